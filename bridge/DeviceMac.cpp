@@ -1,0 +1,6 @@
+#include "DeviceMac.h"
+
+QString selectDeviceMac()
+{
+    return {};
+}

@@ -1,0 +1,230 @@
+#include "ShellBridge.h"
+
+#include "ClientVersion.h"
+#include "DeviceMac.h"
+#include "LogUploader.h"
+#include "PrepJobs.h"
+#include "PropJobs.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+
+ShellBridge::ShellBridge(QWidget *parent)
+    : QObject(parent)
+    , m_mac(selectDeviceMac())
+    , m_prepJobs(new PrepJobs(this))
+    , m_propJobs(new PropJobs(this))
+{
+    connect(m_prepJobs, &PrepJobs::prepStage, this, &ShellBridge::prepStage);
+    connect(m_prepJobs, &PrepJobs::prepFinished, this, &ShellBridge::prepFinished);
+    m_prepJobs->sweepPrepDirs();
+}
+
+ShellBridge::~ShellBridge()
+{
+    // Layout jobs first (their processes are stopped), then the file-exchange jobs.
+    m_prepJobs->cleanupAll();
+    m_propJobs->cleanupAll();
+}
+
+void ShellBridge::setWindow(QWidget *window)
+{
+    m_window = window;
+    m_propJobs->setDialogParent(window);
+}
+
+void ShellBridge::setPageUrlSource(std::function<QUrl()> currentPageUrl)
+{
+    m_currentPageUrl = std::move(currentPageUrl);
+}
+
+void ShellBridge::setWebUiUrl(const QString &webUiUrl)
+{
+    m_webUiUrl = webUiUrl;
+}
+
+bool ShellBridge::admit(const char *) const
+{
+    return true;
+}
+
+QString ShellBridge::mac() const
+{
+    return m_mac;
+}
+
+QString ShellBridge::appVersion() const
+{
+    return QString::fromLatin1(kClientVersion);
+}
+
+void ShellBridge::minimize()
+{
+    if (!admit("minimize") || !m_window)
+        return;
+    m_window->showMinimized();
+}
+
+void ShellBridge::closeWindow()
+{
+    if (!admit("closeWindow") || !m_window)
+        return;
+    m_window->close();
+}
+
+bool ShellBridge::copyToClipboard(const QString &text)
+{
+    if (!admit("copyToClipboard"))
+        return false;
+    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    return true;
+}
+
+void ShellBridge::openExternal(const QString &)
+{
+    if (!admit("openExternal"))
+        return;
+}
+
+QString ShellBridge::openExternalDiag(const QString &)
+{
+    if (!admit("openExternalDiag"))
+        return {};
+    return {};
+}
+
+void ShellBridge::startWindowDrag()
+{
+    if (!admit("startWindowDrag") || !m_window)
+        return;
+}
+
+bool ShellBridge::canPreparePagemap() const
+{
+    return QFile::exists(QStringLiteral(":/prepare_pagemap.ps1"));
+}
+
+QString ShellBridge::prepBegin(const QString &fileName)
+{
+    if (!admit("prepBegin"))
+        return {};
+    return m_prepJobs->prepBegin(fileName);
+}
+
+bool ShellBridge::prepAppend(const QString &jobId, const QString &chunkBase64)
+{
+    if (!admit("prepAppend"))
+        return false;
+    return m_prepJobs->prepAppend(jobId, chunkBase64);
+}
+
+bool ShellBridge::prepStart(const QString &jobId)
+{
+    if (!admit("prepStart"))
+        return false;
+    return m_prepJobs->prepStart(jobId);
+}
+
+QString ShellBridge::prepTakePagemap(const QString &jobId) const
+{
+    if (!admit("prepTakePagemap"))
+        return {};
+    return m_prepJobs->prepTakePagemap(jobId);
+}
+
+QString ShellBridge::prepEngine(const QString &jobId) const
+{
+    if (!admit("prepEngine"))
+        return {};
+    return m_prepJobs->prepEngine(jobId);
+}
+
+int ShellBridge::prepDocxChunkCount(const QString &jobId, int chunkSize) const
+{
+    if (!admit("prepDocxChunkCount"))
+        return 0;
+    return m_prepJobs->prepDocxChunkCount(jobId, chunkSize);
+}
+
+QString ShellBridge::prepDocxChunk(const QString &jobId, int index, int chunkSize) const
+{
+    if (!admit("prepDocxChunk"))
+        return {};
+    return m_prepJobs->prepDocxChunk(jobId, index, chunkSize);
+}
+
+void ShellBridge::prepCleanup(const QString &jobId)
+{
+    if (!admit("prepCleanup"))
+        return;
+    m_prepJobs->prepCleanup(jobId);
+}
+
+bool ShellBridge::canFileIo() const
+{
+    return true;
+}
+
+QString ShellBridge::propPickOpen()
+{
+    if (!admit("propPickOpen"))
+        return {};
+    return m_propJobs->propPickOpen();
+}
+
+int ShellBridge::propChunkCount(const QString &jobId, int chunkSize) const
+{
+    if (!admit("propChunkCount"))
+        return 0;
+    return m_propJobs->propChunkCount(jobId, chunkSize);
+}
+
+QString ShellBridge::propReadChunk(const QString &jobId, int index, int chunkSize) const
+{
+    if (!admit("propReadChunk"))
+        return {};
+    return m_propJobs->propReadChunk(jobId, index, chunkSize);
+}
+
+QString ShellBridge::propBeginSave(const QString &openJobId, const QString &fileName)
+{
+    if (!admit("propBeginSave"))
+        return {};
+    return m_propJobs->propBeginSave(openJobId, fileName);
+}
+
+QString ShellBridge::propBeginSaveToDesktop(const QString &fileName)
+{
+    if (!admit("propBeginSaveToDesktop"))
+        return {};
+    return m_propJobs->propBeginSaveToDesktop(fileName);
+}
+
+bool ShellBridge::propAppendSave(const QString &saveJobId, const QString &chunkBase64)
+{
+    if (!admit("propAppendSave"))
+        return false;
+    return m_propJobs->propAppendSave(saveJobId, chunkBase64);
+}
+
+QString ShellBridge::propFinishSave(const QString &saveJobId)
+{
+    if (!admit("propFinishSave"))
+        return {};
+    return m_propJobs->propFinishSave(saveJobId);
+}
+
+void ShellBridge::propCleanup(const QString &jobId)
+{
+    if (!admit("propCleanup"))
+        return;
+    m_propJobs->propCleanup(jobId);
+}
+
+void ShellBridge::uploadLog(const QString &reason, const QString &token)
+{
+    if (!admit("uploadLog"))
+        return;
+    LogUploader::instance().upload(reason, token, m_mac);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class PrepJobs;
+class PropJobs;
+
+// The one native object the web UI can call, published on the web channel as
+// "shellBridge". Every method answers a bad call with its neutral result; nothing is
+// ever raised toward the page. The prep and prop families keep their job records in
+// their own tables, owned here.
+class ShellBridge : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ShellBridge(QWidget *parent = nullptr);
+    ~ShellBridge() override;
+
+    // The main window the window operations act on (not owned).
+    void setWindow(QWidget *window);
+    // How the bridge learns which address the page calling it shows, and which
+    // address is the web UI's; methods that act serve the web UI only.
+    void setPageUrlSource(std::function<QUrl()> currentPageUrl);
+    void setWebUiUrl(const QString &webUiUrl);
+
+    PrepJobs *prepJobs() const { return m_prepJobs; }
+    PropJobs *propJobs() const { return m_propJobs; }
+
+Q_SIGNALS:
+    void prepStage(const QString &jobId, const QString &stage, const QString &extra);
+    void prepFinished(const QString &jobId, bool ok, const QString &error);
+
+public:
+    Q_INVOKABLE QString mac() const;
+    Q_INVOKABLE QString appVersion() const;
+    Q_INVOKABLE void minimize();
+    Q_INVOKABLE void closeWindow();
+    Q_INVOKABLE bool copyToClipboard(const QString &text);
+    Q_INVOKABLE void openExternal(const QString &url);
+    Q_INVOKABLE QString openExternalDiag(const QString &url);
+    Q_INVOKABLE void startWindowDrag();
+    Q_INVOKABLE bool canPreparePagemap() const;
+    Q_INVOKABLE QString prepBegin(const QString &fileName);
+    Q_INVOKABLE bool prepAppend(const QString &jobId, const QString &chunkBase64);
+    Q_INVOKABLE bool prepStart(const QString &jobId);
+    Q_INVOKABLE QString prepTakePagemap(const QString &jobId) const;
+    Q_INVOKABLE QString prepEngine(const QString &jobId) const;
+    Q_INVOKABLE int prepDocxChunkCount(const QString &jobId, int chunkSize) const;
+    Q_INVOKABLE QString prepDocxChunk(const QString &jobId, int index, int chunkSize) const;
+    Q_INVOKABLE void prepCleanup(const QString &jobId);
+    Q_INVOKABLE bool canFileIo() const;
+    Q_INVOKABLE QString propPickOpen();
+    Q_INVOKABLE int propChunkCount(const QString &jobId, int chunkSize) const;
+    Q_INVOKABLE QString propReadChunk(const QString &jobId, int index, int chunkSize) const;
+    Q_INVOKABLE QString propBeginSave(const QString &openJobId, const QString &fileName);
+    Q_INVOKABLE QString propBeginSaveToDesktop(const QString &fileName);
+    Q_INVOKABLE bool propAppendSave(const QString &saveJobId, const QString &chunkBase64);
+    Q_INVOKABLE QString propFinishSave(const QString &saveJobId);
+    Q_INVOKABLE void propCleanup(const QString &jobId);
+    Q_INVOKABLE void uploadLog(const QString &reason, const QString &token);
+
+private:
+    // False (with a log line) when the calling page is not the web UI.
+    bool admit(const char *method) const;
+
+    QString m_mac;
+    QPointer<QWidget> m_window;
+    PrepJobs *m_prepJobs = nullptr;
+    PropJobs *m_propJobs = nullptr;
+    std::function<QUrl()> m_currentPageUrl;
+    QString m_webUiUrl;
+};

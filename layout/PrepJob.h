@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+class QProcess;
+class QTimer;
+
+// One layout job: the uploaded document, the running script and its results.
+struct PrepJob
+{
+    QString jobDir;
+    QString docPath;
+    QString pagemapPath;
+    QString docxPath;
+    QString engine;
+    QFile uploadFile;
+    QProcess *process = nullptr;
+    QTimer *timer = nullptr;
+    QString lastError;
+    QByteArray stderrTail;
+    bool ended = false;
+};

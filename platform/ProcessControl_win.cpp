@@ -1,0 +1,17 @@
+#include "ProcessControl.h"
+
+#include <windows.h>
+
+namespace platform {
+
+void exitProcess(int code)
+{
+    ExitProcess(static_cast<UINT>(code));
+}
+
+unsigned long lastErrorCode()
+{
+    return GetLastError();
+}
+
+} // namespace platform

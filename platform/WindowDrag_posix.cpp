@@ -1,0 +1,10 @@
+#include "WindowDrag.h"
+
+namespace platform {
+
+bool startNativeWindowDrag(std::uintptr_t)
+{
+    return false;
+}
+
+} // namespace platform

@@ -1,0 +1,45 @@
+# Shared by scripts/test and scripts/run: Debian packages, the build folder, the build.
+# Sourced, not run.
+
+ORVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+ORVEX_BUILD=${ORVEX_BUILD:-$ORVEX_ROOT/build}
+# Development builds talk to the local vendor service on this port.
+ORVEX_LOCAL_PORT=47631
+ORVEX_LOCAL_BASE=http://127.0.0.1:$ORVEX_LOCAL_PORT
+
+ORVEX_PACKAGES=(
+    qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libssl-dev
+    ninja-build pkg-config python3 openssl curl
+    xvfb xauth xdotool imagemagick fonts-noto-cjk
+    libarchive-tools
+    g++-mingw-w64-x86-64 wine wine64
+    clang libclang-rt-14-dev
+)
+
+orvex_as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+orvex_install_packages() {
+    local missing=() pkg
+    local wanted=("${ORVEX_PACKAGES[@]}")
+    # Node.js may come from elsewhere with its own npm; Debian's is only a fall-back.
+    command -v npm >/dev/null 2>&1 || wanted+=(nodejs npm)
+    for pkg in "${wanted[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        orvex_as_root apt-get update -q
+        orvex_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+    if [ -f "$ORVEX_ROOT/tools/ps_parse/package-lock.json" ] && [ ! -d "$ORVEX_ROOT/tools/ps_parse/node_modules" ]; then
+        (cd "$ORVEX_ROOT/tools/ps_parse" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+}
+
+orvex_build() {
+    cmake -S "$ORVEX_ROOT" -B "$ORVEX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DORVEX_SERVICE_BASE_URL="$ORVEX_LOCAL_BASE" "$@"
+    cmake --build "$ORVEX_BUILD" --parallel "$(nproc)"
+}
