@@ -1,0 +1,15 @@
+#include "InstalledVersionStore.h"
+
+#include <QSettings>
+
+InstalledVersionStore::InstalledVersionStore()
+    : m_settings(std::make_unique<QSettings>(
+        QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Marrowick"),
+        QSettings::NativeFormat))
+{
+}
+
+QString InstalledVersionStore::programFileName()
+{
+    return QStringLiteral("Orvex.exe");
+}

@@ -1,0 +1,3 @@
+#include "QtMessageDiscard.h"
+
+void discardQtMessage(QtMsgType, const QMessageLogContext &, const QString &) {}

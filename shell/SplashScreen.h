@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+// The start-up picture: borderless, always on top, rounded, centred on the primary
+// screen. It shows until told to fade; `finished` comes when the fade is over.
+class SplashScreen : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // imagePath lets a test show a picture other than the carried one (or none).
+    explicit SplashScreen(QWidget *parent = nullptr,
+                          const QString &imagePath = QStringLiteral(":/splash.png"));
+
+    // Starts the fade after delayMs; every later call is ignored.
+    void fadeOut(int delayMs);
+
+    static constexpr int kDisplayedWidth = 945;
+    static constexpr int kCornerRadius = 18;
+    static constexpr int kFadeMs = 320;
+
+Q_SIGNALS:
+    void finished();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void startFade();
+
+    QPixmap m_picture;
+    bool m_fading = false;
+};
