@@ -1,4 +1,5 @@
 #include "ServiceSettings.h"
+#include "VendorService.h"
 #include "VersionGate.h"
 
 #include <QApplication>
@@ -6,6 +7,9 @@
 #include <QDialog>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -59,18 +63,22 @@ private Q_SLOTS:
     void cleanupTestCase();
     void expiredOnlyForLaterTwoPartVersions_data();
     void expiredOnlyForLaterTwoPartVersions();
+    void gateStopsOnlyOnAClearAnswer_data();
+    void gateStopsOnlyOnAClearAnswer();
     void dialogLooksAsDesigned();
     void dialogEndsByButtonOrEscape_data();
     void dialogEndsByButtonOrEscape();
 
 private:
     UrlCatcher m_catcher;
+    VendorService m_service;
 };
 
 void TestVersionGate::initTestCase()
 {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_catcher, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
+    QVERIFY(m_service.start());
 }
 
 void TestVersionGate::cleanupTestCase()
@@ -105,6 +113,63 @@ void TestVersionGate::expiredOnlyForLaterTwoPartVersions()
     QFETCH(QString, minVersion);
     QFETCH(bool, expired);
     QCOMPARE(isVersionExpired(minVersion), expired);
+}
+
+void TestVersionGate::gateStopsOnlyOnAClearAnswer_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body"); // empty: the service's own answer
+    QTest::addColumn<QByteArray>("faults");
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<QString>("downloadUrl");
+
+    const QByteArray none = "[]";
+    const QByteArray later = R"({"code":0,"data":{"minVersion":"2.32","downloadUrl":"https://dl.quillon.example/q.exe"}})";
+    QTest::newRow("service default 2.0") << 200 << QByteArray() << none << false << QString();
+    QTest::newRow("later version") << 200 << later << none << true << "https://dl.quillon.example/q.exe";
+    QTest::newRow("same version") << 200 << QByteArray(R"({"code":0,"data":{"minVersion":"2.31"}})") << none << false << QString();
+    QTest::newRow("no code counts as success") << 200 << QByteArray(R"({"data":{"minVersion":"3.0"}})") << none << true << QString();
+    QTest::newRow("code as text counts as success")
+        << 200 << QByteArray(R"({"code":"1","data":{"minVersion":"3.0"}})") << none << true << QString();
+    QTest::newRow("code other than 0") << 200 << QByteArray(R"({"code":1,"data":{"minVersion":"3.0"}})") << none << false << QString();
+    QTest::newRow("no download address") << 200 << QByteArray(R"({"code":0,"data":{"minVersion":"2.40","downloadUrl":""}})")
+                                         << none << true << QString();
+    QTest::newRow("three-part version") << 200 << QByteArray(R"({"code":0,"data":{"minVersion":"2.32.1"}})") << none << false << QString();
+    QTest::newRow("minVersion a number") << 200 << QByteArray(R"({"code":0,"data":{"minVersion":3.0}})") << none << false << QString();
+    QTest::newRow("no data") << 200 << QByteArray(R"({"code":0})") << none << false << QString();
+    QTest::newRow("body not JSON") << 200 << QByteArray("minVersion=3.0") << none << false << QString();
+    QTest::newRow("JSON array") << 200 << QByteArray(R"([{"code":0,"data":{"minVersion":"3.0"}}])") << none << false << QString();
+    QTest::newRow("server error status") << 503 << later << none << false << QString();
+    QTest::newRow("not found") << 404 << later << none << false << QString();
+    QTest::newRow("connection dropped") << 200 << later << QByteArray(R"([{"dropConnection":true}])") << false << QString();
+    QTest::newRow("answer after the wait") << 200 << later << QByteArray(R"([{"delayMs":1500}])") << false << QString();
+    QTest::newRow("answer cut short") << 200 << later << QByteArray(R"([{"truncateAfterBytes":20}])") << false << QString();
+}
+
+void TestVersionGate::gateStopsOnlyOnAClearAnswer()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, faults);
+    QFETCH(bool, expired);
+    QFETCH(QString, downloadUrl);
+
+    const QString path = QStringLiteral("/api/version");
+    QVERIFY(m_service.reset());
+    if (!body.isEmpty())
+        QVERIFY(m_service.setAnswer(path, status, body));
+    QVERIFY(m_service.setFault(path, QJsonDocument::fromJson(faults).array()));
+
+    // A wait of 300 ms stands for the product's 3000 ms.
+    const VersionGate::Verdict verdict = VersionGate(m_service.url(path), 300).check();
+    QCOMPARE(verdict.expired, expired);
+    QCOMPARE(verdict.downloadUrl, downloadUrl);
+
+    // Asked by GET (a dropped connection is tried a second time by the network stack).
+    const QJsonArray seen = m_service.requests(path);
+    QVERIFY(!seen.isEmpty());
+    for (const QJsonValue &request : seen)
+        QCOMPARE(request.toObject().value(QStringLiteral("method")).toString(), QStringLiteral("GET"));
 }
 
 void TestVersionGate::dialogLooksAsDesigned()

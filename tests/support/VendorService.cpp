@@ -45,13 +45,13 @@ VendorService::~VendorService()
     stop();
 }
 
-bool VendorService::start(const QString &rootDir, bool https)
+bool VendorService::start(const QString &rootDir, bool https, quint16 port)
 {
     stop();
     // --stop-on-stdin-eof: "python3" may be a wrapper script that does not pass
     // signals on, but the end of the input pipe always reaches the server.
     QStringList args{QStringLiteral(ORVEX_SOURCE_DIR "/tools/vendor_service/vendor_service.py"),
-                     QStringLiteral("--port"), QStringLiteral("0"),
+                     QStringLiteral("--port"), QString::number(port),
                      QStringLiteral("--stop-on-stdin-eof")};
     if (!rootDir.isEmpty())
         args << QStringLiteral("--root") << rootDir;

@@ -20,9 +20,10 @@ public:
     explicit VendorService(QObject *parent = nullptr);
     ~VendorService() override;
 
-    // Starts the server on a free port of 127.0.0.1 serving rootDir (the
-    // built-in demo site when empty); waits up to 10 s for it to listen.
-    bool start(const QString &rootDir = QString(), bool https = false);
+    // Starts the server on a free port of 127.0.0.1 (or on port, when not 0)
+    // serving rootDir (the built-in demo site when empty); waits up to 10 s for
+    // it to listen.
+    bool start(const QString &rootDir = QString(), bool https = false, quint16 port = 0);
     void stop();
     bool isRunning() const;
 
