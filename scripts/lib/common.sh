@@ -10,7 +10,7 @@ ORVEX_LOCAL_BASE=http://127.0.0.1:$ORVEX_LOCAL_PORT
 ORVEX_PACKAGES=(
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libssl-dev
     ninja-build pkg-config python3 openssl curl
-    xvfb xauth xdotool imagemagick fonts-noto-cjk
+    xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk
     libarchive-tools
     g++-mingw-w64-x86-64 wine wine64
     clang libclang-rt-14-dev

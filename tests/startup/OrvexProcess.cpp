@@ -1,0 +1,98 @@
+#include "OrvexProcess.h"
+
+#include "AppPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+
+#include <unistd.h>
+
+#ifndef ORVEX_EXECUTABLE
+#error "ORVEX_EXECUTABLE must name the built client"
+#endif
+
+namespace {
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+OrvexProcess::OrvexProcess(const QString &display) : m_display(display) {}
+
+OrvexProcess::~OrvexProcess()
+{
+    if (isRunning()) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+bool OrvexProcess::writeAppFile(const QString &name, const QByteArray &content) const
+{
+    QFile file(m_install.filePath(name));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+bool OrvexProcess::start()
+{
+    // The program finds its installation by its own path, so it runs from a copy
+    // (a hard link where the file system allows).
+    const QString program = m_install.filePath(QStringLiteral("Orvex"));
+    if (::link(ORVEX_EXECUTABLE, QFile::encodeName(program).constData()) != 0
+        && !QFile::copy(QStringLiteral(ORVEX_EXECUTABLE), program))
+        return false;
+
+    // What the system browser gets, recorded by a stand-in first on the PATH.
+    const QString bin = m_home.path() + QStringLiteral("/bin");
+    QDir().mkpath(bin);
+    QFile opener(bin + QStringLiteral("/xdg-open"));
+    if (!opener.open(QIODevice::WriteOnly))
+        return false;
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + QFile::encodeName(m_home.path()) + "/opened.txt\"\n");
+    opener.close();
+    opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("HOME"), m_home.path());
+    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    for (const char *name : {"VELMORA_WEB_URL", "VELMORA_LOG_URL", "VELMORA_OTA_URL", "QT_FORCE_STDERR_LOGGING"})
+        environment.remove(QLatin1String(name));
+    m_process.setProcessEnvironment(environment);
+    m_process.setWorkingDirectory(m_home.path());
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(m_home.path() + QStringLiteral("/output.txt"));
+    m_process.start(program, {});
+    return m_process.waitForStarted(10000);
+}
+
+bool OrvexProcess::waitForExit(int timeoutMs)
+{
+    return !isRunning() || m_process.waitForFinished(timeoutMs);
+}
+
+int OrvexProcess::exitCode() const
+{
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+QString OrvexProcess::shellLog() const
+{
+    return readText(AppPaths::appDataFolder() + QStringLiteral("/shell.log"));
+}
+
+QString OrvexProcess::updateLog() const
+{
+    return readText(AppPaths::appDataFolder() + QStringLiteral("/update.log"));
+}
+
+QString OrvexProcess::openedUrls() const
+{
+    return readText(m_home.path() + QStringLiteral("/opened.txt"));
+}

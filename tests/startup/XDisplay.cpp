@@ -1,0 +1,133 @@
+#include "XDisplay.h"
+
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace {
+constexpr int kToolTimeoutMs = 10000;
+} // namespace
+
+XDisplay::XDisplay()
+{
+    for (const char *program : {"Xvfb", "xdotool", "xprop", "import"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty()) {
+            m_why = QStringLiteral("%1 is not installed").arg(QLatin1String(program));
+            return;
+        }
+    }
+    // -displayfd picks a free display number and tells it on the given descriptor.
+    m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                            QStringLiteral("-screen"), QStringLiteral("0"),
+                                            QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp")});
+    const QDeadlineTimer deadline(kToolTimeoutMs);
+    QByteArray number;
+    while (!number.endsWith('\n') && m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+        number += m_server.readAllStandardOutput();
+    number = number.trimmed();
+    if (number.isEmpty()) {
+        m_why = QStringLiteral("Xvfb did not start");
+        return;
+    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(number);
+}
+
+XDisplay::~XDisplay()
+{
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+}
+
+QByteArray XDisplay::tool(const QString &program, const QStringList &arguments, bool *ok) const
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(kToolTimeoutMs);
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!finished)
+        process.kill();
+    return process.readAllStandardOutput();
+}
+
+QList<qulonglong> XDisplay::visibleWindows(qint64 pid) const
+{
+    QList<qulonglong> windows;
+    const QString found = QString::fromUtf8(tool(QStringLiteral("xdotool"),
+                               {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                QStringLiteral("--pid"), QString::number(pid)}));
+    for (const QString &line : found.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const qulonglong id = line.trimmed().toULongLong(&ok);
+        if (ok)
+            windows << id;
+    }
+    return windows;
+}
+
+QRect XDisplay::geometry(qulonglong window) const
+{
+    // "WIDTH=945" ... lines of --shell output.
+    const QString text = QString::fromUtf8(tool(QStringLiteral("xdotool"),
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)}));
+    auto field = [&text](const char *name) {
+        const auto match = QRegularExpression(QStringLiteral("^%1=(-?\\d+)$").arg(QLatin1String(name)),
+                                              QRegularExpression::MultilineOption)
+                               .match(text);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    };
+    return QRect(field("X"), field("Y"), field("WIDTH"), field("HEIGHT"));
+}
+
+QString XDisplay::title(qulonglong window) const
+{
+    return QString::fromUtf8(
+        tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::number(window)}).trimmed());
+}
+
+double XDisplay::opacity(qulonglong window) const
+{
+    const QString text = QString::fromUtf8(tool(QStringLiteral("xprop"),
+        {QStringLiteral("-id"), QString::number(window), QStringLiteral("_NET_WM_WINDOW_OPACITY")}));
+    const auto match = QRegularExpression(QStringLiteral("= (\\d+)")).match(text);
+    if (!match.hasMatch())
+        return 1.0;
+    return double(match.captured(1).toULongLong()) / double(0xffffffffu);
+}
+
+QImage XDisplay::grab(qulonglong window) const
+{
+    bool ok = false;
+    const QByteArray png = tool(QStringLiteral("import"), {QStringLiteral("-window"), QString::number(window),
+                                                           QStringLiteral("png:-")},
+                                &ok);
+    return ok ? QImage::fromData(png, "PNG") : QImage();
+}
+
+bool XDisplay::pressKey(qulonglong window, const QString &key) const
+{
+    bool ok = false;
+    tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                                     QString::number(window), QStringLiteral("key"), key},
+         &ok);
+    return ok;
+}
+
+bool XDisplay::click(const QPoint &point) const
+{
+    bool ok = false;
+    tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                     QString::number(point.x()), QString::number(point.y()),
+                                     QStringLiteral("click"), QStringLiteral("1")},
+         &ok);
+    return ok;
+}

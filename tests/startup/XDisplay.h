@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+// A private X server (Xvfb) for tests that watch another program's windows from the
+// outside and type into them, the way a user would; read and driven with xdotool and
+// xprop. Without the programs, isValid() is false and why() says what is missing.
+class XDisplay
+{
+public:
+    XDisplay();
+    ~XDisplay();
+
+    bool isValid() const { return !m_display.isEmpty(); }
+    QString why() const { return m_why; }
+    QString name() const { return m_display; } // ":N"
+
+    // Mapped top-level windows of the process (by _NET_WM_PID).
+    QList<qulonglong> visibleWindows(qint64 pid) const;
+    QRect geometry(qulonglong window) const;
+    QString title(qulonglong window) const;
+    // _NET_WM_WINDOW_OPACITY as 0..1; 1 when the window sets none.
+    double opacity(qulonglong window) const;
+
+    // What the window shows (ImageMagick's import).
+    QImage grab(qulonglong window) const;
+
+    bool pressKey(qulonglong window, const QString &key) const;
+    bool click(const QPoint &point) const;
+
+private:
+    QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
+
+    QProcess m_server;
+    QString m_display;
+    QString m_why;
+};
