@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -100,6 +101,8 @@ Sample runOnce(Program which, const QString &clientExe, const QString &bareExe)
     const QString address = kLocalBase + QStringLiteral("/client/?t=")
                             + QString::number(QDateTime::currentMSecsSinceEpoch());
 
+    // The client's journal of load results writes the outcome as 1/0 or true/false.
+    static const QRegularExpression loadedPattern(QStringLiteral("\\[loadFinished\\] ok=(1|true)\\b"));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setStandardErrorFile(QProcess::nullDevice());
@@ -124,7 +127,7 @@ Sample runOnce(Program which, const QString &clientExe, const QString &bareExe)
             output += process.readAllStandardOutput();
             const bool ready = which == Program::Bare
                                    ? output.contains("ready\n")
-                                   : readFile(shellLog).contains("[loadFinished] ok=true");
+                                   : loadedPattern.match(QString::fromUtf8(readFile(shellLog))).hasMatch();
             if (ready) {
                 sample.readyMs = clock.elapsed();
                 settleUntil = sample.readyMs + kSettleMs;

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,6 +78,14 @@ QPoint centreOfColour(const QImage &image, QRgb colour)
             if ((image.pixel(x, y) & 0xffffff) == (colour & 0xffffff))
                 box |= QRect(x, y, 1, 1);
     return box.isValid() ? box.center() : QPoint(-1, -1);
+}
+
+// The window's journal of load results writes the outcome as 1/0 or true/false.
+bool loggedLoad(const QString &log, bool ok)
+{
+    const QString pattern = ok ? QStringLiteral("\\[loadFinished\\] ok=(1|true)\\b")
+                               : QStringLiteral("\\[loadFinished\\] ok=(0|false)\\b");
+    return log.contains(QRegularExpression(pattern));
 }
 
 QByteArray json(const QJsonObject &object)
@@ -177,7 +186,7 @@ void TestStartupProcess::normalStart()
     QVERIFY(!shown.expired);
 
     // A click on the page closes the window through the bridge; the loop's result is the exit code.
-    QTRY_VERIFY_WITH_TIMEOUT(orvex.shellLog().contains(QStringLiteral("[loadFinished] ok=true")), kStartMs);
+    QTRY_VERIFY_WITH_TIMEOUT(loggedLoad(orvex.shellLog(), true), kStartMs);
     QVERIFY(m_x->click(m_x->geometry(shown.main).center()));
     QVERIFY(orvex.waitForExit(kStartMs));
     QCOMPARE(orvex.exitCode(), 0);
@@ -250,7 +259,7 @@ void TestStartupProcess::failedFirstLoadRevealsAtOnceWithTheNetworkDialog()
     QTRY_VERIFY_WITH_TIMEOUT(orvex.shellLog().contains(QStringLiteral("[netDialog] show")) || !orvex.isRunning(),
                              kStartMs);
     QVERIFY(orvex.isRunning());
-    QVERIFY(orvex.shellLog().contains(QStringLiteral("[loadFinished] ok=false")));
+    QVERIFY(loggedLoad(orvex.shellLog(), false));
     // While the dialog waits for an answer the splash has gone and the window is there.
     Windows shown;
     QTRY_VERIFY_WITH_TIMEOUT((shown = windowsOf(*m_x, orvex.pid()),
