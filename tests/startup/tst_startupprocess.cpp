@@ -69,14 +69,23 @@ Windows windowsOf(const XDisplay &x, qint64 pid)
     return found;
 }
 
-// Centre of the pixels of one colour in a picture, or (-1, -1).
-QPoint centreOfColour(const QImage &image, QRgb colour)
+// Centre of the solid block of one colour (runs of at least minRun pixels in a row;
+// text of the same colour has only short runs), or (-1, -1).
+QPoint centreOfBlock(const QImage &image, QRgb colour, int minRun)
 {
     QRect box;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if ((image.pixel(x, y) & 0xffffff) == (colour & 0xffffff))
-                box |= QRect(x, y, 1, 1);
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x <= image.width(); ++x) {
+            if (x < image.width() && (image.pixel(x, y) & 0xffffff) == (colour & 0xffffff)) {
+                ++run;
+                continue;
+            }
+            if (run >= minRun)
+                box |= QRect(x - run, y, run, 1);
+            run = 0;
+        }
+    }
     return box.isValid() ? box.center() : QPoint(-1, -1);
 }
 
@@ -235,7 +244,7 @@ void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows()
     if (pressButton) {
         // The green button, found on screen the way a user finds it.
         const QImage picture = m_x->grab(shown.expired);
-        const QPoint button = centreOfColour(picture, qRgb(0x67, 0xC2, 0x3A));
+        const QPoint button = centreOfBlock(picture, qRgb(0x67, 0xC2, 0x3A), 100);
         QVERIFY2(button.y() > picture.height() / 2, "no green button in the lower half of the dialog");
         QVERIFY(m_x->click(m_x->geometry(shown.expired).topLeft() + button));
     } else {
