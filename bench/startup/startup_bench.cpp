@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kReadyTimeoutMs = 60000;
 constexpr int kSettleMs = 1500; // memory keeps being sampled this long after the page is there
 constexpr int kSampleMs = 25;
