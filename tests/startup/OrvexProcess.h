@@ -20,6 +20,8 @@ public:
     QString appFolder() const { return m_install.path(); }
     // Puts a file into the installation folder.
     bool writeAppFile(const QString &name, const QByteArray &content) const;
+    // The per-user data folder of an earlier run (a first run has none yet).
+    void makeAppDataFolder() const { m_home.makeAppDataFolder(); }
 
     bool start();
     qint64 pid() const { return m_process.processId(); }

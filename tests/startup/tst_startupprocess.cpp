@@ -156,21 +156,24 @@ void TestStartupProcess::normalStart_data()
 {
     QTest::addColumn<QByteArray>("answer"); // empty: the service's own answer (2.0)
     QTest::addColumn<QByteArray>("faults");
+    QTest::addColumn<bool>("firstRun"); // no data folder yet: the update journal drops its lines
 
     const QByteArray later = versionAnswer(QStringLiteral("2.40"), QStringLiteral("https://dl.quillon.example/q.exe"));
-    QTest::newRow("older minimum") << QByteArray() << QByteArray("[]");
+    QTest::newRow("older minimum") << QByteArray() << QByteArray("[]") << false;
+    QTest::newRow("older minimum, first run") << QByteArray() << QByteArray("[]") << true;
     QTest::newRow("code other than 0")
-        << QByteArray(R"({"code":7,"data":{"minVersion":"9.0"}})") << QByteArray("[]");
-    QTest::newRow("body not JSON") << QByteArray("<html>minVersion 9.0</html>") << QByteArray("[]");
-    QTest::newRow("three-part versions") << versionAnswer(QStringLiteral("2.40.1")) << QByteArray("[]");
+        << QByteArray(R"({"code":7,"data":{"minVersion":"9.0"}})") << QByteArray("[]") << false;
+    QTest::newRow("body not JSON") << QByteArray("<html>minVersion 9.0</html>") << QByteArray("[]") << false;
+    QTest::newRow("three-part versions") << versionAnswer(QStringLiteral("2.40.1")) << QByteArray("[]") << false;
     // The gate gives up after 3000 ms; the late refusal is never read.
-    QTest::newRow("answer after 5 s") << later << QByteArray(R"([{"delayMs":5000}])");
+    QTest::newRow("answer after 5 s") << later << QByteArray(R"([{"delayMs":5000}])") << false;
 }
 
 void TestStartupProcess::normalStart()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, faults);
+    QFETCH(bool, firstRun);
 
     const QString versionPath = QStringLiteral("/api/version");
     if (!answer.isEmpty())
@@ -180,6 +183,8 @@ void TestStartupProcess::normalStart()
     OrvexProcess orvex(m_x->name());
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.writeAppFile(QStringLiteral("installer.json"), R"({"version":"2.31.7"})"));
+    if (!firstRun)
+        orvex.makeAppDataFolder();
     QVERIFY(orvex.start());
 
     // The splash first, then the window fades in and takes input.
@@ -200,8 +205,12 @@ void TestStartupProcess::normalStart()
     QVERIFY(orvex.waitForExit(kStartMs));
     QCOMPARE(orvex.exitCode(), 0);
 
-    QVERIFY2(orvex.updateLog().contains(QStringLiteral("[ota] no update.exe beside app, skip (portable?)")),
-             qPrintable(orvex.updateLog()));
+    // No updater beside the program: the check is skipped, journalled when the folder is there.
+    if (firstRun)
+        QCOMPARE(orvex.updateLog(), QString());
+    else
+        QVERIFY2(orvex.updateLog().contains(QStringLiteral("[ota] no update.exe beside app, skip (portable?)")),
+                 qPrintable(orvex.updateLog()));
     QCOMPARE(InstalledVersionStore().displayVersion(), QStringLiteral("2.31.7"));
     QCOMPARE(m_service.requests(versionPath).size(), 1);
     QVERIFY(m_service.requests(QStringLiteral("/download/velmora-ota.json")).isEmpty());
