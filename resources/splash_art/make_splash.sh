@@ -1,0 +1,14 @@
+#!/bin/sh
+# Redraws resources/splash.png: builds the painter, paints, then stores the PNG with the
+# "Sub" row filter, which the client decodes in well under the time of libpng's
+# adaptive choice (the picture is read on every start, before anything else shows).
+# Needs cmake, Qt 6 (Gui), the Noto Sans CJK fonts and ImageMagick.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${TMPDIR:-/tmp}/splash_art_build
+cmake -S "$here" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" >/dev/null
+QT_QPA_PLATFORM=offscreen "$build/splash_art" "$build/painted.png"
+convert "$build/painted.png" -define png:compression-filter=1 -define png:compression-level=6 \
+    -strip "PNG24:$here/../splash.png"
+echo "wrote $here/../splash.png"
