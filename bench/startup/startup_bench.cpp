@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr int kReadyTimeoutMs = 60000;
 constexpr int kSettleMs = 1500; // memory keeps being sampled this long after the page is there
 constexpr int kSampleMs = 25;
@@ -155,10 +155,11 @@ Sample runOnce(Program which, const QString &clientExe, const QString &bareExe)
     return sample;
 }
 
-qint64 median(QList<qint64> values)
+template <typename T>
+T median(QList<T> values)
 {
     std::sort(values.begin(), values.end());
-    return values.isEmpty() ? -1 : values.at(values.size() / 2);
+    return values.isEmpty() ? T(-1) : values.at(values.size() / 2);
 }
 
 } // namespace
@@ -187,6 +188,8 @@ int main(int argc, char **argv)
     const QString clientExe = QStringLiteral(ORVEX_EXECUTABLE);
     const QString bareExe = QStringLiteral(BARE_EXECUTABLE);
     QList<qint64> bareMs, clientMs, bareKiB, clientKiB;
+    // Each round runs the two back to back, so its ratio sees the same machine load.
+    QList<double> timeRatios, memoryRatios;
     // One unmeasured start of each warms the disk cache for both alike.
     runOnce(Program::Bare, clientExe, bareExe);
     runOnce(Program::Client, clientExe, bareExe);
@@ -200,6 +203,8 @@ int main(int argc, char **argv)
         out << "round " << round + 1 << ": bare " << bare.readyMs << " ms " << bare.peakPssKiB / 1024 << " MiB, client "
             << client.readyMs << " ms " << client.peakPssKiB / 1024 << " MiB\n";
         out.flush();
+        timeRatios << double(client.readyMs) / double(bare.readyMs);
+        memoryRatios << double(client.peakPssKiB) / double(bare.peakPssKiB);
         bareMs << bare.readyMs;
         clientMs << client.readyMs;
         bareKiB << bare.peakPssKiB;
@@ -208,12 +213,12 @@ int main(int argc, char **argv)
     service.closeWriteChannel();
     service.waitForFinished(5000);
 
-    const double timeRatio = double(median(clientMs)) / double(median(bareMs));
-    const double memoryRatio = double(median(clientKiB)) / double(median(bareKiB));
+    const double timeRatio = median(timeRatios);
+    const double memoryRatio = median(memoryRatios);
     out << "\nmedian of " << kRounds << " cold starts (process start to first loaded page, peak PSS of the process tree)\n";
     out << "  bare web view: " << median(bareMs) << " ms, " << median(bareKiB) / 1024 << " MiB\n";
     out << "  client:        " << median(clientMs) << " ms, " << median(clientKiB) / 1024 << " MiB\n";
-    out << "  ratio time " << QString::number(timeRatio, 'f', 2) << " (target <= 1.15), memory "
+    out << "  median of the rounds' ratios: time " << QString::number(timeRatio, 'f', 2) << " (target <= 1.15), memory "
         << QString::number(memoryRatio, 'f', 2) << " (target <= 1.10)\n";
     return 0;
 }
