@@ -19,6 +19,14 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+namespace {
+
+// Far above any real manifest (about 150 bytes per file). The body is read whole
+// before its signature can be checked, so an endless answer must not fill memory.
+constexpr qint64 kManifestSizeLimit = 16 * 1024 * 1024;
+
+} // namespace
+
 OtaUpdater::OtaUpdater(QObject *parent)
     : QObject(parent)
     , manifestUrl(ServiceSettings::defaultManifestUrl())
@@ -67,6 +75,15 @@ void OtaUpdater::startupCheck()
     QNetworkRequest request(url);
     request.setTransferTimeout(manifestTransferTimeoutMs);
     QNetworkReply *reply = manager->get(request);
+    // Announced or received, a body this large is not a manifest: end the transfer early.
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > kManifestSizeLimit)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+        if (received > kManifestSizeLimit)
+            reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply, manager] { onManifestReply(reply, manager); });
 }
 

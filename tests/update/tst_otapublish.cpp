@@ -253,14 +253,24 @@ private Q_SLOTS:
         QCOMPARE(tree(m_out), before);
     }
 
-    void fileNamesTheClientCannotFetchAreRefused()
+    void namesThatCannotBePublished_data()
     {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("delta separator") << QStringLiteral("a|b.dll");
+        QTest::newRow("signed-text separator") << QStringLiteral("plugins/a:b.dll");
+        QTest::newRow("line feed") << QStringLiteral("read\nme.txt");
+        QTest::newRow("backslash") << QStringLiteral("win\\path.dll");
+    }
+    void namesThatCannotBePublished()
+    {
+        QFETCH(QString, name);
         QTemporaryDir install;
         QVERIFY(writeFile(install.filePath(QStringLiteral("Orvex.exe")), "p"));
-        QVERIFY(writeFile(install.filePath(QStringLiteral("a|b.dll")), "x"));
-        QVERIFY(!PublishTool::publish(install.path(), QStringLiteral("2.40"), m_base,
-                                      m_work.filePath(QStringLiteral("pipe"))));
-        QVERIFY2(PublishTool::lastError().contains(QStringLiteral("a|b.dll")), qPrintable(PublishTool::lastError()));
+        QVERIFY(writeFile(install.filePath(name), "x"));
+        const QString out = m_work.filePath(QStringLiteral("unpublishable"));
+        QVERIFY(!PublishTool::publish(install.path(), QStringLiteral("2.40"), m_base, out));
+        QVERIFY2(PublishTool::lastError().contains(name), qPrintable(PublishTool::lastError()));
+        QVERIFY(!QFileInfo::exists(out));
     }
 
     void warnings_data()

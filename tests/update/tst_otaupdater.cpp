@@ -205,33 +205,49 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("url"); // empty: the vendor service's manifest address
         QTest::addColumn<QJsonArray>("rules");
+        QTest::addColumn<int>("transferTimeout");
         QTest::addColumn<QString>("errorPart");
-        QTest::newRow("server error") << QString() << QJsonArray{QJsonObject{{QStringLiteral("status"), 500}}}
+        QTest::newRow("server error") << QString() << QJsonArray{QJsonObject{{QStringLiteral("status"), 500}}} << 10000
                                       << QStringLiteral("Internal Server Error");
-        QTest::newRow("not found") << QString() << QJsonArray{QJsonObject{{QStringLiteral("status"), 404}}}
+        QTest::newRow("not found") << QString() << QJsonArray{QJsonObject{{QStringLiteral("status"), 404}}} << 10000
                                    << QStringLiteral("Not Found");
         QTest::newRow("connection dropped")
-            << QString() << QJsonArray{QJsonObject{{QStringLiteral("dropConnection"), true}}} << QString();
+            << QString() << QJsonArray{QJsonObject{{QStringLiteral("dropConnection"), true}}} << 10000 << QString();
         QTest::newRow("no data within the transfer time-out")
-            << QString() << QJsonArray{QJsonObject{{QStringLiteral("delayMs"), 4000}}}
+            << QString() << QJsonArray{QJsonObject{{QStringLiteral("delayMs"), 4000}}} << 500
             << QStringLiteral("Operation canceled");
         QTest::newRow("nothing listening") << QStringLiteral("http://127.0.0.1:1/download/velmora-ota.json")
-                                           << QJsonArray() << QStringLiteral("refused");
+                                           << QJsonArray() << 10000 << QStringLiteral("refused");
+        // A body that cannot be a manifest is not read to its end.
+        QTest::newRow("announced length beyond any manifest")
+            << QStringLiteral("<service>/download/file?name=velmora-ota.json&size=20000000") << QJsonArray() << 10000
+            << QStringLiteral("Operation canceled");
+        QTest::newRow("unannounced body beyond any manifest")
+            << QStringLiteral("<service>/download/file?name=velmora-ota.json&size=18000000")
+            << QJsonArray{QJsonObject{{QStringLiteral("noContentLength"), true},
+                                      {QStringLiteral("stallAfterBytes"), 17000000},
+                                      {QStringLiteral("stallMs"), 3000}}}
+            << 10000 << QStringLiteral("Operation canceled");
     }
     void fetchFailure()
     {
         QFETCH(QString, url);
         QFETCH(QJsonArray, rules);
+        QFETCH(int, transferTimeout);
         QFETCH(QString, errorPart);
-        if (!url.isEmpty())
+        QString faultPath = kManifestPath;
+        if (!url.isEmpty()) {
+            url.replace(QStringLiteral("<service>"), m_service.baseUrl());
+            faultPath = QUrl(url).path();
             qputenv("VELMORA_OTA_URL", url.toUtf8());
-        QVERIFY(m_service.setFault(kManifestPath, rules));
+        }
+        QVERIFY(m_service.setFault(faultPath, rules));
         OtaUpdater updater;
-        updater.setManifestTransferTimeoutForTest(500);
+        updater.setManifestTransferTimeoutForTest(transferTimeout);
         arm(updater);
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(15000));
         const QStringList lines = journal();
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().startsWith(QStringLiteral("[ota] manifest fetch failed: ")), qPrintable(lines.first()));

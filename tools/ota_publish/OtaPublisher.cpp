@@ -30,6 +30,17 @@ QString sha256Hex(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+// "|" separates the client's delta fields, ":" and line feeds the signed text's
+// fields and lines, and Windows allows none of them (nor "\\") in a file name.
+bool publishableName(const QString &relative)
+{
+    for (const QChar c : relative) {
+        if (c == QLatin1Char('|') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20)
+            return false;
+    }
+    return true;
+}
+
 bool writeWhole(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -81,8 +92,9 @@ bool OtaPublisher::listInstallation(const QString &installDir, QStringList &file
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = root.relativeFilePath(path);
-        if (relative.contains(QLatin1Char('|')) || relative.contains(QLatin1Char('\\')))
-            return fail(QStringLiteral("%1: file names with \"|\" or \"\\\" cannot be fetched by the client")
+        if (!publishableName(relative))
+            return fail(QStringLiteral("%1: names with \"|\", \"\\\", \":\" or control characters cannot be "
+                                       "published (the client lists, fetches and signs files by these names)")
                             .arg(relative));
         files << relative;
     }
@@ -153,8 +165,12 @@ bool OtaPublisher::publish(const Options &given)
     const QString installPath = install.canonicalFilePath();
     if (options.outDir == installPath || options.outDir.startsWith(installPath + QLatin1Char('/')))
         return fail(QStringLiteral("the output folder must not lie inside the installation folder"));
-    if (QDir(options.outDir).exists() && !QDir(options.outDir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+    const QDir out(options.outDir);
+    if (out.exists() && !out.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
         return fail(QStringLiteral("%1 is not empty").arg(options.outDir));
+    QStringList files;
+    if (!listInstallation(options.installDir, files))
+        return false;
     if (!QDir().mkpath(options.outDir))
         return fail(QStringLiteral("cannot create %1").arg(options.outDir));
 
@@ -165,11 +181,9 @@ bool OtaPublisher::publish(const Options &given)
         m_warnings << QStringLiteral("the client's fall-back package address %1 is not the package address %2")
                           .arg(fallback.toString(), packageUrl);
 
-    QStringList files;
     QJsonObject entries;
     const QString zipPath = options.outDir + QLatin1Char('/') + packageName;
-    if (!listInstallation(options.installDir, files) || !writeStore(options, files, entries)
-        || !writePackage(options, files, zipPath))
+    if (!writeStore(options, files, entries) || !writePackage(options, files, zipPath))
         return false;
     const QString packageSha256 = sha256Hex(zipPath);
     if (packageSha256.isEmpty())
