@@ -58,7 +58,7 @@ void OtaUpdater::startupCheck()
         return;
     }
 
-    // A sibling of the application folder, so the updater can replace that folder whole.
+    // Beside the application folder, never inside it: the updater copies from here into it.
     stagingDir = QDir::cleanPath(appDir + QStringLiteral("/../.velmora_ota_staging"));
     if (QFileInfo::exists(stagingDir))
         QDir(stagingDir).removeRecursively();
