@@ -2,10 +2,10 @@
 
 #include <QString>
 
-// A file the incremental mode has to fetch: the manifest's key, size and digest.
+// A file of the incremental update that differs from the installed copy.
 struct DeltaEntry
 {
-    QString path;
+    QString path; // relative, as in the manifest
     qint64 size = 0;
     QString sha256;
 };

@@ -38,7 +38,7 @@ QList<DeltaEntry> entriesFromScan(const QStringList &needed, qint64 *totalBytes)
     return entries;
 }
 
-qint64 fullSize(const ManifestFileMap &files)
+qint64 fullSize(const ManifestFiles &files)
 {
     qint64 total = 0;
     for (const ManifestFile &file : files)

@@ -18,7 +18,7 @@ QList<DeltaEntry> entriesFromScan(const QStringList &needed, qint64 *totalBytes)
 
 // The sum of all manifest file sizes (held at the largest 64-bit value rather than
 // overflowing).
-qint64 fullSize(const ManifestFileMap &files);
+qint64 fullSize(const ManifestFiles &files);
 
 // A delta of more than half the full size is fetched as the full package instead;
 // exactly half is still fetched file by file.

@@ -10,6 +10,5 @@ struct ManifestFile
     QString sha256;
 };
 
-// Relative path (exactly as the manifest key stands) to its entry. Implicitly shared:
-// copies handed to the scan thread cost nothing and are only read.
-using ManifestFileMap = QHash<QString, ManifestFile>;
+// Relative path (exactly as the manifest key stands, "/" between folders) to its entry.
+using ManifestFiles = QHash<QString, ManifestFile>;

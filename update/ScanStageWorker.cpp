@@ -5,7 +5,7 @@
 
 #include <QFileInfo>
 
-ScanStageWorker::ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFileMap &manifestCopy)
+ScanStageWorker::ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy)
     : QThread(parent)
     , appDir(appDir)
     , manifestCopy(manifestCopy)

@@ -14,7 +14,7 @@ class ScanStageWorker : public QThread
     Q_OBJECT
 
 public:
-    ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFileMap &manifestCopy);
+    ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy);
     ~ScanStageWorker() override;
 
     // The line `needed` carries for a file: key "|" size "|" digest, all as in the manifest.
@@ -29,5 +29,5 @@ protected:
 
 private:
     const QString appDir;
-    const ManifestFileMap manifestCopy;
+    const ManifestFiles manifestCopy;
 };

@@ -61,7 +61,7 @@ private Q_SLOTS:
 
     void fullSizeHoldsAtTheLimit()
     {
-        ManifestFileMap files;
+        ManifestFiles files;
         files.insert(QStringLiteral("a"), {400, {}});
         files.insert(QStringLiteral("b"), {600, {}});
         QCOMPARE(DeltaPlan::fullSize(files), qint64(1000));

@@ -51,7 +51,7 @@ class TestScanStageWorker : public QObject
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_app;
-    ManifestFileMap m_manifest;
+    ManifestFiles m_manifest;
     QStringList m_fifos;
 
     void install(const QString &key, const QByteArray &content)
