@@ -99,7 +99,8 @@ bool UpdateScenario::serveSigned(const QJsonObject &manifest)
     return writeFile(outDir() + QStringLiteral("/velmora-ota.json"), QJsonDocument(signedManifest).toJson());
 }
 
-UpdateScenario::Run UpdateScenario::run(const QStringList &options, int timeoutMs)
+UpdateScenario::Run UpdateScenario::run(const QStringList &options, const std::function<void(QProcess &)> &whileRunning,
+                                        int timeoutMs)
 {
     Run result;
     QProcess process;
@@ -109,6 +110,8 @@ UpdateScenario::Run UpdateScenario::run(const QStringList &options, int timeoutM
     environment.insert(QStringLiteral("ORVEX_FAKE_UPDATER_RECORD"), updaterRecordPath());
     process.setProcessEnvironment(environment);
     process.start(appDir() + QStringLiteral("/ota_update_host"), options);
+    if (whileRunning && process.waitForStarted(10000))
+        whileRunning(process);
     result.finished = process.waitForFinished(timeoutMs);
     if (!result.finished) {
         process.kill();
@@ -134,21 +137,35 @@ QStringList UpdateScenario::journal()
     return messages;
 }
 
+QStringList UpdateScenario::journal(const QString &prefix)
+{
+    QStringList selected;
+    for (const QString &message : journal()) {
+        if (message.startsWith(prefix))
+            selected.append(message);
+    }
+    return selected;
+}
+
 QJsonObject UpdateScenario::state()
 {
     return QJsonDocument::fromJson(readFile(AppPaths::appDataFolder() + QStringLiteral("/ota_state.json"))).object();
 }
 
+QString UpdateScenario::updaterProgram() const
+{
+    return QString::fromUtf8(readFile(updaterRecordPath())).section(QLatin1Char('\n'), 0, 0);
+}
+
 QStringList UpdateScenario::updaterArguments() const
 {
     const QString text = QString::fromUtf8(readFile(updaterRecordPath()));
-    if (text.isEmpty())
-        return {};
     QStringList lines = text.split(QLatin1Char('\n'));
-    lines.removeFirst(); // the count
-    if (!lines.isEmpty() && lines.constLast().isEmpty())
-        lines.removeLast();
-    return lines;
+    if (lines.size() < 2)
+        return {};
+    const int count = lines.at(1).toInt();
+    lines = lines.mid(2, count);
+    return lines.size() == count ? lines : QStringList{QStringLiteral("<incomplete record>")};
 }
 
 QJsonArray UpdateScenario::requests(const QString &path) const

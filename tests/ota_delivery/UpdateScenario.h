@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class VendorService;
 
 // One update as a user meets it, set up in a folder of its own below the vendor
@@ -62,13 +64,19 @@ public:
     bool serveSigned(const QJsonObject &manifest);
 
     // Runs the host in the application folder against the served manifest, with
-    // host options (shortened time constants), and waits for it to end.
-    Run run(const QStringList &options = {}, int timeoutMs = 90000);
+    // host options (shortened time constants), and waits for it to end. `whileRunning`
+    // is called once the host has started, to act on it from outside (it may peek at,
+    // but not read, its output).
+    Run run(const QStringList &options = {}, const std::function<void(QProcess &)> &whileRunning = {},
+            int timeoutMs = 90000);
 
     // The update journal's messages (time stamps cut off), and the state file.
     static QStringList journal();
+    // The journal's messages that start with `prefix`.
+    static QStringList journal(const QString &prefix);
     static QJsonObject state();
-    // The fake updater's command line, or nothing when it did not run.
+    // The fake updater's program path and arguments, or nothing when it did not run.
+    QString updaterProgram() const;
     QStringList updaterArguments() const;
     // Requests the vendor service saw for a path.
     QJsonArray requests(const QString &path) const;

@@ -1,6 +1,6 @@
-// Stands in for the external updater: writes the command line it was given to the
-// file named by ORVEX_FAKE_UPDATER_RECORD (the argument count, then one argument per
-// line) and ends. The record appears whole or not at all.
+// Stands in for the external updater: writes how it was started to the file named by
+// ORVEX_FAKE_UPDATER_RECORD (the program path, the argument count, then one argument
+// per line) and ends. The record appears whole or not at all.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ int main(int argc, char **argv)
     std::FILE *out = std::fopen(partial.c_str(), "wb");
     if (!out)
         return 3;
-    std::fprintf(out, "%d\n", argc - 1);
+    std::fprintf(out, "%s\n%d\n", argv[0], argc - 1);
     for (int i = 1; i < argc; ++i)
         std::fprintf(out, "%s\n", argv[i]);
     std::fclose(out);
