@@ -6,10 +6,9 @@
 //
 // Options (time constants shortened for tests): --silent-ms N, --file-retry-ms N,
 // --package-retry-ms N, --file-timeout-ms N, --package-timeout-ms N, --exit-ms N,
-// --linger-ms N (how long to go on after the first startupCheckDone), --tick-ms N
-// (prints "tick" at that interval).
+// --linger-ms N (how long to go on after the first startupCheckDone).
 //
-// Standard output: "startupCheckDone" for every emission, "tick" lines. Exit code 3
+// Standard output: "startupCheckDone" for every emission. Exit code 3
 // after startupCheckDone and the linger time, 4 when nothing ended within a minute;
 // a handoff ends the process itself (code 0).
 
@@ -49,14 +48,6 @@ int main(int argc, char **argv)
         if (++emitted == 1)
             QTimer::singleShot(linger, &app, [] { QCoreApplication::exit(3); });
     });
-    QTimer tick;
-    if (options.contains(QStringLiteral("--tick-ms"))) {
-        QObject::connect(&tick, &QTimer::timeout, &app, [] {
-            std::printf("tick\n");
-            std::fflush(stdout);
-        });
-        tick.start(options.value(QStringLiteral("--tick-ms")));
-    }
     QTimer::singleShot(60000, &app, [] { QCoreApplication::exit(4); });
 
     updater.startupCheck();
