@@ -396,9 +396,14 @@ void OtaUpdater::startFullDownload(const QString &version, const QUrl &url, cons
         return;
     }
     // Streamed to disk as it arrives. Past the signed package size the download can
-    // only be wrong; stopping there keeps a runaway server from filling the disk.
+    // only be wrong; stopping there keeps a runaway server from filling the disk. An
+    // error answer's body is dropped, so such a transfer ends with the server's error.
     const qint64 limit = packageSize;
     connect(reply, &QNetworkReply::readyRead, this, [reply, file, limit] {
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+            reply->skip(reply->bytesAvailable());
+            return;
+        }
         file->write(reply->readAll());
         if (limit > 0 && file->pos() > limit)
             reply->abort();
