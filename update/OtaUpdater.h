@@ -7,10 +7,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
 
+class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class ScanStageWorker;
@@ -50,6 +52,12 @@ public:
     using ModeStandIn = std::function<void(const QString &mode, const QString &version, const QUrl &packageUrl,
                                            const QString &expectedSha256, int attempt)>;
     void setModeStandInForTest(ModeStandIn standIn);
+    // Pauses before a file is fetched again and before the next package attempt.
+    void setRetryPausesForTest(int fileMilliseconds, int packageMilliseconds);
+    // How long a file or the package transfer may go without any data moving.
+    void setTransferTimeoutsForTest(int fileMilliseconds, int packageMilliseconds);
+    // From the updater's start to the end of the process.
+    void setExitDelayForTest(int milliseconds);
 
 Q_SIGNALS:
     // The check, or the update it started, has ended without a handoff. Can come
@@ -59,8 +67,16 @@ Q_SIGNALS:
 private:
     void onManifestReply(QNetworkReply *reply, QNetworkAccessManager *manager);
     void onSilentTimeout();
+
+    // Delivery: scan and delta, the per-file download, the full package, the handoff.
     void startIncremental();
+    void onScanDone(bool ok, const QStringList &needed, const QString &error);
+    void downloadNextFile();
+    void onFileReply(QNetworkReply *reply, QNetworkAccessManager *manager);
     void startFullDownload(const QString &version, const QUrl &url, const QString &expectedSha256, int attempt);
+    void onPackageReply(QNetworkReply *reply, QNetworkAccessManager *manager, QFile *file, const QString &version,
+                        const QUrl &url, const QString &expectedSha256, int attempt);
+    void handoff(const QString &listPath);
 
     QString manifestUrl;
     QString packageFile;
@@ -85,4 +101,13 @@ private:
     int manifestTransferTimeoutMs = 10000;
     int silentTimeoutMs = 25000;
     ModeStandIn modeStandIn;
+
+    // Delivery: the signed package size (the package download stops past it), and
+    // time constants that only tests shorten.
+    qint64 packageSize = 0;
+    int fileRetryPauseMs = 1500;
+    int packageRetryPauseMs = 2000;
+    int fileTransferTimeoutMs = 30000;
+    int packageTransferTimeoutMs = 60000;
+    int exitDelayMs = 600;
 };
