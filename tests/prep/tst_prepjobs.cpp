@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -134,6 +135,26 @@ private Q_SLOTS:
                                          << QByteArray("AB");
         QTest::newRow("empty chunk") << QStringList{QString(), QStringLiteral("QUJD")} << QByteArray("ABC");
         QTest::newRow("nothing in the alphabet") << QStringList{QStringLiteral("!!!")} << QByteArray();
+        QTest::newRow("characters beyond Latin-1 skipped")
+            << QStringList{QStringLiteral("QU中JD"), QStringLiteral("RE€VG")} << QByteArray("ABCDEF");
+
+        // Random documents with stray characters anywhere, padding in the middle
+        // included: the same bytes as Qt's own lenient decoder gives, chunk by chunk.
+        QRandomGenerator random(20240601);
+        const QString stray = QStringLiteral("=\r\n !*-_.中é");
+        QStringList chunks;
+        QByteArray document;
+        for (int c = 0; c < 12; ++c) {
+            QByteArray bytes(int(random.bounded(6000)), Qt::Uninitialized);
+            for (char &b : bytes)
+                b = char(random.bounded(256));
+            QString text = QString::fromLatin1(bytes.toBase64());
+            for (int k = int(random.bounded(20)); k > 0; --k)
+                text.insert(qsizetype(random.bounded(int(text.size()) + 1)), stray.at(random.bounded(int(stray.size()))));
+            chunks << text;
+            document += QByteArray::fromBase64(text.toLatin1());
+        }
+        QTest::newRow("random, with stray characters") << chunks << document;
     }
     void appendDecodesLeniently()
     {
