@@ -20,8 +20,23 @@ inline constexpr char kStageLayout[] = "layout";
 inline constexpr char kStageProgress[] = "progress";
 inline constexpr char kStageLines[] = "lines";
 inline constexpr char kStageDone[] = "done";
-inline constexpr const char *kStages[] = {kStageEngine, kStageCleanup, kStageConvert, kStageLayout,
-                                          kStageProgress, kStageLines, kStageDone};
+
+// Each stage with the keys of the key=value fields that follow it on its line,
+// separated by single spaces (what the page receives as the stage's extra text).
+struct StageShape
+{
+    const char *name;
+    const char *fieldKeys; // space-separated, empty when the stage has no fields
+};
+inline constexpr StageShape kStages[] = {
+    {kStageEngine, "engine"},
+    {kStageCleanup, "docs"},
+    {kStageConvert, ""},
+    {kStageLayout, "pages"},
+    {kStageProgress, "done total"},
+    {kStageLines, "total"},
+    {kStageDone, "pages paragraphs engine"},
+};
 
 // Error codes after "error=".
 inline constexpr char kErrorNoEngine[] = "no-engine";
@@ -36,8 +51,8 @@ inline constexpr int kExitNoEngine = 3;
 inline constexpr int kExitOpenFailed = 4;
 inline constexpr int kExitWatchdog = 5;
 
-// Each error code with the exit code the script ends with after reporting it
-// ("prep-failed" is reported and the script still ends normally).
+// Each error code, in the order the script can report them, with the exit code
+// the script ends with after reporting it ("prep-failed" ends normally).
 struct ErrorExit
 {
     const char *code;
