@@ -31,9 +31,9 @@ QString lastPathComponent(const QString &fileName)
 
 // Standard base64 with every character outside the alphabet skipped, "=" included,
 // exactly as QByteArray::fromBase64 decodes without AbortOnBase64DecodingErrors.
-// Qt's decoder branches on every character, which costs several times the channel's
-// own time on random (compressed) documents; this one looks characters up in a table
-// and takes whole groups of four at once. It reads the UTF-16 text directly: any
+// Qt's decoder branches on every character and mispredicts on random data, which is
+// what compressed documents look like; this one looks characters up in a table and
+// takes whole groups of four at once, several times faster. It reads the UTF-16 text directly: any
 // character beyond Latin-1 is outside the alphabet, as its Latin-1 stand-in "?" is.
 struct Base64Table
 {
