@@ -116,8 +116,9 @@ void LogUploader::upload(const QString &reason, const QString &token, const QStr
     QNetworkReply *reply = manager->post(request, body);
     QObject::connect(reply, &QNetworkReply::finished, manager, [manager, reply, bodySize] {
         manager->deleteLater();
-        const int code = QJsonDocument::fromJson(reply->readAll()).object().value(QLatin1String("code")).toInt();
-        const bool sent = reply->error() == QNetworkReply::NoError && code == 0;
+        // "code" counts as 0 when it is missing, not a number, or the body is no JSON.
+        const bool sent = reply->error() == QNetworkReply::NoError
+            && QJsonDocument::fromJson(reply->readAll()).object().value(QLatin1String("code")).toInt() == 0;
         const QString outcome = sent ? QStringLiteral("sent") : QStringLiteral("failed: ") + reply->errorString();
         appendShellLog(QStringLiteral("[bridge.uploadLog] %1 (%2 B)").arg(outcome, QString::number(bodySize)));
     });
