@@ -527,6 +527,9 @@ void TestPropJobs::appendDecodesLeniently_data()
     QTest::newRow("foreign character skipped") << "QU@JD" << QByteArray("ABC");
     QTest::newRow("line breaks skipped") << "QUJD\r\nREVG" << QByteArray("ABCDEF");
     QTest::newRow("non-latin-1 character skipped") << "QU中JD" << QByteArray("ABC");
+    QTest::newRow("padding inside") << "QUJD=QUJD" << QByteArray("ABCABC");
+    QTest::newRow("padding inside, off the 4-character grid") << "QQ=QQ" << QByteArray("A\x04\x10");
+    QTest::newRow("latin-1 letter skipped") << "QUé JD" << QByteArray("ABC");
     QTest::newRow("nothing but foreign characters") << "@@@" << QByteArray();
     QTest::newRow("empty") << "" << QByteArray();
 }
