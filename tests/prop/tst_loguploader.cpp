@@ -76,6 +76,7 @@ private Q_SLOTS:
     void unusableTokenDoesNothing();
     void replyDecidesTheOutcome_data();
     void replyDecidesTheOutcome();
+    void uploadInFlightLeavesNothingNew();
     void stalledServiceFailsAndIsNotRepeated();
     void environmentAddressIsUsedUnchanged();
 
@@ -396,20 +397,31 @@ void TestLogUploader::replyDecidesTheOutcome()
     }
 }
 
+void TestLogUploader::uploadInFlightLeavesNothingNew()
+{
+    // The service answers late, so the first upload has not ended (nor written its
+    // outcome) when the second is asked for.
+    QVERIFY(m_service.setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
+                                                                {QStringLiteral("delayMs"), 1500}}}));
+    QVERIFY(writeFile(m_log, "only line\r\n"));
+    upload(QStringLiteral("slow"));
+    upload(QStringLiteral("meanwhile"));
+    QCOMPARE(LogUploader::instance().uploadsInFlight(), 1);
+    QVERIFY(uploadLines().isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(uploadLines().size(), 1, 10000);
+    QCOMPARE(uploadLines().constFirst().left(23), QStringLiteral("[bridge.uploadLog] sent"));
+    QCOMPARE(requests().size(), 1);
+    QCOMPARE(logPart(requests().at(0), QStringLiteral("slow")), QByteArray("only line\r\n"));
+}
+
 void TestLogUploader::stalledServiceFailsAndIsNotRepeated()
 {
-    LogUploader::instance().setTransferTimeoutMsForTest(300);
+    LogUploader::instance().setTransferTimeoutMsForTest(500);
     QVERIFY(m_service.setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
                                                                 {QStringLiteral("delayMs"), 3000}}}));
     QVERIFY(writeFile(m_log, "before the stall\r\n"));
     upload(QStringLiteral("stalled"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 1);
-
-    // While it hangs, nothing new has been written: another reason sends nothing.
-    QVERIFY(uploadLines().isEmpty());
-    upload(QStringLiteral("meanwhile"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 1);
-
     QTRY_COMPARE_WITH_TIMEOUT(uploadLines().size(), 1, 10000);
     const QString line = uploadLines().constFirst();
     QVERIFY2(line.startsWith(QLatin1String("[bridge.uploadLog] failed: ")), qPrintable(line));
