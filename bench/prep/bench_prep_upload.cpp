@@ -8,7 +8,7 @@
 // (the sandbox variable only when running as root).
 
 #include "BridgeFixture.h"
-#include "ChannelSink.h"
+#include "UploadSink.h"
 #include "PageProbe.h"
 #include "PrepJobs.h"
 #include "ShellBridge.h"
@@ -119,7 +119,7 @@ int main(int argc, char **argv)
     QWidget window;
     auto *bridge = new ShellBridge(&window);
     bridge->setWindow(&window);
-    ChannelSink sink;
+    UploadSink sink;
     BridgeFixture fixture(bridge);
     fixture.page()->webChannel()->registerObject(QStringLiteral("benchSink"), &sink);
     QWebEnginePage *page = fixture.page();

@@ -4,7 +4,7 @@
 #include <QString>
 
 // A do-nothing method with prepAppend's signature: what the web channel alone costs.
-class ChannelSink : public QObject
+class UploadSink : public QObject
 {
     Q_OBJECT
 
