@@ -1,6 +1,7 @@
 #include "PrepJobs.h"
 
 #include "AppPaths.h"
+#include "ChunkBase64.h"
 #include "JobId.h"
 #include "PrepJob.h"
 #include "PrepProtocol.h"
@@ -29,69 +30,6 @@ QString lastPathComponent(const QString &fileName)
     return fileName.mid(cut + 1);
 }
 
-// Standard base64 with every character outside the alphabet skipped, "=" included,
-// exactly as QByteArray::fromBase64 decodes without AbortOnBase64DecodingErrors.
-// Qt's decoder branches on every character and mispredicts on random data, which is
-// what compressed documents look like; this one looks characters up in a table and
-// takes whole groups of four at once, several times faster. It reads the UTF-16 text directly: any
-// character beyond Latin-1 is outside the alphabet, as its Latin-1 stand-in "?" is.
-struct Base64Table
-{
-    signed char value[256];
-    constexpr Base64Table()
-        : value()
-    {
-        for (int i = 0; i < 256; ++i)
-            value[i] = -1;
-        for (int i = 0; i < 26; ++i) {
-            value['A' + i] = static_cast<signed char>(i);
-            value['a' + i] = static_cast<signed char>(26 + i);
-        }
-        for (int i = 0; i < 10; ++i)
-            value['0' + i] = static_cast<signed char>(52 + i);
-        value[int('+')] = 62;
-        value[int('/')] = 63;
-    }
-    int operator()(char16_t ch) const { return ch < 256 ? value[ch] : -1; }
-};
-constexpr Base64Table kBase64;
-
-QByteArray decodeBase64Leniently(const QString &text)
-{
-    QByteArray out;
-    out.resize(text.size() / 4 * 3 + 3);
-    char *o = out.data();
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
-    const char16_t *const end = p + text.size();
-    unsigned buffer = 0;
-    int bits = 0;
-    while (p < end) {
-        if (bits == 0 && end - p >= 4) {
-            const int a = kBase64(p[0]), b = kBase64(p[1]), c = kBase64(p[2]), d = kBase64(p[3]);
-            if ((a | b | c | d) >= 0) {
-                const unsigned group = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-                o[0] = char(group >> 16);
-                o[1] = char(group >> 8);
-                o[2] = char(group);
-                o += 3;
-                p += 4;
-                continue;
-            }
-        }
-        const int value = kBase64(*p++);
-        if (value < 0)
-            continue;
-        buffer = buffer << 6 | unsigned(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *o++ = char(buffer >> bits);
-            buffer &= (1u << bits) - 1;
-        }
-    }
-    out.truncate(o - out.constData());
-    return out;
-}
 
 bool isProcessRunning(const QProcess *process)
 {
@@ -171,7 +109,7 @@ bool PrepJobs::prepAppend(const QString &jobId, const QString &chunkBase64)
     if (!job || !job->uploadFile.isOpen())
         return false;
     // Characters outside the alphabet are skipped: the page's encoder may wrap lines.
-    job->uploadFile.write(decodeBase64Leniently(chunkBase64));
+    job->uploadFile.write(decodeChunkBase64(chunkBase64));
     return true;
 }
 
@@ -459,5 +397,5 @@ QString PrepJobs::prepDocxChunk(const QString &jobId, int index, int chunkSize) 
     const qint64 left = file.size() - offset;
     if (left <= 0)
         return {};
-    return QString::fromLatin1(file.read(std::min<qint64>(left, chunkSize)).toBase64());
+    return encodeChunkBase64(file.read(std::min<qint64>(left, chunkSize)));
 }
