@@ -1,0 +1,182 @@
+#include "VendorService.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QTimer>
+
+#ifndef ORVEX_SOURCE_DIR
+#error "ORVEX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kCallTimeoutMs = 5000;
+constexpr int kStopTimeoutMs = 5000;
+constexpr char kListening[] = "LISTENING ";
+
+QByteArray jsonText(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject successObject(const QByteArray &answer)
+{
+    const QJsonObject object = QJsonDocument::fromJson(answer).object();
+    if (!object.contains(QStringLiteral("code")) || object.value(QStringLiteral("code")).toInt(-1) != 0)
+        return QJsonObject();
+    return object;
+}
+} // namespace
+
+VendorService::VendorService(QObject *parent)
+    : QObject(parent)
+{
+}
+
+VendorService::~VendorService()
+{
+    stop();
+}
+
+bool VendorService::start(const QString &rootDir, bool https)
+{
+    stop();
+    // --stop-on-stdin-eof: "python3" may be a wrapper script that does not pass
+    // signals on, but the end of the input pipe always reaches the server.
+    QStringList args{QStringLiteral(ORVEX_SOURCE_DIR "/tools/vendor_service/vendor_service.py"),
+                     QStringLiteral("--port"), QStringLiteral("0"),
+                     QStringLiteral("--stop-on-stdin-eof")};
+    if (!rootDir.isEmpty())
+        args << QStringLiteral("--root") << rootDir;
+    if (https)
+        args << QStringLiteral("--https");
+
+    m_process = new QProcess(this);
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->start(QStringLiteral("python3"), args);
+    if (!m_process->waitForStarted(kStartTimeoutMs)) {
+        stop();
+        return false;
+    }
+    const QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!m_process->canReadLine()) {
+        if (deadline.hasExpired()
+            || !m_process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            stop();
+            return false;
+        }
+    }
+    const QByteArray line = m_process->readLine().trimmed();
+    if (!line.startsWith(kListening)) {
+        stop();
+        return false;
+    }
+    m_baseUrl = QString::fromUtf8(line.mid(int(sizeof(kListening) - 1)));
+    while (m_baseUrl.endsWith(QLatin1Char('/')))
+        m_baseUrl.chop(1);
+    return !m_baseUrl.isEmpty();
+}
+
+void VendorService::stop()
+{
+    m_baseUrl.clear();
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->closeWriteChannel();
+        if (!m_process->waitForFinished(kStopTimeoutMs)) {
+            m_process->kill();
+            m_process->waitForFinished(kStopTimeoutMs);
+        }
+    }
+    delete m_process;
+    m_process = nullptr;
+}
+
+bool VendorService::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running && !m_baseUrl.isEmpty();
+}
+
+QString VendorService::baseUrl() const
+{
+    return m_baseUrl;
+}
+
+QUrl VendorService::url(const QString &pathAndQuery) const
+{
+    if (m_baseUrl.isEmpty())
+        return QUrl();
+    return QUrl(m_baseUrl + pathAndQuery, QUrl::TolerantMode);
+}
+
+bool VendorService::setFault(const QString &path, const QJsonArray &rules)
+{
+    return post(QStringLiteral("fault"),
+                QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("rules"), rules}});
+}
+
+bool VendorService::setAnswer(const QString &path, int status, const QByteArray &body,
+                              const QByteArray &contentType)
+{
+    // Base64 keeps any body byte for byte.
+    return post(QStringLiteral("answer"),
+                QJsonObject{{QStringLiteral("path"), path},
+                            {QStringLiteral("status"), status},
+                            {QStringLiteral("bodyBase64"), QString::fromLatin1(body.toBase64())},
+                            {QStringLiteral("contentType"), QString::fromUtf8(contentType)}});
+}
+
+bool VendorService::reset()
+{
+    return !successObject(call("POST", QStringLiteral("/__control/reset"))).isEmpty();
+}
+
+QJsonArray VendorService::requests(const QString &path) const
+{
+    QString target = QStringLiteral("/__control/requests");
+    if (!path.isEmpty())
+        target += QStringLiteral("?path=") + QString::fromLatin1(QUrl::toPercentEncoding(path));
+    return successObject(call("GET", target)).value(QStringLiteral("requests")).toArray();
+}
+
+bool VendorService::post(const QString &name, const QJsonObject &payload) const
+{
+    return !successObject(call("POST", QStringLiteral("/__control/") + name, jsonText(payload)))
+                .isEmpty();
+}
+
+QByteArray VendorService::call(const QByteArray &verb, const QString &pathAndQuery,
+                               const QByteArray &body) const
+{
+    if (m_baseUrl.isEmpty())
+        return QByteArray();
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(url(pathAndQuery));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+    // The HTTPS mode uses a certificate made at start; nothing to verify it against.
+    connect(reply, &QNetworkReply::sslErrors, reply, [reply] { reply->ignoreSslErrors(); });
+
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kCallTimeoutMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+
+    QByteArray answer;
+    if (reply->isFinished() && reply->error() == QNetworkReply::NoError)
+        answer = reply->readAll();
+    else
+        reply->abort();
+    delete reply;
+    return answer;
+}

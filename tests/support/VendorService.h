@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QJsonObject;
+class QProcess;
+
+// Runs tools/vendor_service/vendor_service.py as a child process for one test
+// program and drives its control API. Every control call is synchronous (at
+// most 5 s); a failure gives false or an empty value.
+class VendorService : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VendorService(QObject *parent = nullptr);
+    ~VendorService() override;
+
+    // Starts the server on a free port of 127.0.0.1 serving rootDir (the
+    // built-in demo site when empty); waits up to 10 s for it to listen.
+    bool start(const QString &rootDir = QString(), bool https = false);
+    void stop();
+    bool isRunning() const;
+
+    QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing "/"
+    QUrl url(const QString &pathAndQuery) const;
+
+    // rules: see the fault-rule description at the top of vendor_service.py.
+    bool setFault(const QString &path, const QJsonArray &rules);
+    bool setAnswer(const QString &path, int status, const QByteArray &body,
+                   const QByteArray &contentType = "application/json");
+    bool reset();
+    // Recorded requests to path (all of them when path is empty), oldest first.
+    QJsonArray requests(const QString &path) const;
+
+private:
+    QByteArray call(const QByteArray &verb, const QString &pathAndQuery,
+                    const QByteArray &body = QByteArray()) const;
+    bool post(const QString &name, const QJsonObject &payload) const;
+
+    QProcess *m_process = nullptr;
+    QString m_baseUrl;
+};
