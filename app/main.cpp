@@ -6,6 +6,8 @@
 // main window; the window starts loading the web UI itself.
 int main(int argc, char **argv)
 {
+    // Qt WebEngine shares its OpenGL context with the widgets; this must precede the application object.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Halvenor"));
     QCoreApplication::setApplicationName(QStringLiteral("VelmoraOrvex"));

@@ -14,7 +14,9 @@ QString originalAddressText(const QUrl &url)
 {
     if (url.isValid())
         return url.toString(QUrl::FullyEncoded);
-    // QUrl::errorString(): "<reason>; source was "<text>"; scheme = ..."
+    // QUrl::errorString(): "<reason>; source was "<text>"; scheme = ...". The text is
+    // the whole address, or for a host that decodes to non-ASCII only that host, with
+    // the non-ASCII bytes (and spaces) decoded and every other escape kept.
     const QString error = url.errorString();
     const int open = error.indexOf(kSourceOpen);
     if (open < 0)
@@ -23,7 +25,11 @@ QString originalAddressText(const QUrl &url)
     const int close = error.indexOf(kSourceClose, start);
     if (close < 0)
         return {};
-    return error.mid(start, close - start);
+    const QString source = error.mid(start, close - start);
+    const QString schemePrefix = url.scheme() + QLatin1Char(':');
+    if (url.scheme().isEmpty() || source.startsWith(schemePrefix, Qt::CaseInsensitive))
+        return source;
+    return schemePrefix + QStringLiteral("//") + source;
 }
 
 bool handleCustomScheme(const QUrl &url, bool withLog)

@@ -12,7 +12,9 @@ ExternalProxyPage::ExternalProxyPage(QWebEngineProfile *profile, QObject *parent
 bool ExternalProxyPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     const QString text = url.isValid() ? url.toString() : originalAddressText(url);
-    appendShellLog(QStringLiteral("[proxy-nav] %1 type=%2 main=%3").arg(text).arg(int(type)).arg(isMainFrame ? 1 : 0));
+    // One arg() call: the address holds percent signs of its own.
+    appendShellLog(QStringLiteral("[proxy-nav] %1 type=%2 main=%3")
+                       .arg(text, QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
     if (!handleCustomScheme(url, true) && url.isValid() && !url.toString().startsWith(QLatin1String("about:")))
         openInSystemBrowser(url);
     // Not from inside the engine's call: the page goes on the next pass of the event loop.

@@ -35,13 +35,15 @@ QWebEnginePage *WebShellPage::createWindow(WebWindowType type)
 void WebShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message,
                                             int lineNumber, const QString &sourceId)
 {
-    appendShellLog(QStringLiteral("[js] %1 (%2:%3)").arg(message, sourceId).arg(lineNumber));
+    // One arg() call: a message or address may itself hold "%1"-like text.
+    appendShellLog(QStringLiteral("[js] %1 (%2:%3)").arg(message, sourceId, QString::number(lineNumber)));
 }
 
 bool WebShellPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     const QString text = url.isValid() ? url.toString() : originalAddressText(url);
-    appendShellLog(QStringLiteral("[nav] %1 type=%2 main=%3").arg(text).arg(int(type)).arg(isMainFrame ? 1 : 0));
+    appendShellLog(QStringLiteral("[nav] %1 type=%2 main=%3")
+                       .arg(text, QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
     if (handleCustomScheme(url, false))
         return false;
     const bool web = isWebScheme(url.scheme());
