@@ -212,8 +212,12 @@ void WebShellWindow::forceRefresh()
 {
     appendShellLog(QStringLiteral("[refresh] Ctrl+F5 强制刷新"));
     m_profile->clearHttpCache();
-    if (QWebEnginePage *current = m_view->page())
-        current->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+    // A load that overlaps the clearing never finishes on this engine (it reports no
+    // end of the clearing either), so the reload waits until the clearing has settled.
+    QTimer::singleShot(kCacheSettleMs, this, [this] {
+        if (QWebEnginePage *current = m_view->page())
+            current->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+    });
 }
 
 void WebShellWindow::showNetworkDialog()

@@ -44,6 +44,8 @@ public:
     static QSize sizeForAvailableArea(const QSize &available);
 
     static constexpr int kNetworkDialogDelayMs = 400;
+    // Between clearing the HTTP cache and the forced reload.
+    static constexpr int kCacheSettleMs = 500;
 
 Q_SIGNALS:
     void pageReady();
