@@ -3,6 +3,9 @@
 #include "PageProbe.h"
 #include "WebShellWindow.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -76,6 +79,28 @@ QVariant callBridge(QWebEngineView *view, const QString &method, const QVariantL
     const QByteArray json = QJsonDocument(QJsonArray::fromVariantList(args)).toJson(QJsonDocument::Compact);
     return PageProbe::evaluate(view->page(), QStringLiteral("new Promise(r => shellBridge.%1(...%2, r))")
                                                  .arg(method, QString::fromUtf8(json)));
+}
+
+void waitForQuietFolder(const QString &folder)
+{
+    auto snapshot = [&folder] {
+        QStringList entries;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            entries << it.filePath() + QLatin1Char(' ') + QString::number(it.fileInfo().size())
+                           + QLatin1Char(' ') + QString::number(it.fileInfo().lastModified().toMSecsSinceEpoch());
+        }
+        return entries;
+    };
+    QStringList last = snapshot();
+    int quiet = 0;
+    for (int round = 0; round < 60 && quiet < 5; ++round) {
+        QTest::qWait(50);
+        const QStringList now = snapshot();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
 }
 
 QString closedPortUrl(const QString &path)

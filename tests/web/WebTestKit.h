@@ -32,6 +32,11 @@ bool clickUntil(QWebEngineView *view, const QString &id, const QString &expressi
 bool connectBridge(QWebEngineView *view);
 QVariant callBridge(QWebEngineView *view, const QString &method, const QVariantList &args = {});
 
+// After a window is gone the engine still writes its profile files from other threads
+// for a moment; waits until the folder has been quiet for a while, so that the test's
+// temporary home can be removed whole.
+void waitForQuietFolder(const QString &folder);
+
 // An http address on 127.0.0.1 where nothing listens.
 QString closedPortUrl(const QString &path);
 

@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +65,9 @@ private Q_SLOTS:
         // The save dialog proposes a place under the user's home folder.
         qputenv("HOME", QFile::encodeName(m_home->path()));
         QVERIFY(QDir().mkpath(m_home->path() + QStringLiteral("/Documents")));
+        // The file dialog keeps its history in the user's settings, whose folder Qt
+        // fixes at first use; keep it inside this test's home.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home->path() + QStringLiteral("/config"));
         QVERIFY(m_service.reset());
         m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
     }
@@ -72,6 +76,7 @@ private Q_SLOTS:
         m_watcher.reset();
         m_window.reset();
         m_catcher.reset();
+        WebTestKit::waitForQuietFolder(m_home->path());
         m_home.reset();
         qputenv("HOME", m_savedHome);
     }

@@ -70,6 +70,7 @@ private Q_SLOTS:
         m_watcher.reset();
         m_window.reset();
         m_catcher.reset();
+        WebTestKit::waitForQuietFolder(m_home->path());
         m_home.reset();
     }
 
