@@ -36,6 +36,7 @@ namespace {
 
 const QString kSuggested = QStringLiteral("标书报告.docx");
 
+// What the service's download endpoint sends too: byte i is i % 251.
 QByteArray reportBytes()
 {
     QByteArray bytes;
@@ -83,12 +84,16 @@ private Q_SLOTS:
 
     void download_data()
     {
+        QTest::addColumn<QString>("link");
         QTest::addColumn<bool>("save");
-        QTest::newRow("saved where the user chose") << true;
-        QTest::newRow("dialog cancelled") << false;
+        QTest::newRow("saved where the user chose") << "report" << true;
+        QTest::newRow("dialog cancelled") << "report" << false;
+        // A link with the download attribute downloads without navigating, from anywhere.
+        QTest::newRow("download attribute") << "attribute" << true;
     }
     void download()
     {
+        QFETCH(QString, link);
         QFETCH(bool, save);
         const QByteArray body = reportBytes();
         QVERIFY(m_service.setFault(
@@ -127,7 +132,7 @@ private Q_SLOTS:
                 [&request](QWebEngineDownloadRequest *r) { request = r; });
         QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
 
-        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("report")));
+        QVERIFY(WebTestKit::clickElement(m_window->view(), link));
         QTRY_VERIFY_WITH_TIMEOUT(request, 20000);
         QCOMPARE(m_watcher->seenCount(), 1);
         QCOMPARE(caption, QStringLiteral("保存文件"));
