@@ -12,6 +12,7 @@
 #include "WebTestKit.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -104,6 +105,10 @@ private Q_SLOTS:
         QCOMPARE(overlay->title(), QStringLiteral("网络连接失败"));
         QCOMPARE(overlay->message(), QStringLiteral("页面加载失败，请检查网络后重试"));
         QCOMPARE(overlay->geometry(), m_window->view()->rect());
+        // It hides the view's content: its own background is painted edge to edge.
+        const QImage shot = m_window->grab().toImage();
+        for (const QPoint &point : {QPoint(2, 2), QPoint(shot.width() - 3, shot.height() - 3)})
+            QCOMPARE(QColor(shot.pixel(point)), QColor(QStringLiteral("#F5F7FA")));
 
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
         QCOMPARE(m_dialogs.size(), 1);
