@@ -270,5 +270,5 @@ void ShellBridge::uploadLog(const QString &reason, const QString &token)
 {
     if (!admit("uploadLog"))
         return;
-    LogUploader::instance().upload(reason, token, m_mac);
+    LogUploader::instance().upload(reason, token, m_mac, this);
 }

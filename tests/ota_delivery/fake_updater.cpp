@@ -1,0 +1,23 @@
+// Stands in for the external updater: writes how it was started to the file named by
+// ORVEX_FAKE_UPDATER_RECORD (the program path, the argument count, then one argument
+// per line) and ends. The record appears whole or not at all.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    const char *record = std::getenv("ORVEX_FAKE_UPDATER_RECORD");
+    if (!record)
+        return 2;
+    const std::string partial = std::string(record) + ".partial";
+    std::FILE *out = std::fopen(partial.c_str(), "wb");
+    if (!out)
+        return 3;
+    std::fprintf(out, "%s\n%d\n", argv[0], argc - 1);
+    for (int i = 1; i < argc; ++i)
+        std::fprintf(out, "%s\n", argv[i]);
+    std::fclose(out);
+    return std::rename(partial.c_str(), record) == 0 ? 0 : 4;
+}

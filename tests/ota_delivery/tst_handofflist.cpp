@@ -1,0 +1,67 @@
+#include "Handoff.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QByteArray kEol = QByteArrayLiteral("\r\n");
+#else
+const QByteArray kEol = QByteArrayLiteral("\n");
+#endif
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+class TestHandoffList : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void writesOneLinePerPath_data()
+    {
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("three files") << QStringList{"Orvex", "a/b c.dll", "资源/ä.txt"}
+                                     << QByteArray("Orvex" + kEol + "a/b c.dll" + kEol + "资源/ä.txt" + kEol);
+        QTest::newRow("one file") << QStringList{"x"} << QByteArray("x" + kEol);
+        QTest::newRow("none") << QStringList() << QByteArray();
+    }
+    void writesOneLinePerPath()
+    {
+        QFETCH(QStringList, paths);
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString list = dir.filePath(QStringLiteral("ota_delta.txt"));
+        // An older, longer list is replaced, not extended.
+        QFile old(list);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(1000, 'z'));
+        old.close();
+
+        QVERIFY(Handoff::writeDeltaList(list, paths));
+        QCOMPARE(readFile(list), content);
+    }
+
+    void unwritableList()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(!Handoff::writeDeltaList(dir.filePath(QStringLiteral("no such folder/ota_delta.txt")), {"a"}));
+        // A folder in the list's place cannot be opened as a file either.
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("ota_delta.txt")));
+        QVERIFY(!Handoff::writeDeltaList(dir.filePath(QStringLiteral("ota_delta.txt")), {"a"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHandoffList)
+#include "tst_handofflist.moc"

@@ -1,0 +1,239 @@
+#include "UpdateScenario.h"
+
+#include "AppPaths.h"
+#include "TestApp.h"
+#include "TestHome.h"
+#include "UpdateFileNames.h"
+#include "VendorService.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QByteArray kEol = QByteArrayLiteral("\r\n");
+#else
+const QByteArray kEol = QByteArrayLiteral("\n");
+#endif
+
+} // namespace
+
+// The handoff to the external updater, end to end (see tst_otaincremental for the
+// set-up): the list of staged files, the updater's copy and command line, the end of
+// the process, and a start that the system refuses.
+class TestOtaHandoff : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<VendorService> m_service;
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<UpdateScenario> m_scenario;
+    int m_case = 0;
+
+    QString updaterCopy() const
+    {
+        return AppPaths::tempFolder() + QLatin1Char('/') + QLatin1String(platform::updaterCopyFileName());
+    }
+
+    // Three changed files out of five; the unchanged ones keep the delta small.
+    void prepareThreeChanged()
+    {
+        UpdateScenario &s = *m_scenario;
+        for (const QString &same : {QStringLiteral("big.dat"), QStringLiteral("more.dat")}) {
+            QVERIFY(s.install(same, QByteArray(65536, 's')));
+            QVERIFY(s.publishFile(same, QByteArray(65536, 's')));
+        }
+        for (const QString &changed : {UpdateScenario::programName(), QStringLiteral("lib/x.dll"), QStringLiteral("资源/说明 文件.txt")}) {
+            QVERIFY(s.install(changed, "old " + changed.toUtf8()));
+            QVERIFY(s.publishFile(changed, "new " + changed.toUtf8()));
+        }
+        QVERIFY(s.publish());
+    }
+
+    // The store files in the order they were fetched.
+    QStringList fetchOrder() const
+    {
+        QStringList files;
+        const QString prefix = m_scenario->storePath(QString());
+        for (const QJsonValue &request : m_service->requests(QString())) {
+            const QString path = request.toObject().value(QLatin1String("decodedPath")).toString();
+            if (path.startsWith(prefix))
+                files.append(path.mid(prefix.size()));
+        }
+        return files;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setOrvexAppNames();
+        // Spaces in the names of both the application and the staging folder.
+        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vendor root-XXXXXX"));
+        QVERIFY(m_root->isValid());
+        m_service = std::make_unique<VendorService>();
+        QVERIFY(m_service->start(m_root->path()));
+    }
+    void init()
+    {
+        QVERIFY(m_service->reset());
+        m_home = std::make_unique<TestHome>();
+        QVERIFY(m_home->isValid());
+        m_home->makeAppDataFolder();
+        m_scenario = std::make_unique<UpdateScenario>(*m_service, m_root->path(), QStringLiteral("case%1").arg(++m_case));
+    }
+    void cleanup()
+    {
+        m_scenario.reset();
+        m_home.reset();
+    }
+    void cleanupTestCase() { m_service.reset(); }
+
+    // The list names exactly the fetched files, in fetching order, one per line in
+    // UTF-8; the updater gets five arguments, each whole despite the spaces; the
+    // process then ends on its own with exit code 0.
+    void handsOffAndEnds()
+    {
+        UpdateScenario &s = *m_scenario;
+        QVERIFY(s.installHost());
+        prepareThreeChanged();
+        qint64 hostPid = 0;
+        const UpdateScenario::Run run = s.run({}, [&](QProcess &host) { hostPid = host.processId(); });
+
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.output.isEmpty()); // no startupCheckDone: the start-up never goes on
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
+
+        const QStringList fetched = fetchOrder();
+        QCOMPARE(fetched.size(), 3);
+        QByteArray expectedList;
+        for (const QString &file : fetched)
+            expectedList += file.toUtf8() + kEol;
+        const QString listPath = s.stagingDir() + QStringLiteral("/ota_delta.txt");
+        QCOMPARE(UpdateScenario::readFile(listPath), expectedList);
+
+        QCOMPARE(s.updaterProgram(), updaterCopy());
+        QCOMPARE(s.updaterArguments(),
+                 (QStringList{QString::number(hostPid), QDir::toNativeSeparators(s.stagingDir()),
+                              QDir::toNativeSeparators(s.appDir()), UpdateScenario::programName(),
+                              QDir::toNativeSeparators(listPath)}));
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] handoff")),
+                 QStringList{QStringLiteral("[ota] handoff to update.exe (staging=%1, per-file)").arg(s.stagingDir())});
+        QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
+        // Recorded before the updater ran, in case the installation never happens.
+        const QJsonObject state = UpdateScenario::state();
+        QCOMPARE(state.value(QLatin1String("version")).toString(), QStringLiteral("2.40"));
+        QCOMPARE(state.value(QLatin1String("failCount")).toInt(), 1);
+        QCOMPARE(state.value(QLatin1String("stage")).toString(), QStringLiteral("handoff"));
+        QCOMPARE(state.value(QLatin1String("reason")).toString(), QStringLiteral("pre-handoff"));
+    }
+
+    void staleUpdaterCopyReplaced()
+    {
+        UpdateScenario &s = *m_scenario;
+        QVERIFY(s.installHost());
+        prepareThreeChanged();
+        QVERIFY(UpdateScenario::writeFile(updaterCopy(), "a stale updater from an earlier update"));
+        QVERIFY(QFile::setPermissions(updaterCopy(), QFileDevice::ReadOwner));
+
+        const UpdateScenario::Run run = s.run();
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
+        const QString installed = s.appDir() + QLatin1Char('/') + QLatin1String(platform::updaterFileName());
+        QCOMPARE(UpdateScenario::readFile(updaterCopy()), UpdateScenario::readFile(installed));
+        QCOMPARE(s.updaterProgram(), updaterCopy());
+    }
+
+    // The system refuses to start the updater (here: it may not be executed). The
+    // attempt is recorded on top of the "pre-handoff" record, and start-up goes on.
+    void startRefused()
+    {
+        UpdateScenario &s = *m_scenario;
+        QVERIFY(s.installHost(false));
+        prepareThreeChanged();
+        qint64 hostPid = 0;
+        const UpdateScenario::Run run = s.run({}, [&](QProcess &host) { hostPid = host.processId(); });
+
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
+        const QStringList started = UpdateScenario::journal(QStringLiteral("[ota] startDetached failed"));
+        QCOMPARE(started.size(), 1);
+        const QRegularExpression line(
+            QStringLiteral("^\\[ota\\] startDetached failed: err=\\d+ updater=%1 pid=%2 staging=%3$")
+                .arg(QRegularExpression::escape(updaterCopy()), QString::number(hostPid),
+                     QRegularExpression::escape(QDir::toNativeSeparators(s.stagingDir()))));
+        QVERIFY2(line.match(started.first()).hasMatch(), qPrintable(started.first()));
+        const QString reason = QStringLiteral("无法启动更新程序（可能被杀毒软件拦截）");
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
+                 QStringList{QStringLiteral("[ota] FAILED: stage=handoff local=2.31 target=2.40 reason=%1").arg(reason)});
+        const QJsonObject state = UpdateScenario::state();
+        QCOMPARE(state.value(QLatin1String("failCount")).toInt(), 2);
+        QCOMPARE(state.value(QLatin1String("reason")).toString(), reason);
+        QVERIFY(!QFileInfo::exists(s.stagingDir()));
+        QVERIFY(!QFileInfo::exists(s.updaterRecordPath()));
+    }
+
+    // Where the updater copy should go there is a folder that cannot be replaced.
+    void updaterCannotBeCopied()
+    {
+        UpdateScenario &s = *m_scenario;
+        QVERIFY(s.installHost());
+        prepareThreeChanged();
+        QVERIFY(UpdateScenario::writeFile(updaterCopy() + QStringLiteral("/occupied"), "x"));
+
+        const UpdateScenario::Run run = s.run();
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
+                 QStringList{QStringLiteral("[ota] FAILED: stage=handoff local=2.31 target=2.40 reason=无法启动更新程序")});
+        QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] handoff")).isEmpty());
+        QCOMPARE(UpdateScenario::state().value(QLatin1String("failCount")).toInt(), 1);
+        QVERIFY(!QFileInfo::exists(s.stagingDir()));
+    }
+
+    // A published folder named like the list keeps the list from being written.
+    void listCannotBeWritten_data()
+    {
+        QTest::addColumn<bool>("full");
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("per file") << false << "download";
+        QTest::newRow("full package") << true << "extract";
+    }
+    void listCannotBeWritten()
+    {
+        QFETCH(bool, full);
+        QFETCH(QString, stage);
+        UpdateScenario &s = *m_scenario;
+        QVERIFY(s.installHost());
+        QVERIFY(s.install(UpdateScenario::programName(), "program 2.31"));
+        QVERIFY(s.install(QStringLiteral("big.dat"), QByteArray(65536, 's')));
+        QVERIFY(s.publishFile(UpdateScenario::programName(), "program 2.40"));
+        QVERIFY(s.publishFile(QStringLiteral("big.dat"), QByteArray(65536, 's')));
+        QVERIFY(s.publishFile(QStringLiteral("ota_delta.txt/inside.dll"), "inside"));
+        QVERIFY(s.publish());
+        if (full) {
+            QJsonObject manifest = s.manifest();
+            manifest.insert(QStringLiteral("otaBase"), QString());
+            QVERIFY(s.serveSigned(manifest));
+        }
+
+        const UpdateScenario::Run run = s.run();
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
+                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=无法写入更新清单").arg(stage)});
+        QVERIFY(!QFileInfo::exists(s.stagingDir()));
+        QVERIFY(s.updaterArguments().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOtaHandoff)
+#include "tst_otahandoff.moc"

@@ -1,0 +1,200 @@
+#include "PackageExtraction.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Archives are made by bsdtar itself, run in `folder`.
+bool makeArchive(const QString &folder, const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral("bsdtar"), arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        qWarning() << process.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+QStringList entriesBelow(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries.append(QDir(folder).relativeFilePath(it.next()));
+    entries.sort();
+    return entries;
+}
+
+} // namespace
+
+class TestPackageExtraction : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_src;
+    QString m_stage;
+    QString m_package;
+    QString m_outside;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_src = m_dir->filePath(QStringLiteral("source/inner"));
+        m_stage = m_dir->filePath(QStringLiteral("staging folder"));
+        m_package = m_dir->filePath(QStringLiteral("package dir/velmora_ota_2.40.zip"));
+        m_outside = m_dir->filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(m_src));
+        QVERIFY(QDir().mkpath(m_stage));
+        QVERIFY(QDir().mkpath(QFileInfo(m_package).absolutePath()));
+        QVERIFY(QDir().mkpath(m_outside));
+    }
+
+    void unpacksAndLists()
+    {
+        QVERIFY(writeFile(m_src + QStringLiteral("/Orvex"), "program"));
+        QVERIFY(writeFile(m_src + QStringLiteral("/plugins/b c.dll"), QByteArray(70000, 'b')));
+        QVERIFY(writeFile(m_src + QStringLiteral("/资源/中文 名.txt"), "中文"));
+        QVERIFY(writeFile(m_src + QStringLiteral("/.hidden"), "h"));
+        QVERIFY(writeFile(m_src + QStringLiteral("/.cache/in-hidden-folder"), "h"));
+        QVERIFY(QDir(m_src).mkpath(QStringLiteral("empty folder")));
+        QVERIFY(makeArchive(m_src, {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"), m_package,
+                                    QStringLiteral("Orvex"), QStringLiteral("plugins"), QStringLiteral("资源"),
+                                    QStringLiteral(".hidden"), QStringLiteral(".cache"), QStringLiteral("empty folder")}));
+
+        QString error;
+        QVERIFY2(PackageExtraction::extract(m_package, m_stage, &error), qPrintable(error));
+        QCOMPARE(readFile(m_stage + QStringLiteral("/plugins/b c.dll")), QByteArray(70000, 'b'));
+        QCOMPARE(readFile(m_stage + QStringLiteral("/资源/中文 名.txt")), QByteArray("中文"));
+        QVERIFY(QFileInfo::exists(m_stage + QStringLiteral("/.hidden")));
+
+        QStringList staged = PackageExtraction::stagedFiles(m_stage);
+        staged.sort();
+        QCOMPARE(staged, (QStringList{"Orvex", "plugins/b c.dll", "资源/中文 名.txt"}));
+    }
+
+    void failuresOfTheProgram_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("not an archive") << QByteArray("PK\x03\x04 this is not a zip at all") << true;
+        QTest::newRow("truncated zip") << QByteArray() << true;
+        QTest::newRow("no package") << QByteArray() << false;
+    }
+    void failuresOfTheProgram()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, exists);
+        if (exists && content.isEmpty()) {
+            // The first half of a real archive.
+            QVERIFY(writeFile(m_src + QStringLiteral("/Orvex"), QByteArray(300000, 'p')));
+            QVERIFY(makeArchive(m_src, {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"),
+                                        m_package, QStringLiteral("Orvex")}));
+            QByteArray whole = readFile(m_package);
+            QVERIFY(writeFile(m_package, whole.left(whole.size() / 2)));
+        } else if (exists) {
+            QVERIFY(writeFile(m_package, content));
+        }
+        QString error;
+        QVERIFY(!PackageExtraction::extract(m_package, m_stage, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(PackageExtraction::stagedFiles(m_stage).isEmpty());
+    }
+
+    // Entries that would leave the staging folder: the whole archive is refused and
+    // nothing is written anywhere.
+    void unsafeArchives_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("parent path") << "parent" << "../slip.txt";
+        QTest::newRow("absolute path") << "absolute" << "";
+        QTest::newRow("link out") << "symlink" << "link";
+        QTest::newRow("file through a link") << "through link" << "link";
+        QTest::newRow("hard link") << "hardlink" << "hard.txt";
+    }
+    void unsafeArchives()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, entry);
+        QVERIFY(writeFile(m_src + QStringLiteral("/Orvex"), "program"));
+        QStringList arguments{QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"), m_package,
+                              QStringLiteral("Orvex")};
+        QString planted; // where the unsafe entry would land
+        if (kind == QLatin1String("parent")) {
+            QVERIFY(writeFile(m_src + QStringLiteral("/../slip.txt"), "slip"));
+            arguments.prepend(QStringLiteral("-P"));
+            arguments << QStringLiteral("../slip.txt");
+            planted = m_dir->filePath(QStringLiteral("slip.txt")); // beside the staging folder
+        } else if (kind == QLatin1String("absolute")) {
+            planted = m_outside + QStringLiteral("/abs.txt");
+            QVERIFY(writeFile(planted, "abs"));
+            arguments.prepend(QStringLiteral("-P"));
+            arguments << planted;
+            entry = planted;
+        } else if (kind == QLatin1String("symlink")) {
+            QVERIFY(QFile::link(m_outside, m_src + QStringLiteral("/link")));
+            arguments << QStringLiteral("link");
+            planted = m_stage + QStringLiteral("/link");
+        } else if (kind == QLatin1String("through link")) {
+            // "link" points outside, then "link/planted.txt" would be written through it.
+            QVERIFY(QFile::link(m_outside, m_src + QStringLiteral("/link")));
+            QVERIFY(writeFile(m_src + QStringLiteral("/real/planted.txt"), "planted"));
+            arguments = QStringList{QStringLiteral("-s"), QStringLiteral(",^real/,link/,")} + arguments;
+            arguments << QStringLiteral("link") << QStringLiteral("real/planted.txt");
+            planted = m_outside + QStringLiteral("/planted.txt");
+        } else if (kind == QLatin1String("hardlink")) {
+            QVERIFY(writeFile(m_src + QStringLiteral("/a.txt"), "a"));
+            QVERIFY(QProcess::execute(QStringLiteral("ln"), {m_src + QStringLiteral("/a.txt"),
+                                                            m_src + QStringLiteral("/hard.txt")}) == 0);
+            // Zip has no hard links; the program reads tar archives as well.
+            arguments = QStringList{QStringLiteral("-cf"), m_package, QStringLiteral("Orvex"), QStringLiteral("a.txt"),
+                                    QStringLiteral("hard.txt")};
+            planted = m_stage + QStringLiteral("/hard.txt");
+        }
+        QVERIFY(makeArchive(m_src, arguments));
+        if (kind == QLatin1String("absolute"))
+            QVERIFY(QFile::remove(planted));
+        const QStringList outsideBefore = entriesBelow(m_outside);
+
+        QString error;
+        QVERIFY(!PackageExtraction::extract(m_package, m_stage, &error));
+        QCOMPARE(error, QStringLiteral("unsafe archive entry: %1").arg(entry));
+        QVERIFY(!QFileInfo::exists(planted) && !QFileInfo(planted).isSymLink());
+        QCOMPARE(entriesBelow(m_stage), QStringList());
+        QCOMPARE(entriesBelow(m_outside), outsideBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackageExtraction)
+#include "tst_packageextraction.moc"

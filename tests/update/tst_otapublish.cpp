@@ -1,0 +1,322 @@
+#include "PublishTool.h"
+#include "UpdateManifest.h"
+
+#include "VendorService.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QString sha256(const QByteArray &content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
+
+// Every regular file below root (hidden ones included), relative path -> content.
+QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readFile(path));
+    }
+    return files;
+}
+
+QByteArray fetch(const QUrl &url, QNetworkReply::NetworkError *error = nullptr)
+{
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(url));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(10000);
+    if (error)
+        *error = reply->error();
+    const QByteArray body = reply->readAll();
+    delete reply;
+    return body;
+}
+
+QJsonObject withValue(QJsonObject object, const QString &key, const QJsonValue &value)
+{
+    object.insert(key, value);
+    return object;
+}
+
+QJsonObject withFile(QJsonObject manifest, const QString &path, const QJsonValue &entry)
+{
+    QJsonObject files = manifest.value(QStringLiteral("files")).toObject();
+    if (entry.isUndefined())
+        files.remove(path);
+    else
+        files.insert(path, entry);
+    manifest.insert(QStringLiteral("files"), files);
+    return manifest;
+}
+
+} // namespace
+
+class TestOtaPublish : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("bsdtar")).isEmpty())
+            QSKIP("bsdtar (libarchive-tools) is not installed");
+        QVERIFY(m_work.isValid());
+        m_install = m_work.filePath(QStringLiteral("install"));
+        m_installed = {
+            {QStringLiteral("Orvex"), QByteArray("the program")},
+            {QStringLiteral("plugins/a b.dll"), QByteArray(70000, 'x')},
+            {QStringLiteral("说明/使用 手册.txt"), QByteArray("使用手册")},
+            {QStringLiteral("empty.dat"), QByteArray()},
+            {QStringLiteral("web/a.txt"), QByteArray("a")},
+            {QStringLiteral("web/B.txt"), QByteArray("B")},
+        };
+        for (auto it = m_installed.cbegin(); it != m_installed.cend(); ++it)
+            QVERIFY(writeFile(m_install + QLatin1Char('/') + it.key(), it.value()));
+        // Hidden entries are not part of a release.
+        QVERIFY(writeFile(m_install + QStringLiteral("/.secret"), "s"));
+        QVERIFY(writeFile(m_install + QStringLiteral("/.git/config"), "g"));
+
+        QVERIFY(QDir().mkpath(m_work.filePath(QStringLiteral("site"))));
+        QVERIFY(m_service.start(m_work.filePath(QStringLiteral("site"))));
+        m_out = m_work.filePath(QStringLiteral("site/download"));
+        m_base = m_service.baseUrl() + QStringLiteral("/download/");
+        QVERIFY2(PublishTool::publish(m_install, QStringLiteral("2.40"), m_base, m_out,
+                                      {QStringLiteral("--program"), QStringLiteral("Orvex")}),
+                 qPrintable(PublishTool::lastError()));
+        m_manifest = QJsonDocument::fromJson(readFile(m_out + QStringLiteral("/velmora-ota.json"))).object();
+        QVERIFY(!m_manifest.isEmpty());
+    }
+
+    void manifestDescribesTheRelease()
+    {
+        const QString zip = m_out + QStringLiteral("/velmora-ota-2.40.zip");
+        QCOMPARE(m_manifest.value(QStringLiteral("version")).toString(), QStringLiteral("2.40"));
+        QCOMPARE(m_manifest.value(QStringLiteral("url")).toString(), m_base + QStringLiteral("velmora-ota-2.40.zip"));
+        QCOMPARE(m_manifest.value(QStringLiteral("otaBase")).toString(), m_base + QStringLiteral("files/"));
+        QCOMPARE(m_manifest.value(QStringLiteral("sha256")).toString(), sha256(readFile(zip)));
+        QCOMPARE(m_manifest.value(QStringLiteral("size")).toInteger(), QFileInfo(zip).size());
+        QCOMPARE(m_manifest.value(QStringLiteral("sigAlgo")).toString(), QStringLiteral("RS256"));
+
+        const ManifestFiles files = readManifestFiles(m_manifest);
+        QCOMPARE(QStringList(files.keys()).size(), m_installed.size());
+        for (auto it = m_installed.cbegin(); it != m_installed.cend(); ++it) {
+            QVERIFY2(files.contains(it.key()), qPrintable(it.key()));
+            QCOMPARE(files.value(it.key()).size, qint64(it.value().size()));
+            QCOMPARE(files.value(it.key()).sha256, sha256(it.value()));
+        }
+    }
+
+    void roundTripVerifiesWithTheClientsCode()
+    {
+        if (!PublishTool::builtInKeyIsTestKey())
+            QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
+        QVERIFY(verifyManifest(m_manifest));
+        // What the client receives is the file as written, not the tool's object.
+        QVERIFY(verifyManifest(parseManifest(fetch(QUrl(m_base + QStringLiteral("velmora-ota.json"))))));
+    }
+
+    void packageAndStoreAsTheClientFetchesThem()
+    {
+        const QByteArray package = fetch(QUrl(m_manifest.value(QStringLiteral("url")).toString()));
+        QCOMPARE(sha256(package), m_manifest.value(QStringLiteral("sha256")).toString());
+        // The client's fall-back address when the delta is too large: plain text concatenation.
+        const QString otaBase = m_manifest.value(QStringLiteral("otaBase")).toString();
+        const QByteArray fallback = fetch(QUrl(otaBase + QStringLiteral("../velmora-ota-2.40.zip"), QUrl::TolerantMode));
+        QCOMPARE(fallback, package);
+
+        for (auto it = m_installed.cbegin(); it != m_installed.cend(); ++it) {
+            const QString url = otaBase + QString::fromLatin1(QUrl::toPercentEncoding(it.key(), "/"));
+            QNetworkReply::NetworkError error = QNetworkReply::UnknownNetworkError;
+            QCOMPARE(fetch(QUrl(url, QUrl::TolerantMode), &error), it.value());
+            QCOMPARE(error, QNetworkReply::NoError);
+        }
+        QCOMPARE(tree(m_out + QStringLiteral("/files")), m_installed);
+    }
+
+    void packageUnpacksToTheInstallation()
+    {
+        QTemporaryDir unpacked;
+        QProcess tar;
+        tar.start(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), m_out + QStringLiteral("/velmora-ota-2.40.zip"),
+                                             QStringLiteral("-C"), unpacked.path()});
+        QVERIFY(tar.waitForFinished(60000));
+        QCOMPARE(tar.exitCode(), 0);
+        QCOMPARE(tree(unpacked.path()), m_installed); // the program at the top, nothing hidden
+    }
+
+    void tamperedManifestIsRejected_data()
+    {
+        QTest::addColumn<QJsonObject>("manifest");
+        const QJsonObject &m = m_manifest;
+        const QString dll = QStringLiteral("plugins/a b.dll");
+        const QJsonObject dllEntry = m.value(QStringLiteral("files")).toObject().value(dll).toObject();
+        const QJsonObject programEntry = m.value(QStringLiteral("files")).toObject().value(QStringLiteral("Orvex")).toObject();
+
+        QTest::newRow("version") << withValue(m, QStringLiteral("version"), QStringLiteral("2.41"));
+        QTest::newRow("url") << withValue(m, QStringLiteral("url"), QStringLiteral("https://evil.example/p.zip"));
+        QTest::newRow("sha256 case") << withValue(m, QStringLiteral("sha256"), m.value(QStringLiteral("sha256")).toString().toUpper());
+        QTest::newRow("size") << withValue(m, QStringLiteral("size"), m.value(QStringLiteral("size")).toInteger() + 1);
+        QTest::newRow("otaBase") << withValue(m, QStringLiteral("otaBase"), QStringLiteral("https://evil.example/"));
+        QTest::newRow("file size") << withFile(m, dll, withValue(dllEntry, QStringLiteral("size"), 69999));
+        QTest::newRow("file digest") << withFile(m, dll, withValue(dllEntry, QStringLiteral("sha256"), QString(64, QLatin1Char('0'))));
+        QTest::newRow("file added") << withFile(m, QStringLiteral("evil.dll"), dllEntry);
+        QTest::newRow("file removed") << withFile(m, QStringLiteral("empty.dat"), QJsonValue::Undefined);
+        QTest::newRow("file renamed") << withFile(withFile(m, dll, QJsonValue::Undefined), QStringLiteral("plugins/a_b.dll"), dllEntry);
+        QTest::newRow("files reordered: two paths swap entries")
+            << withFile(withFile(m, dll, programEntry), QStringLiteral("Orvex"), dllEntry);
+        QTest::newRow("files emptied") << withValue(m, QStringLiteral("files"), QJsonObject());
+        QTest::newRow("signed again with another key") << PublishTool::sign(m, PublishTool::otherKey());
+    }
+    void tamperedManifestIsRejected()
+    {
+        if (!PublishTool::builtInKeyIsTestKey())
+            QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
+        QFETCH(QJsonObject, manifest);
+        QVERIFY(!manifest.isEmpty());
+        QVERIFY(manifest != m_manifest);
+        QVERIFY(!verifyManifest(manifest));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        const QString key = PublishTool::testKey();
+        const QString out = m_work.filePath(QStringLiteral("refused"));
+        const QStringList common{QStringLiteral("--install"), m_install, QStringLiteral("--package-base"), m_base,
+                                 QStringLiteral("--out"), out};
+        const QStringList program{QStringLiteral("--program"), QStringLiteral("Orvex")};
+        const QStringList v240{QStringLiteral("--version"), QStringLiteral("2.40")};
+        QTest::newRow("1024-bit key") << common + v240 + program + QStringList{QStringLiteral("--key"), PublishTool::shortKey()}
+                                      << QStringLiteral("not a 2048-bit RSA key");
+        QTest::newRow("public key as --key")
+            << common + v240 + program
+                   + QStringList{QStringLiteral("--key"), QStringLiteral(ORVEX_SOURCE_DIR "/tests/fixtures/keys/manifest-test-public.pem")}
+            << QStringLiteral("holds no private key");
+        QTest::newRow("version of three parts")
+            << common + program + QStringList{QStringLiteral("--version"), QStringLiteral("2.40.1"), QStringLiteral("--key"), key}
+            << QStringLiteral("not two decimal parts");
+        QTest::newRow("version naming a folder")
+            << common + program + QStringList{QStringLiteral("--version"), QStringLiteral("../2.40"), QStringLiteral("--key"), key}
+            << QStringLiteral("not two decimal parts");
+        QTest::newRow("main program missing") << common + v240 + QStringList{QStringLiteral("--key"), key}
+                                              << QStringLiteral("has no Orvex.exe at its top level");
+        QTest::newRow("output inside the installation")
+            << QStringList{QStringLiteral("--install"), m_install, QStringLiteral("--package-base"), m_base,
+                           QStringLiteral("--out"), m_install + QStringLiteral("/out"), QStringLiteral("--key"), key}
+                   + v240 + program
+            << QStringLiteral("must not lie inside");
+        QTest::newRow("output folder not empty")
+            << QStringList{QStringLiteral("--install"), m_install, QStringLiteral("--package-base"), m_base,
+                           QStringLiteral("--out"), m_out, QStringLiteral("--key"), key}
+                   + v240 + program
+            << QStringLiteral("is not empty");
+    }
+    void refusals()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const QMap<QString, QByteArray> before = tree(m_out);
+        QCOMPARE(PublishTool::run(arguments), 1);
+        QVERIFY2(PublishTool::lastError().contains(message), qPrintable(PublishTool::lastError()));
+        QVERIFY(!QFileInfo::exists(m_work.filePath(QStringLiteral("refused"))));
+        QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/out")));
+        QCOMPARE(tree(m_out), before);
+    }
+
+    void namesThatCannotBePublished_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("delta separator") << QStringLiteral("a|b.dll");
+        QTest::newRow("signed-text separator") << QStringLiteral("plugins/a:b.dll");
+        QTest::newRow("line feed") << QStringLiteral("read\nme.txt");
+        QTest::newRow("backslash") << QStringLiteral("win\\path.dll");
+    }
+    void namesThatCannotBePublished()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir install;
+        QVERIFY(writeFile(install.filePath(QStringLiteral("Orvex.exe")), "p"));
+        QVERIFY(writeFile(install.filePath(name), "x"));
+        const QString out = m_work.filePath(QStringLiteral("unpublishable"));
+        QVERIFY(!PublishTool::publish(install.path(), QStringLiteral("2.40"), m_base, out));
+        QVERIFY2(PublishTool::lastError().contains(name), qPrintable(PublishTool::lastError()));
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
+    void warnings_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("warning"); // empty: none
+        QTest::newRow("store beside the package, built-in key") << QStringList() << PublishTool::testKey() << QString();
+        QTest::newRow("store elsewhere: the fall-back misses the package")
+            << QStringList{QStringLiteral("--store-base"), QStringLiteral("https://cdn.quillon.example/a/b/")}
+            << PublishTool::testKey() << QStringLiteral("fall-back package address");
+        QTest::newRow("key other than the built-in one")
+            << QStringList() << PublishTool::otherKey() << QStringLiteral("not the one compiled into this build");
+    }
+    void warnings()
+    {
+        if (!PublishTool::builtInKeyIsTestKey())
+            QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
+        QFETCH(QStringList, extra);
+        QFETCH(QString, key);
+        QFETCH(QString, warning);
+        QTemporaryDir out;
+        QVERIFY(QDir(out.path()).removeRecursively());
+        QCOMPARE(PublishTool::run(QStringList{QStringLiteral("--install"), m_install, QStringLiteral("--version"),
+                                              QStringLiteral("2.41"), QStringLiteral("--package-base"), m_base,
+                                              QStringLiteral("--key"), key, QStringLiteral("--out"), out.path(),
+                                              QStringLiteral("--program"), QStringLiteral("Orvex")}
+                                  + extra),
+                 0);
+        if (warning.isEmpty())
+            QCOMPARE(PublishTool::lastOutput(), QString());
+        else
+            QVERIFY2(PublishTool::lastOutput().startsWith(QStringLiteral("ota-publish: warning: "))
+                         && PublishTool::lastOutput().contains(warning),
+                     qPrintable(PublishTool::lastOutput()));
+    }
+
+private:
+    QTemporaryDir m_work;
+    VendorService m_service;
+    QString m_install;
+    QString m_out;
+    QString m_base;
+    QMap<QString, QByteArray> m_installed;
+    QJsonObject m_manifest;
+};
+
+QTEST_GUILESS_MAIN(TestOtaPublish)
+#include "tst_otapublish.moc"

@@ -1,0 +1,194 @@
+#include "UpdateJournal.h"
+#include "UpdateState.h"
+
+#include "TestApp.h"
+#include "TestHome.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+#ifdef Q_OS_WIN
+const QByteArray kEol = QByteArrayLiteral("\r\n");
+#else
+const QByteArray kEol = QByteArrayLiteral("\n");
+#endif
+
+// Marks "no state file at all" in the tables.
+const QByteArray kNoFile = QByteArrayLiteral("<no file>");
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+} // namespace
+
+class TestUpdateState : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { setOrvexAppNames(); }
+    void init()
+    {
+        m_home = std::make_unique<TestHome>();
+        QVERIFY(m_home->isValid());
+        m_folder = m_home->makeAppDataFolder();
+    }
+    void cleanup() { m_home.reset(); }
+
+    void paths()
+    {
+        QCOMPARE(updateLogPath(), m_folder + QStringLiteral("/update.log"));
+        QCOMPARE(updateStatePath(), m_folder + QStringLiteral("/ota_state.json"));
+    }
+
+    void journalLines()
+    {
+        appendUpdateLog(QStringLiteral("[ota] manifest signature INVALID/missing — ignored"));
+        appendUpdateLog(QStringLiteral("[ota] FAILED: stage=download local=2.31 target=2.40 reason=下载失败（x）: a"));
+        const QByteArray content = readFile(updateLogPath());
+        QVERIFY(!content.startsWith("\xEF\xBB\xBF"));
+        const QRegularExpression line(
+            QStringLiteral("^\\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] (.*)$"));
+        const QList<QByteArray> lines = content.split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.last().isEmpty());
+        QStringList messages;
+        for (int i = 0; i < 2; ++i) {
+            QByteArray physical = lines.at(i);
+            if (kEol.size() == 2) {
+                QVERIFY(physical.endsWith('\r'));
+                physical.chop(1);
+            }
+            const QRegularExpressionMatch match = line.match(QString::fromUtf8(physical));
+            QVERIFY2(match.hasMatch(), physical.constData());
+            messages << match.captured(1);
+        }
+        QCOMPARE(messages, (QStringList{QStringLiteral("[ota] manifest signature INVALID/missing — ignored"),
+                                        QStringLiteral("[ota] FAILED: stage=download local=2.31 target=2.40 "
+                                                       "reason=下载失败（x）: a")}));
+        const QString today = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd"));
+        QVERIFY(content.startsWith('[' + today.toLatin1()));
+    }
+
+    void multiLineMessageStampsOnlyItsFirstLine()
+    {
+        appendUpdateLog(QStringLiteral("[ota] manifest fetch failed: first\nsecond\nthird"));
+        const QByteArray content = readFile(updateLogPath());
+        QVERIFY(content.endsWith("] [ota] manifest fetch failed: first" + kEol + "second" + kEol + "third" + kEol));
+        QCOMPARE(content.count('['), 2);
+    }
+
+    void firstRunWithoutDataFolder()
+    {
+        QVERIFY(QDir(m_folder).removeRecursively());
+        appendUpdateLog(QStringLiteral("[ota] lost"));
+        QVERIFY(!QFileInfo::exists(m_folder));
+
+        ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("check"), QStringLiteral("静默更新超时"));
+        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+        appendUpdateLog(QStringLiteral("[ota] kept"));
+        const QByteArray journal = readFile(updateLogPath());
+        QVERIFY(journal.endsWith("] [ota] kept" + kEol));
+        QVERIFY(!journal.contains("lost"));
+    }
+
+    void isBlocked_data()
+    {
+        QTest::addColumn<QByteArray>("state");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("blocked");
+        const QByteArray once = R"({"version":"2.40","failCount":1,"lastAttempt":1,"stage":"check","reason":"x"})";
+        QTest::newRow("2.40 with failCount 0") << QByteArray(R"({"version":"2.40","failCount":0})")
+                                               << QStringLiteral("2.40") << false;
+        QTest::newRow("2.40 with failCount 1") << once << QStringLiteral("2.40") << true;
+        QTest::newRow("a newer 2.41 is not blocked by it") << once << QStringLiteral("2.41") << false;
+        QTest::newRow("versions compare as text") << once << QStringLiteral("2.040") << false;
+        QTest::newRow("high count, no expiry")
+            << QByteArray(R"({"version":"2.40","failCount":9,"lastAttempt":0})") << QStringLiteral("2.40") << true;
+        QTest::newRow("failCount missing") << QByteArray(R"({"version":"2.40"})") << QStringLiteral("2.40") << false;
+        QTest::newRow("failCount as text") << QByteArray(R"({"version":"2.40","failCount":"1"})")
+                                           << QStringLiteral("2.40") << false;
+        QTest::newRow("failCount negative") << QByteArray(R"({"version":"2.40","failCount":-1})")
+                                            << QStringLiteral("2.40") << false;
+        QTest::newRow("version as a number") << QByteArray(R"({"version":2.4,"failCount":1})")
+                                             << QStringLiteral("2.4") << false;
+        QTest::newRow("not JSON") << QByteArray("version=2.40 failCount=1") << QStringLiteral("2.40") << false;
+        QTest::newRow("JSON but not an object") << QByteArray(R"([{"version":"2.40","failCount":1}])")
+                                                << QStringLiteral("2.40") << false;
+        QTest::newRow("empty file") << QByteArray() << QStringLiteral("2.40") << false;
+        QTest::newRow("no file") << kNoFile << QStringLiteral("2.40") << false;
+    }
+    void isBlocked()
+    {
+        QFETCH(QByteArray, state);
+        QFETCH(QString, version);
+        QFETCH(bool, blocked);
+        if (state != kNoFile)
+            QVERIFY(writeFile(updateStatePath(), state));
+        QCOMPARE(::isBlocked(version), blocked);
+    }
+
+    void writeUpdateRecord_data()
+    {
+        QTest::addColumn<QByteArray>("previous");
+        QTest::addColumn<qint64>("failCount");
+        QTest::newRow("first record") << kNoFile << qint64(1);
+        QTest::newRow("same version counts on")
+            << QByteArray(R"({"version":"2.40","failCount":2,"lastAttempt":5,"stage":"download","reason":"r"})")
+            << qint64(3);
+        QTest::newRow("same version, count 0") << QByteArray(R"({"version":"2.40","failCount":0})") << qint64(1);
+        QTest::newRow("same version, count missing") << QByteArray(R"({"version":"2.40"})") << qint64(1);
+        QTest::newRow("another version starts at 1") << QByteArray(R"({"version":"2.39","failCount":7})")
+                                                     << qint64(1);
+        QTest::newRow("not JSON is replaced") << QByteArray("\x00\x01garbage", 9) << qint64(1);
+    }
+    void writeUpdateRecord()
+    {
+        QFETCH(QByteArray, previous);
+        QFETCH(qint64, failCount);
+        if (previous != kNoFile)
+            QVERIFY(writeFile(updateStatePath(), previous));
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("verify"), QStringLiteral("更新包校验失败，已取消安装"));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+
+        const QByteArray content = readFile(updateStatePath());
+        QVERIFY(content.count('\n') >= 6); // indented, one key per line
+        const QJsonObject state = QJsonDocument::fromJson(content).object();
+        QCOMPARE(state.keys(), (QStringList{QStringLiteral("failCount"), QStringLiteral("lastAttempt"),
+                                            QStringLiteral("reason"), QStringLiteral("stage"),
+                                            QStringLiteral("version")}));
+        QCOMPARE(state.value(QStringLiteral("version")).toString(), QStringLiteral("2.40"));
+        QCOMPARE(state.value(QStringLiteral("failCount")).toInteger(), failCount);
+        QCOMPARE(state.value(QStringLiteral("stage")).toString(), QStringLiteral("verify"));
+        QCOMPARE(state.value(QStringLiteral("reason")).toString(), QStringLiteral("更新包校验失败，已取消安装"));
+        const qint64 stamp = state.value(QStringLiteral("lastAttempt")).toInteger();
+        QVERIFY(stamp >= before && stamp <= after);
+        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+    }
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    QString m_folder;
+};
+
+QTEST_GUILESS_MAIN(TestUpdateState)
+#include "tst_updatestate.moc"

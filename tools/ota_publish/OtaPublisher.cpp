@@ -1,0 +1,206 @@
+#include "OtaPublisher.h"
+
+#include "ManifestPublicKey.h"
+#include "ManifestSigner.h"
+#include "UpdateManifest.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+QString sha256Hex(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// "|" separates the client's delta fields, ":" and line feeds the signed text's
+// fields and lines, and Windows allows none of them (nor "\\") in a file name.
+bool publishableName(const QString &relative)
+{
+    for (const QChar c : relative) {
+        if (c == QLatin1Char('|') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20)
+            return false;
+    }
+    return true;
+}
+
+bool writeWhole(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
+           && file.flush();
+}
+
+} // namespace
+
+OtaPublisher::OtaPublisher(ManifestSigner &signer)
+    : m_signer(signer)
+{
+}
+
+bool OtaPublisher::fail(const QString &message)
+{
+    m_error = message;
+    return false;
+}
+
+bool OtaPublisher::signManifest(QJsonObject &manifest)
+{
+    if (!manifest.contains(QLatin1String("sigAlgo")))
+        manifest.insert(QStringLiteral("sigAlgo"), QStringLiteral("RS256"));
+    // The very text the client rebuilds, from the very same code.
+    const QByteArray message = signingText(manifest).toUtf8();
+    const QByteArray signature = m_signer.sign(message);
+    if (signature.isEmpty())
+        return fail(m_signer.error());
+    const platform::Rs256PublicKey key = m_signer.publicKey();
+    if (!platform::verifyRs256(key, reinterpret_cast<const std::uint8_t *>(message.constData()),
+                               static_cast<std::size_t>(message.size()),
+                               reinterpret_cast<const std::uint8_t *>(signature.constData()),
+                               static_cast<std::size_t>(signature.size())))
+        return fail(QStringLiteral("the signature does not verify with the key's own public half"));
+    if (key.modulus != kManifestPublicKey.modulus || key.exponent != kManifestPublicKey.exponent)
+        m_warnings << QStringLiteral("the signing key is not the one compiled into this build; clients built "
+                                     "with this build's key will reject the manifest");
+    manifest.insert(QStringLiteral("signature"), QString::fromLatin1(signature.toBase64()));
+    return true;
+}
+
+bool OtaPublisher::listInstallation(const QString &installDir, QStringList &files)
+{
+    // Hidden files and folders are left out, as the client leaves them out of an
+    // unpacked package.
+    const QDir root(installDir);
+    QDirIterator it(installDir, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = root.relativeFilePath(path);
+        if (!publishableName(relative))
+            return fail(QStringLiteral("%1: names with \"|\", \"\\\", \":\" or control characters cannot be "
+                                       "published (the client lists, fetches and signs files by these names)")
+                            .arg(relative));
+        files << relative;
+    }
+    std::sort(files.begin(), files.end());
+    return true;
+}
+
+bool OtaPublisher::writeStore(const Options &options, const QStringList &files, QJsonObject &entries)
+{
+    const QString store = options.outDir + QStringLiteral("/files/");
+    for (const QString &relative : files) {
+        const QString source = options.installDir + QLatin1Char('/') + relative;
+        const QString target = store + relative;
+        const QString digest = sha256Hex(source);
+        if (digest.isEmpty())
+            return fail(QStringLiteral("cannot read %1").arg(source));
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(source, target))
+            return fail(QStringLiteral("cannot write %1").arg(target));
+        entries.insert(relative, QJsonObject{{QStringLiteral("size"), QFileInfo(source).size()},
+                                             {QStringLiteral("sha256"), digest}});
+    }
+    return true;
+}
+
+bool OtaPublisher::writePackage(const Options &options, const QStringList &files, const QString &zipPath)
+{
+    const QString bsdtar = QStandardPaths::findExecutable(QStringLiteral("bsdtar"));
+    if (bsdtar.isEmpty())
+        return fail(QStringLiteral("bsdtar is not installed (Debian package libarchive-tools)"));
+    QProcess tar;
+    tar.setProgram(bsdtar);
+    tar.setArguments({QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
+                      QStringLiteral("zip"), QStringLiteral("--null"), QStringLiteral("-T"), QStringLiteral("-")});
+    tar.setWorkingDirectory(options.installDir);
+    // Names go into the archive as UTF-8 only when the locale says so.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    tar.setProcessEnvironment(environment);
+    tar.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tar.start();
+    if (!tar.waitForStarted())
+        return fail(QStringLiteral("cannot start bsdtar: %1").arg(tar.errorString()));
+    QByteArray names;
+    for (const QString &relative : files)
+        names += QFile::encodeName(relative) + '\0';
+    tar.write(names);
+    tar.closeWriteChannel();
+    if (!tar.waitForFinished(600000) || tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0)
+        return fail(QStringLiteral("bsdtar could not write %1").arg(zipPath));
+    return true;
+}
+
+bool OtaPublisher::publish(const Options &given)
+{
+    m_warnings.clear();
+    Options options = given;
+    options.installDir = QFileInfo(given.installDir).absoluteFilePath();
+    options.outDir = QFileInfo(given.outDir).absoluteFilePath();
+    static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+\\.[0-9]+$"));
+    if (!versionPattern.match(options.version).hasMatch())
+        return fail(QStringLiteral("version %1 is not two decimal parts (major.minor)").arg(options.version));
+    const QFileInfo install(options.installDir);
+    if (!install.isDir())
+        return fail(QStringLiteral("%1 is not a folder").arg(options.installDir));
+    if (!QFileInfo(options.installDir + QLatin1Char('/') + options.programName).isFile())
+        return fail(QStringLiteral("%1 has no %2 at its top level; the client refuses such a package")
+                        .arg(options.installDir, options.programName));
+    const QString installPath = install.canonicalFilePath();
+    if (options.outDir == installPath || options.outDir.startsWith(installPath + QLatin1Char('/')))
+        return fail(QStringLiteral("the output folder must not lie inside the installation folder"));
+    const QDir out(options.outDir);
+    if (out.exists() && !out.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        return fail(QStringLiteral("%1 is not empty").arg(options.outDir));
+    QStringList files;
+    if (!listInstallation(options.installDir, files))
+        return false;
+    if (!QDir().mkpath(options.outDir))
+        return fail(QStringLiteral("cannot create %1").arg(options.outDir));
+
+    const QString packageName = QStringLiteral("velmora-ota-%1.zip").arg(options.version);
+    const QString packageUrl = options.packageBase + packageName;
+    const QUrl fallback = QUrl(options.storeBase).resolved(QUrl(QStringLiteral("../") + packageName));
+    if (fallback != QUrl(packageUrl))
+        m_warnings << QStringLiteral("the client's fall-back package address %1 is not the package address %2")
+                          .arg(fallback.toString(), packageUrl);
+
+    QJsonObject entries;
+    const QString zipPath = options.outDir + QLatin1Char('/') + packageName;
+    if (!writeStore(options, files, entries) || !writePackage(options, files, zipPath))
+        return false;
+    const QString packageSha256 = sha256Hex(zipPath);
+    if (packageSha256.isEmpty())
+        return fail(QStringLiteral("cannot read %1").arg(zipPath));
+
+    QJsonObject manifest{
+        {QStringLiteral("version"), options.version},
+        {QStringLiteral("url"), packageUrl},
+        {QStringLiteral("sha256"), packageSha256},
+        {QStringLiteral("size"), QFileInfo(zipPath).size()},
+        {QStringLiteral("otaBase"), options.storeBase},
+        {QStringLiteral("files"), entries},
+    };
+    if (!signManifest(manifest))
+        return false;
+    const QString manifestPath = options.outDir + QStringLiteral("/velmora-ota.json");
+    if (!writeWhole(manifestPath, QJsonDocument(manifest).toJson(QJsonDocument::Indented)))
+        return fail(QStringLiteral("cannot write %1").arg(manifestPath));
+    return true;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+// A file of the incremental update that differs from the installed copy.
+struct DeltaEntry
+{
+    QString path; // relative, as in the manifest
+    qint64 size = 0;
+    QString sha256;
+};

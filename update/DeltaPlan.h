@@ -1,0 +1,35 @@
+#pragma once
+
+#include "DeltaEntry.h"
+#include "ManifestFile.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// What the incremental mode makes of a finished scan, and the addresses it fetches from.
+namespace DeltaPlan {
+
+// The scan's "path|size|sha256" lines as entries, in order. A line that does not split
+// into exactly three parts is left out; an unreadable size reads as 0. `totalBytes`
+// receives the sum of the sizes.
+QList<DeltaEntry> entriesFromScan(const QStringList &needed, qint64 *totalBytes);
+
+// The sum of all manifest file sizes (held at the largest 64-bit value rather than
+// overflowing).
+qint64 fullSize(const ManifestFiles &files);
+
+// A delta of more than half the full size is fetched as the full package instead;
+// exactly half is still fetched file by file.
+bool isTooLarge(qint64 deltaBytes, qint64 fullSize);
+
+// The package address used when the delta is too large: the store base followed
+// directly by "../velmora-ota-<version>.zip", as text, then read tolerantly.
+QUrl fallbackPackageUrl(const QString &otaBase, const QString &version);
+
+// A file's store address: the base followed directly by the path percent-encoded as
+// UTF-8, with "/" and the unreserved characters left as they are.
+QUrl fileUrl(const QString &otaBase, const QString &path);
+
+} // namespace DeltaPlan

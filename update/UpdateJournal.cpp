@@ -1,0 +1,20 @@
+#include "UpdateJournal.h"
+
+#include "AppPaths.h"
+
+#include <QDateTime>
+#include <QFile>
+
+QString updateLogPath()
+{
+    return AppPaths::appDataFolder() + QStringLiteral("/update.log");
+}
+
+void appendUpdateLog(const QString &message)
+{
+    QFile file(updateLogPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return;
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss.zzz"));
+    file.write((QLatin1Char('[') + stamp + QStringLiteral("] ") + message + QLatin1Char('\n')).toUtf8());
+}
