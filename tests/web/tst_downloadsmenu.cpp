@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QJsonObject>
 #include <QMenu>
 #include <QMimeData>
@@ -120,8 +121,14 @@ private Q_SLOTS:
             proposed = dialog->selectedFiles().value(0);
             parentIsWindow = dialog->parentWidget() == m_window.get();
             if (save) {
-                dialog->selectFile(chosen);
-                static_cast<QDialog *>(dialog)->accept();
+                // Typed the way a user does; selectFile() races the dialog's folder model.
+                auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+                if (!edit) {
+                    dialog->reject();
+                    return;
+                }
+                edit->setText(chosen);
+                QTest::keyClick(edit, Qt::Key_Return);
             } else {
                 dialog->reject();
             }
@@ -143,7 +150,7 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(request->isFinished(), 20000);
             QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCompleted);
             QFile file(chosen);
-            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(request->downloadFileName()));
             QCOMPARE(file.readAll(), body);
         } else {
             QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
