@@ -2,13 +2,30 @@
 
 #include "ClientVersion.h"
 #include "DeviceMac.h"
+#include "ExternalOpener.h"
 #include "LogUploader.h"
 #include "PrepJobs.h"
 #include "PropJobs.h"
+#include "ShellLog.h"
+#include "WebUiOrigin.h"
+#include "WindowDrag.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QWindow>
+
+#include <cstdint>
+
+namespace {
+
+bool isWebScheme(const QString &lowerScheme)
+{
+    return lowerScheme == QLatin1String("http") || lowerScheme == QLatin1String("https");
+}
+
+} // namespace
 
 ShellBridge::ShellBridge(QWidget *parent)
     : QObject(parent)
@@ -44,9 +61,17 @@ void ShellBridge::setWebUiUrl(const QString &webUiUrl)
     m_webUiUrl = webUiUrl;
 }
 
-bool ShellBridge::admit(const char *) const
+bool ShellBridge::admit(const char *method) const
 {
-    return true;
+    // A bridge that was never given a page has no caller to check (it is not
+    // published); the window gives the source right after creating the bridge.
+    if (!m_currentPageUrl)
+        return true;
+    const QString address = m_currentPageUrl().toString();
+    if (belongsToWebUi(address, m_webUiUrl))
+        return true;
+    appendShellLog(QStringLiteral("[bridge] refused %1 from %2").arg(QLatin1String(method), address));
+    return false;
 }
 
 QString ShellBridge::mac() const
@@ -81,23 +106,42 @@ bool ShellBridge::copyToClipboard(const QString &text)
     return true;
 }
 
-void ShellBridge::openExternal(const QString &)
+void ShellBridge::openExternal(const QString &url)
 {
     if (!admit("openExternal"))
         return;
+    const QUrl parsed(url, QUrl::TolerantMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!isWebScheme(scheme)) {
+        appendShellLog(QStringLiteral("[bridge.openExternal] blocked scheme=%1").arg(scheme));
+        return;
+    }
+    appendShellLog(QStringLiteral("[bridge.openExternal] %1").arg(url));
+    openInSystemBrowser(parsed);
 }
 
-QString ShellBridge::openExternalDiag(const QString &)
+QString ShellBridge::openExternalDiag(const QString &url)
 {
     if (!admit("openExternalDiag"))
         return {};
-    return {};
+    const QUrl parsed(url, QUrl::TolerantMode);
+    // Only web addresses are handed over; any other counts as a failed hand-over.
+    const bool ok = isWebScheme(parsed.scheme().toLower()) && QDesktopServices::openUrl(parsed);
+    return QStringLiteral("ok=%1 valid=%2 scheme=%3 url=%4")
+        .arg(ok ? 1 : 0)
+        .arg(parsed.isValid() ? 1 : 0)
+        .arg(parsed.scheme(), parsed.toString());
 }
 
 void ShellBridge::startWindowDrag()
 {
     if (!admit("startWindowDrag") || !m_window)
         return;
+    if (platform::startNativeWindowDrag(static_cast<std::uintptr_t>(m_window->winId())))
+        return;
+    // Without a native move call Qt's own system move does the same from the cursor.
+    if (QWindow *handle = m_window->windowHandle())
+        handle->startSystemMove();
 }
 
 bool ShellBridge::canPreparePagemap() const
@@ -226,5 +270,5 @@ void ShellBridge::uploadLog(const QString &reason, const QString &token)
 {
     if (!admit("uploadLog"))
         return;
-    LogUploader::instance().upload(reason, token, m_mac);
+    LogUploader::instance().upload(reason, token, m_mac, this);
 }

@@ -26,7 +26,8 @@ public:
     // The main window the window operations act on (not owned).
     void setWindow(QWidget *window);
     // How the bridge learns which address the page calling it shows, and which
-    // address is the web UI's; methods that act serve the web UI only.
+    // address is the web UI's; methods that act serve the web UI only. Until a
+    // source is given the bridge is published nowhere and checks no caller.
     void setPageUrlSource(std::function<QUrl()> currentPageUrl);
     void setWebUiUrl(const QString &webUiUrl);
 

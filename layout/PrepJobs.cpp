@@ -1,58 +1,401 @@
 #include "PrepJobs.h"
 
+#include "AppPaths.h"
+#include "ChunkBase64.h"
+#include "JobId.h"
 #include "PrepJob.h"
+#include "PrepProtocol.h"
+#include "ShellLog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString kScriptResource = QStringLiteral(":/prepare_pagemap.ps1");
+
+// The page runs on Windows, so a backslash separates folders on every platform.
+QString lastPathComponent(const QString &fileName)
+{
+    const qsizetype cut = std::max(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
+    return fileName.mid(cut + 1);
+}
+
+
+bool isProcessRunning(const QProcess *process)
+{
+    return process && process->state() != QProcess::NotRunning;
+}
+
+QString powerShellProgram()
+{
+    const QString systemRoot = qEnvironmentVariable("SystemRoot");
+    if (!systemRoot.isEmpty()) {
+        const QString path = systemRoot + QStringLiteral("/System32/WindowsPowerShell/v1.0/powershell.exe");
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QStringLiteral("powershell");
+}
+
+} // namespace
 
 PrepJobs::PrepJobs(QObject *parent)
     : QObject(parent)
 {
 }
 
-PrepJobs::~PrepJobs() = default;
-
-QString PrepJobs::prepBegin(const QString &)
+PrepJobs::~PrepJobs()
 {
-    return {};
+    cleanupAll();
 }
 
-bool PrepJobs::prepAppend(const QString &, const QString &)
+QString PrepJobs::prepRoot()
 {
-    return false;
+    return AppPaths::tempFolder() + QStringLiteral("/zodarez_prep");
 }
 
-bool PrepJobs::prepStart(const QString &)
+void PrepJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs)
 {
-    return false;
+    m_runLimitMs = runLimitMs;
+    m_killDelayMs = killDelayMs;
+    m_cleanupWaitMs = cleanupWaitMs;
 }
 
-QString PrepJobs::prepTakePagemap(const QString &) const
+PrepJob *PrepJobs::findJob(const QString &jobId) const
 {
-    return {};
+    const auto it = m_jobs.find(jobId);
+    return it == m_jobs.end() ? nullptr : it->second.get();
 }
 
-QString PrepJobs::prepEngine(const QString &) const
+QString PrepJobs::prepBegin(const QString &fileName)
 {
-    return {};
+    const QString name = lastPathComponent(fileName);
+    // "." and ".." would name the job folder or the prep root itself.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+        appendShellLog(QStringLiteral("[prep] begin rejected: bad fileName"));
+        return {};
+    }
+
+    const QString id = newJobId();
+    auto job = std::make_unique<PrepJob>();
+    job->jobDir = prepRoot() + QLatin1Char('/') + id;
+    job->docPath = job->jobDir + QLatin1Char('/') + name;
+    QDir().mkpath(job->jobDir);
+
+    // Unbuffered: each chunk goes to disk in the call that brought it.
+    job->uploadFile.setFileName(job->docPath);
+    if (!job->uploadFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        appendShellLog(QStringLiteral("[prep] begin failed: %1").arg(job->docPath));
+        return {};
+    }
+    m_jobs[id] = std::move(job);
+    appendShellLog(QStringLiteral("[prep] begin id=%1 file=%2").arg(id, fileName));
+    return id;
 }
 
-int PrepJobs::prepDocxChunkCount(const QString &, int) const
+bool PrepJobs::prepAppend(const QString &jobId, const QString &chunkBase64)
 {
-    return 0;
+    PrepJob *job = findJob(jobId);
+    if (!job || !job->uploadFile.isOpen())
+        return false;
+    // Characters outside the alphabet are skipped: the page's encoder may wrap lines.
+    job->uploadFile.write(decodeChunkBase64(chunkBase64));
+    return true;
 }
 
-QString PrepJobs::prepDocxChunk(const QString &, int, int) const
+void PrepJobs::prepCleanup(const QString &jobId)
 {
-    return {};
-}
-
-void PrepJobs::prepCleanup(const QString &)
-{
-}
-
-void PrepJobs::sweepPrepDirs()
-{
+    const auto it = m_jobs.find(jobId);
+    if (it == m_jobs.end())
+        return;
+    std::unique_ptr<PrepJob> job = std::move(it->second);
+    m_jobs.erase(it);
+    cleanupPrepJob(std::move(job), true);
 }
 
 void PrepJobs::cleanupAll()
 {
-    m_jobs.clear();
+    while (!m_jobs.empty()) {
+        auto it = m_jobs.begin();
+        std::unique_ptr<PrepJob> job = std::move(it->second);
+        m_jobs.erase(it);
+        cleanupPrepJob(std::move(job), true);
+    }
+}
+
+void PrepJobs::cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir)
+{
+    if (job->uploadFile.isOpen())
+        job->uploadFile.close();
+    if (job->timer && job->timer->isActive())
+        job->timer->stop();
+    if (QProcess *process = job->process) {
+        // Nothing this process says from now on may reach the job table.
+        process->disconnect(this);
+        if (job->timer)
+            job->timer->disconnect(this);
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(m_cleanupWaitMs)) {
+                process->kill();
+                process->waitForFinished(m_cleanupWaitMs);
+            }
+        }
+        process->deleteLater(); // takes the timer with it
+    }
+    if (removeDir)
+        QDir(job->jobDir).removeRecursively();
+}
+
+void PrepJobs::sweepPrepDirs()
+{
+    const QDateTime cutoff = QDateTime::currentDateTime().addDays(-1);
+    // Links are left alone: removing through one would empty a folder elsewhere.
+    const QFileInfoList entries = QDir(prepRoot()).entryInfoList(
+        QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        if (entry.lastModified() < cutoff)
+            QDir(entry.absoluteFilePath()).removeRecursively();
+    }
+}
+
+QString PrepJobs::extractPrepScript() const
+{
+    const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/prepare_pagemap.ps1");
+    QDir().mkpath(QFileInfo(target).absolutePath());
+
+    QFile resource(kScriptResource);
+    QFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        appendShellLog(QStringLiteral("[prep] script extract failed"));
+        return {};
+    }
+    out.write(resource.readAll());
+    out.close();
+    return target;
+}
+
+bool PrepJobs::prepStart(const QString &jobId)
+{
+    PrepJob *job = findJob(jobId);
+    if (!job)
+        return false;
+
+    // A job runs once: a second start would orphan the first process, and a job
+    // that already ended has had its one prepFinished.
+    if (job->process || job->ended) {
+        appendShellLog(QStringLiteral("[prep] %1 rejected: already started").arg(jobId));
+        return false;
+    }
+
+    for (const auto &[otherId, other] : m_jobs) {
+        if (otherId != jobId && isProcessRunning(other->process) && !other->ended) {
+            appendShellLog(QStringLiteral("[prep] %1 rejected: job %2 still running").arg(jobId, otherId));
+            finishPrepJob(jobId, false, QStringLiteral("排版忙"));
+            return false;
+        }
+    }
+
+    job->uploadFile.close();
+
+    const QString script = extractPrepScript();
+    if (script.isEmpty()) {
+        finishPrepJob(jobId, false, QStringLiteral("脚本初始化失败"));
+        return false;
+    }
+
+    auto *process = new QProcess(this);
+    auto *timer = new QTimer(process);
+    job->process = process;
+    job->timer = timer;
+
+    connect(timer, &QTimer::timeout, this, [this, jobId] { onPrepTimeout(jobId); });
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, jobId] { onPrepStdout(jobId); });
+    connect(process, &QProcess::readyReadStandardError, this, [this, jobId] { onPrepStderr(jobId); });
+    connect(process, &QProcess::errorOccurred, this,
+            [this, jobId](QProcess::ProcessError error) { onPrepProcessError(jobId, error); });
+    connect(process, &QProcess::finished, this, [this, jobId](int exitCode, QProcess::ExitStatus exitStatus) {
+        onPrepProcessFinished(jobId, exitCode, exitStatus);
+    });
+
+    process->setProgram(powerShellProgram());
+    process->setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-NoLogo"),
+                           QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
+                           script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"),
+                           job->jobDir});
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(QIODevice::ReadWrite);
+
+    // A failed start may already have ended the job, and whoever heard of it may
+    // have removed it.
+    job = findJob(jobId);
+    if (job && !job->ended && job->timer) {
+        job->timer->setSingleShot(true);
+        job->timer->start(m_runLimitMs);
+    }
+    return true;
+}
+
+void PrepJobs::onPrepStdout(const QString &jobId)
+{
+    const QLatin1String prefix(PrepProtocol::kLinePrefix);
+    const QLatin1String stageKey(PrepProtocol::kStageKey);
+    const QLatin1String errorKey(PrepProtocol::kErrorKey);
+
+    for (;;) {
+        // Looked up for every line: a listener to prepStage may remove the job.
+        PrepJob *job = findJob(jobId);
+        if (!job || !job->process || !job->process->canReadLine())
+            return;
+        const QString line = QString::fromUtf8(job->process->readLine()).trimmed();
+        if (!line.startsWith(prefix))
+            continue;
+
+        const QString rest = line.mid(prefix.size());
+        const qsizetype space = rest.indexOf(QLatin1Char(' '));
+        const QString token = space < 0 ? rest : rest.left(space);
+        const QString extra = space < 0 ? QString() : rest.mid(space + 1);
+
+        if (token.startsWith(stageKey)) {
+            Q_EMIT prepStage(jobId, token.mid(stageKey.size()), extra);
+        } else if (token.startsWith(errorKey)) {
+            job->lastError = token.mid(errorKey.size());
+            appendShellLog(QStringLiteral("[prep] %1 %2").arg(jobId, line));
+        }
+    }
+}
+
+void PrepJobs::onPrepStderr(const QString &jobId)
+{
+    PrepJob *job = findJob(jobId);
+    if (!job || !job->process)
+        return;
+    job->stderrTail += job->process->readAllStandardError();
+    if (job->stderrTail.size() > kStderrTailBytes)
+        job->stderrTail = job->stderrTail.right(kStderrTailBytes);
+}
+
+void PrepJobs::onPrepTimeout(const QString &jobId)
+{
+    PrepJob *job = findJob(jobId);
+    if (!job || !isProcessRunning(job->process))
+        return;
+    appendShellLog(QStringLiteral("[prep] %1 timeout, terminate-then-kill").arg(jobId));
+    job->lastError = QStringLiteral("排版超时");
+    job->process->terminate();
+    QTimer::singleShot(m_killDelayMs, this, [this, jobId] {
+        PrepJob *job = findJob(jobId);
+        if (job && isProcessRunning(job->process))
+            job->process->kill();
+    });
+}
+
+void PrepJobs::onPrepProcessError(const QString &jobId, QProcess::ProcessError error)
+{
+    const PrepJob *job = findJob(jobId);
+    const QString text = job && job->process ? job->process->errorString() : QString();
+    appendShellLog(QStringLiteral("[prep] %1 process error %2: %3").arg(jobId).arg(int(error)).arg(text));
+    if (error == QProcess::FailedToStart)
+        finishPrepJob(jobId, false, QStringLiteral("无法启动本地排版程序(PowerShell): %1").arg(text));
+    else
+        finishPrepJob(jobId, false, QString());
+}
+
+void PrepJobs::onPrepProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus)
+{
+    finishPrepJob(jobId, exitCode == PrepProtocol::kExitOk, QString());
+}
+
+void PrepJobs::finishPrepJob(const QString &jobId, bool ok, const QString &errorText)
+{
+    PrepJob *job = findJob(jobId);
+    if (!job || job->ended)
+        return;
+    job->ended = true;
+    QString error = errorText;
+
+    if (ok) {
+        QFile prepJson(job->jobDir + QLatin1Char('/') + QLatin1String(PrepProtocol::kPrepJsonName));
+        if (!prepJson.open(QIODevice::ReadOnly)) {
+            error = QStringLiteral("排版结果缺失");
+            ok = false;
+        } else {
+            QJsonParseError parseError;
+            const QJsonDocument doc = QJsonDocument::fromJson(prepJson.readAll(), &parseError);
+            const QJsonObject summary = doc.object();
+            job->pagemapPath = summary.value(QStringLiteral("pagemap")).toString();
+            job->docxPath = summary.value(QStringLiteral("docx")).toString();
+            job->engine = summary.value(QStringLiteral("engine")).toString();
+            if (parseError.error != QJsonParseError::NoError || job->pagemapPath.isEmpty()
+                || !QFileInfo::exists(job->pagemapPath)) {
+                error = QStringLiteral("排版结果无效");
+                ok = false;
+            }
+        }
+    }
+    if (!ok && error.isEmpty())
+        error = job->lastError.isEmpty() ? QStringLiteral("排版失败") : job->lastError;
+
+    if (job->timer && job->timer->isActive())
+        job->timer->stop();
+
+    appendShellLog(QStringLiteral("[prep] finished id=%1 ok=%2 engine=%3 err=%4")
+                       .arg(jobId, ok ? QStringLiteral("1") : QStringLiteral("0"), job->engine, error));
+    if (!ok && !job->stderrTail.isEmpty())
+        appendShellLog(QStringLiteral("[prep] %1 stderr tail: %2")
+                           .arg(jobId, QString::fromUtf8(job->stderrTail).simplified()));
+
+    Q_EMIT prepFinished(jobId, ok, error);
+}
+
+QString PrepJobs::prepTakePagemap(const QString &jobId) const
+{
+    const PrepJob *job = findJob(jobId);
+    if (!job || job->pagemapPath.isEmpty())
+        return {};
+    QFile file(job->pagemapPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QString PrepJobs::prepEngine(const QString &jobId) const
+{
+    const PrepJob *job = findJob(jobId);
+    return job ? job->engine : QString();
+}
+
+int PrepJobs::prepDocxChunkCount(const QString &jobId, int chunkSize) const
+{
+    const PrepJob *job = findJob(jobId);
+    if (!job || job->docxPath.isEmpty() || chunkSize < 1)
+        return 0;
+    const qint64 size = QFileInfo(job->docxPath).size();
+    return int((size + chunkSize - 1) / chunkSize);
+}
+
+QString PrepJobs::prepDocxChunk(const QString &jobId, int index, int chunkSize) const
+{
+    const PrepJob *job = findJob(jobId);
+    if (!job || job->docxPath.isEmpty() || chunkSize < 1 || index < 0)
+        return {};
+    QFile file(job->docxPath);
+    const qint64 offset = qint64(index) * chunkSize;
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+        return {};
+    // Bounded by what is left, so a huge chunk size never allocates more than the file.
+    const qint64 left = file.size() - offset;
+    if (left <= 0)
+        return {};
+    return encodeChunkBase64(file.read(std::min<qint64>(left, chunkSize)));
 }

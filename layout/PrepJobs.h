@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QProcess>
 #include <QString>
 
 #include <map>
@@ -15,6 +16,14 @@ class PrepJobs : public QObject
     Q_OBJECT
 
 public:
+    // A run is stopped after this long; a process that ignores the stop is killed
+    // after the kill delay. Removing a running job waits this long before killing.
+    static constexpr int kRunLimitMs = 900000;
+    static constexpr int kKillDelayMs = 5000;
+    static constexpr int kCleanupWaitMs = 5000;
+    // Bytes of the script's standard error kept for the log.
+    static constexpr int kStderrTailBytes = 2048;
+
     explicit PrepJobs(QObject *parent = nullptr);
     ~PrepJobs() override;
 
@@ -32,10 +41,32 @@ public:
     // Stops and deletes every job, folders included; no prepFinished follows.
     void cleanupAll();
 
+    // Writes the compiled-in layout script to the application-data folder and
+    // returns its path, or an empty string.
+    QString extractPrepScript() const;
+    // The folder that holds one sub-folder per job.
+    static QString prepRoot();
+
+    // Test-only: shorter time limits, so tests need not wait minutes.
+    void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);
+
 Q_SIGNALS:
     void prepStage(const QString &jobId, const QString &stage, const QString &extra);
     void prepFinished(const QString &jobId, bool ok, const QString &error);
 
 private:
+    PrepJob *findJob(const QString &jobId) const;
+    void cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir);
+    void finishPrepJob(const QString &jobId, bool ok, const QString &errorText);
+
+    void onPrepStdout(const QString &jobId);
+    void onPrepStderr(const QString &jobId);
+    void onPrepTimeout(const QString &jobId);
+    void onPrepProcessError(const QString &jobId, QProcess::ProcessError error);
+    void onPrepProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);
+
     std::map<QString, std::unique_ptr<PrepJob>> m_jobs;
+    int m_runLimitMs = kRunLimitMs;
+    int m_killDelayMs = kKillDelayMs;
+    int m_cleanupWaitMs = kCleanupWaitMs;
 };

@@ -1,4 +1,6 @@
-﻿# Paginates one Word document with WPS (or Word as a fallback) through COM and
+﻿# 排版脚本：用本机的 WPS（其次 Word）通过 COM 为文档分页，
+# 写出页码映射（每个段落、每节的起止页，每页行数）和结果摘要。
+# Paginates one Word document with WPS (or Word as a fallback) through COM and
 # writes the page map and a result summary for the shell.
 #
 # Usage: prepare_pagemap.ps1 -DocPath <document> -OutDir <folder>
@@ -152,6 +154,7 @@ $outFull = [string]$ExecutionContext.SessionState.Path.GetUnresolvedProviderPath
 $null = [System.IO.Directory]::CreateDirectory($outFull)
 $outNative = [string][System.IO.Path]::GetFullPath($outFull)
 
+# 看门狗：14 分钟后尝试退出 WPS/Word，并以退出码 5 结束本进程。
 # Watchdog: event actions run only between statements, so a hung COM call is
 # left to the shell's own kill. exit inside an action would end only the
 # action, hence Environment.Exit.
@@ -175,6 +178,7 @@ $null = Register-ObjectEvent -InputObject $script:watchdog -EventName Elapsed -S
 }
 $script:watchdog.Start()
 
+# 先 WPS 后 Word：页码必须与 WPS 用户看到的一致。
 # WPS first: its page numbers are the ones users see.
 $script:app = $null
 $engine = ''
@@ -242,6 +246,7 @@ try {
 # Opening right after activation sometimes fails with "RPC server unavailable".
 Start-Sleep -Milliseconds 800
 
+# 只传三个参数：WPS 的自动化接口拒绝更长的参数表。
 # Exactly three arguments: WPS rejects longer lists. Read-only with alerts off
 # makes a locked or encrypted file throw instead of showing a dialog.
 $doc = $null
@@ -291,7 +296,8 @@ try {
     }
     Send-Prep "PREP stage=layout pages=$totalPages"
 
-    # One layout query per page; per-paragraph page queries re-validate the
+    # 每页只做一次版面查询；段落只读起止偏移，再二分查找所在页。
+# One layout query per page; per-paragraph page queries re-validate the
     # layout on every call and never finish on large table-heavy documents.
     $pageStarts = New-Object 'System.Int32[]' $totalPages
     for ($p = 1; $p -le $totalPages; $p++) {
@@ -366,6 +372,7 @@ try {
     }
 }
 
+# 收尾：退出并释放 COM 对象，否则残留的 WPS 进程会让以后的激活失败。
 # Every path that started the engine ends here. Wrappers still held by
 # variables would survive the collection and keep the engine alive.
 if ($null -ne $doc) {

@@ -3,7 +3,8 @@
 //   run-<key>, out-<key>, in-<key>-<name>   for a section whose title starts with <key>
 //   btn-minimize, btn-close, drag-area       the title bar
 //   link-foreign, link-vlopen, link-inside, link-same-host, btn-window-open,
-//   edit-input, edit-area                    navigation and editing
+//   link-download, link-blank, link-vlopen-mail, btn-console,
+//   edit-input, edit-area                    navigation, downloads, popups and editing
 // window.demo = { addSection, callBridge, bridgeReady } lets later pages extend it.
 (function () {
   'use strict';
@@ -111,6 +112,10 @@
   byId('link-vlopen').href = 'vlopen://' + encodeURIComponent('https://example.com/x');
   byId('btn-window-open').addEventListener('click', function () {
     window.open('https://example.com/popup', '_blank');
+  });
+  byId('btn-console').addEventListener('click', function () {
+    console.log('演示页控制台输出');
+    console.error('演示页控制台错误');
   });
 
   function connect() {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "BrowserWindows.h"
+
+#include <QUrl>
+
+#include <cstdint>
+#include <vector>
+
+// Hands a web address to the default browser and, 700 ms later, brings the browser
+// window that changed to the front. Only http and https addresses leave the shell:
+// any other scheme could start a program through its system handler.
+void openInSystemBrowser(const QUrl &url);
+
+// The window to raise after a hand-over: the topmost window of after that before has
+// no record of with the same handle and title (a new window, or one whose title changed
+// because a new tab came to its front). 0 when every window of after is unchanged.
+std::uintptr_t changedBrowserWindow(const std::vector<platform::BrowserWindow> &before,
+                                    const std::vector<platform::BrowserWindow> &after);
+
+// The delay between the hand-over and the second look at the browser windows.
+inline constexpr int kBrowserRaiseDelayMs = 700;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "PrepClient.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class PrepJobs;
+class ShellBridge;
+class TestHome;
+
+// One test's world: a temporary home, a main window with its bridge, and a client
+// that calls the bridge the way the page does.
+class PrepSession
+{
+public:
+    PrepSession();
+    ~PrepSession();
+
+    bool isReady() const;
+    ShellBridge *bridge() const { return m_bridge; }
+    PrepJobs *jobs() const;
+    PrepClient &client() const { return *m_client; }
+
+    QString begin(const QString &fileName);
+    bool append(const QString &jobId, const QByteArray &bytes);
+    bool start(const QString &jobId);
+    // begin, one append, start; the id, or empty when any step failed.
+    QString launch(const QString &fileName, const QByteArray &content = "0123456789");
+    // launch, then waits for the job's prepFinished.
+    QString run(const QString &fileName, const QByteArray &content = "0123456789");
+
+    // The job folder of an id.
+    static QString jobDir(const QString &jobId);
+    // The process id the stand-in wrote into the job folder, or 0.
+    static qint64 scriptPid(const QString &jobId);
+
+    // Closes the main window: the bridge goes with it.
+    void closeWindow();
+
+private:
+    std::unique_ptr<TestHome> m_home;
+    QPointer<QWidget> m_window;
+    QPointer<ShellBridge> m_bridge;
+    std::unique_ptr<PrepClient> m_client;
+};

@@ -1,0 +1,256 @@
+#include "EditableContextMenuView.h"
+#include "ErrorOverlay.h"
+#include "ModalWatcher.h"
+#include "PageProbe.h"
+#include "ShellLogLines.h"
+#include "TestApp.h"
+#include "TestHome.h"
+#include "UrlCatcher.h"
+#include "VendorService.h"
+#include "WebShellPage.h"
+#include "WebShellWindow.h"
+#include "WebTestKit.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+
+#include <memory>
+
+namespace {
+
+const QString kSuggested = QStringLiteral("标书报告.docx");
+
+// What the service's download endpoint sends too: byte i is i % 251.
+QByteArray reportBytes()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 5000; ++i)
+        bytes.append(char(i % 251));
+    return bytes;
+}
+
+} // namespace
+
+class TestDownloadsMenu : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setOrvexAppNames();
+        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
+        m_savedHome = qgetenv("HOME");
+    }
+    void init()
+    {
+        m_home = std::make_unique<TestHome>();
+        QVERIFY(m_home->isValid());
+        m_home->makeAppDataFolder();
+        // The save dialog proposes a place under the user's home folder.
+        qputenv("HOME", QFile::encodeName(m_home->path()));
+        QVERIFY(QDir().mkpath(m_home->path() + QStringLiteral("/Documents")));
+        // The file dialog keeps its history in the user's settings, whose folder Qt
+        // fixes at first use; keep it inside this test's home.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home->path() + QStringLiteral("/config"));
+        QVERIFY(m_service.reset());
+        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
+    }
+    void cleanup()
+    {
+        m_watcher.reset();
+        m_window.reset();
+        m_catcher.reset();
+        WebTestKit::waitForQuietFolder(m_home->path());
+        m_home.reset();
+        qputenv("HOME", m_savedHome);
+    }
+
+    void download_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("save");
+        QTest::newRow("saved where the user chose") << "report" << true;
+        QTest::newRow("dialog cancelled") << "report" << false;
+        // A link with the download attribute downloads without navigating, from anywhere.
+        QTest::newRow("download attribute") << "attribute" << true;
+    }
+    void download()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, save);
+        const QByteArray body = reportBytes();
+        QVERIFY(m_service.setFault(
+            QStringLiteral("/client/dl/report"),
+            QJsonArray{QJsonObject{
+                {"status", 200},
+                {"bodyBase64", QString::fromLatin1(body.toBase64())},
+                {"contentType", "application/octet-stream"},
+                {"headers", QJsonObject{{"Content-Disposition",
+                                         QStringLiteral("attachment; filename*=UTF-8''")
+                                             + QString::fromLatin1(QUrl::toPercentEncoding(kSuggested))}}}}}));
+        QTemporaryDir elsewhere;
+        const QString chosen = elsewhere.path() + QStringLiteral("/我的报告.docx");
+
+        QString caption, proposed;
+        bool parentIsWindow = false;
+        m_watcher = std::make_unique<ModalWatcher>([&](QWidget *widget) {
+            auto *dialog = qobject_cast<QFileDialog *>(widget);
+            if (!dialog) {
+                widget->close();
+                return;
+            }
+            caption = dialog->windowTitle();
+            proposed = dialog->selectedFiles().value(0);
+            parentIsWindow = dialog->parentWidget() == m_window.get();
+            if (save) {
+                // Typed the way a user does; selectFile() races the dialog's folder model.
+                auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+                if (!edit) {
+                    dialog->reject();
+                    return;
+                }
+                edit->setText(chosen);
+                QTest::keyClick(edit, Qt::Key_Return);
+            } else {
+                dialog->reject();
+            }
+        });
+        QVERIFY(openOn("/client/dl/"));
+        QPointer<QWebEngineDownloadRequest> request;
+        connect(m_window->profile(), &QWebEngineProfile::downloadRequested, this,
+                [&request](QWebEngineDownloadRequest *r) { request = r; });
+        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
+
+        QVERIFY(WebTestKit::clickElement(m_window->view(), link));
+        QTRY_VERIFY_WITH_TIMEOUT(request, 20000);
+        QCOMPARE(m_watcher->seenCount(), 1);
+        QCOMPARE(caption, QStringLiteral("保存文件"));
+        QCOMPARE(proposed, m_home->path() + QStringLiteral("/Documents/") + kSuggested);
+        QVERIFY(parentIsWindow);
+
+        if (save) {
+            QTRY_VERIFY_WITH_TIMEOUT(request->isFinished(), 20000);
+            QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCompleted);
+            QFile file(chosen);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(request->downloadFileName()));
+            QCOMPARE(file.readAll(), body);
+        } else {
+            QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
+            QVERIFY(QDir(elsewhere.path()).isEmpty());
+            QVERIFY(QDir(m_home->path() + QStringLiteral("/Documents")).isEmpty());
+        }
+        // A download is not a failed load of the web UI.
+        QVERIFY(m_window->overlay()->isHidden());
+        QCOMPARE(failed.size(), 0);
+        QVERIFY(m_catcher->urls.isEmpty());
+    }
+
+    void contextMenu_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("clipboard"); // "text", "image" or "empty"
+        QTest::addColumn<bool>("menu");
+        QTest::newRow("text field, text on the clipboard") << "field" << "text" << true;
+        QTest::newRow("text field, image on the clipboard") << "field" << "image" << false;
+        QTest::newRow("text field, empty clipboard") << "field" << "empty" << false;
+        QTest::newRow("plain text") << "plain" << "text" << false;
+        QTest::newRow("link") << "link" << "text" << false;
+        QTest::newRow("image") << "picture" << "text" << false;
+    }
+    void contextMenu()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, clipboard);
+        QFETCH(bool, menu);
+        const QString text = QStringLiteral("第三章 投标报价");
+        if (clipboard == QLatin1String("text")) {
+            QGuiApplication::clipboard()->setText(text);
+        } else if (clipboard == QLatin1String("image")) {
+            QImage image(8, 8, QImage::Format_RGB32);
+            image.fill(Qt::blue);
+            QGuiApplication::clipboard()->setImage(image);
+        } else {
+            QGuiApplication::clipboard()->clear();
+        }
+
+        QStringList entries;
+        int minimumWidth = 0;
+        QString styleSheet;
+        bool parentIsView = false;
+        m_watcher = std::make_unique<ModalWatcher>([&](QWidget *widget) {
+            auto *popup = qobject_cast<QMenu *>(widget);
+            if (!popup) {
+                widget->close();
+                return;
+            }
+            for (QAction *action : popup->actions())
+                entries << action->text();
+            minimumWidth = popup->minimumWidth();
+            styleSheet = popup->styleSheet();
+            parentIsView = popup->parentWidget() == m_window->view();
+            // Choose the entry the way a user does.
+            const QRect entry = popup->actionGeometry(popup->actions().value(0));
+            QTest::mouseClick(popup, Qt::LeftButton, {}, entry.center());
+        });
+        QVERIFY(openOn("/client/menu/"));
+        QVERIFY(WebTestKit::clickElement(m_window->view(), target, Qt::RightButton));
+        // The view hears of the request just before it decides about the menu.
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->view()->lastContextMenuRequest(), 20000);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(m_watcher->seenCount(), menu ? 1 : 0);
+        if (!menu) {
+            QCOMPARE(PageProbe::evaluate(m_window->page(), QStringLiteral("document.getElementById('field').value"))
+                         .toString(),
+                     QString());
+            return;
+        }
+        QCOMPARE(entries, QStringList{QStringLiteral("粘贴")});
+        QCOMPARE(minimumWidth, 112);
+        QCOMPARE(styleSheet,
+                 QStringLiteral("QMenu { background:#fff; border:1px solid #d6dfee; border-radius:8px; padding:6px; }"
+                                "QMenu::item { padding:6px 30px 6px 14px; border-radius:5px; color:#2c3e5c; "
+                                "font-size:13px; }QMenu::item:selected { background:#eef4ff; color:#2f6bff; }"));
+        QVERIFY(parentIsView);
+        QVERIFY(PageProbe::waitForTrue(m_window->page(),
+                                       QStringLiteral("document.getElementById('field').value === '%1'").arg(text)));
+    }
+
+private:
+    bool openOn(const QString &path)
+    {
+        m_window.reset(WebTestKit::openWindow(m_service.url(path).toString()));
+        if (!m_window)
+            return false;
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        return ready.wait(20000) && WebTestKit::waitForInput(m_window->view());
+    }
+
+    VendorService m_service;
+    QByteArray m_savedHome;
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<UrlCatcher> m_catcher;
+    std::unique_ptr<ModalWatcher> m_watcher;
+    std::unique_ptr<WebShellWindow> m_window;
+};
+
+QTEST_MAIN(TestDownloadsMenu)
+#include "tst_downloadsmenu.moc"

@@ -1,0 +1,274 @@
+#include "EditableContextMenuView.h"
+#include "ErrorOverlay.h"
+#include "ModalWatcher.h"
+#include "PageProbe.h"
+#include "ShellLogLines.h"
+#include "TestApp.h"
+#include "TestHome.h"
+#include "UrlCatcher.h"
+#include "VendorService.h"
+#include "WebShellPage.h"
+#include "WebShellWindow.h"
+#include "WebTestKit.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <signal.h>
+
+namespace {
+
+struct DialogSeen
+{
+    QString title, text, informative;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;
+    QList<QMessageBox::ButtonRole> roles;
+    bool parentIsWindow = false;
+};
+
+QPushButton *buttonNamed(QMessageBox *box, const QString &text)
+{
+    for (QAbstractButton *button : box->buttons()) {
+        if (button->text() == text)
+            return qobject_cast<QPushButton *>(button);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestLoadFailures : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setOrvexAppNames();
+        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
+    }
+    void init()
+    {
+        m_home = std::make_unique<TestHome>();
+        QVERIFY(m_home->isValid());
+        m_home->makeAppDataFolder();
+        QVERIFY(m_service.reset());
+        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
+        m_dialogs.clear();
+    }
+    void cleanup()
+    {
+        m_watcher.reset();
+        m_window.reset();
+        m_catcher.reset();
+        WebTestKit::waitForQuietFolder(m_home->path());
+        m_home.reset();
+    }
+
+    void closedPortShowsOverlayThenDialog_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("退出") << false;
+        QTest::newRow("Escape") << true;
+    }
+    void closedPortShowsOverlayThenDialog()
+    {
+        QFETCH(bool, escape);
+        watchDialogs([escape](QMessageBox *box) {
+            if (escape)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                buttonNamed(box, QStringLiteral("退出"))->click();
+        });
+        m_window.reset(WebTestKit::openWindow(WebTestKit::closedPortUrl(QStringLiteral("/client/"))));
+        QVERIFY(m_window);
+        bool dialogAtFailure = true;
+        connect(m_window.get(), &WebShellWindow::pageFailed, this,
+                [&dialogAtFailure] { dialogAtFailure = QApplication::activeModalWidget() != nullptr; });
+        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+
+        QVERIFY(failed.wait(20000));
+        QVERIFY(!dialogAtFailure); // the dialog follows later
+        ErrorOverlay *overlay = m_window->overlay();
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(overlay->title(), QStringLiteral("网络连接失败"));
+        QCOMPARE(overlay->message(), QStringLiteral("页面加载失败，请检查网络后重试"));
+        QCOMPARE(overlay->geometry(), m_window->view()->rect());
+        // It hides the view's content: its own background is painted edge to edge.
+        const QImage shot = m_window->grab().toImage();
+        for (const QPoint &point : {QPoint(2, 2), QPoint(shot.width() - 3, shot.height() - 3)})
+            QCOMPARE(QColor(shot.pixel(point)), QColor(QStringLiteral("#F5F7FA")));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
+        QCOMPARE(m_dialogs.size(), 1);
+        const DialogSeen &dialog = m_dialogs.first();
+        QCOMPARE(dialog.title, QStringLiteral("Quillon"));
+        QCOMPARE(dialog.text, QStringLiteral("无法连接网络"));
+        QCOMPARE(dialog.informative, QStringLiteral("请检查网络连接后重试。"));
+        QCOMPARE(dialog.icon, QMessageBox::Warning);
+        QCOMPARE(dialog.buttons, (QStringList{"重试", "退出"}));
+        QCOMPARE(dialog.roles, (QList<QMessageBox::ButtonRole>{QMessageBox::AcceptRole, QMessageBox::RejectRole}));
+        QVERIFY(dialog.parentIsWindow);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(ready.size(), 0);
+        QCOMPARE(shellLogMessages(QStringLiteral("[")).filter(QRegularExpression("^\\[(loadFinished|netDialog)\\]")),
+                 (QStringList{"[loadFinished] ok=0", "[netDialog] show", "[netDialog] exit"}));
+    }
+
+    void retryUntilTheServiceAnswers_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::newRow("one failure") << 1;
+        QTest::newRow("retry fails again") << 2;
+    }
+    void retryUntilTheServiceAnswers()
+    {
+        QFETCH(int, failures);
+        QVERIFY(m_service.setFault(QStringLiteral("/client/nav/"),
+                                   QJsonArray{QJsonObject{{"times", failures}, {"dropConnection", true}}}));
+        watchDialogs([](QMessageBox *box) { buttonNamed(box, QStringLiteral("重试"))->click(); });
+        m_window.reset(WebTestKit::openWindow(m_service.url("/client/nav/").toString()));
+        QVERIFY(m_window);
+        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+
+        QVERIFY(ready.wait(30000));
+        QVERIFY(m_window->overlay()->isHidden());
+        QCOMPARE(failed.size(), failures);
+        QCOMPARE(m_dialogs.size(), failures);
+        QCOMPARE(m_service.requests(QStringLiteral("/client/nav/")).size(), failures + 1);
+        QCOMPARE(shellLogMessages(QStringLiteral("[netDialog] retry")).size(), failures);
+
+        // Later successes neither show anything nor announce the page again.
+        QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
+        m_window->loadWebUi();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(m_window->overlay()->isHidden());
+        QCOMPARE(ready.size(), 1);
+        QCOMPARE(shellLogMessages(QStringLiteral("[loadFinished] ok=1")).size(), 2);
+    }
+
+    void rendererCrashShowsOverlayOnly()
+    {
+        watchDialogs({});
+        QVERIFY(openOn("/client/nav/"));
+        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        QSignalSpy terminated(m_window->view(), &QWebEngineView::renderProcessTerminated);
+        QVERIFY(::kill(pid_t(m_window->page()->renderProcessPid()), SIGKILL) == 0);
+        QVERIFY(terminated.wait(20000));
+        QCOMPARE(terminated.first().value(0).value<QWebEnginePage::RenderProcessTerminationStatus>(),
+                 QWebEnginePage::KilledTerminationStatus);
+        ErrorOverlay *overlay = m_window->overlay();
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(overlay->title(), QStringLiteral("网络连接失败"));
+        QCOMPARE(overlay->message(), QStringLiteral("页面异常退出，请重试"));
+
+        // The overlay's own button is the way back; it loads the web UI afresh.
+        auto *retry = overlay->findChild<QPushButton *>();
+        QVERIFY(retry);
+        QCOMPARE(retry->text(), QStringLiteral("重 试"));
+        QCOMPARE(retry->size(), QSize(140, 42));
+        QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
+        QTest::mouseClick(retry, Qt::LeftButton);
+        QVERIFY(finished.wait(20000));
+        QTRY_VERIFY(overlay->isHidden());
+        QCOMPARE(shellLogMessages(QStringLiteral("[load] ")).size(), 2);
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(ready.size(), 0);
+        QCOMPARE(m_dialogs.size(), 0);
+        QVERIFY(shellLogMessages(QStringLiteral("[netDialog]")).isEmpty());
+    }
+
+    void forceRefresh_data()
+    {
+        QTest::addColumn<bool>("crashFirst");
+        QTest::newRow("loaded page") << false;
+        QTest::newRow("overlay after a crash") << true;
+    }
+    void forceRefresh()
+    {
+        QFETCH(bool, crashFirst);
+        watchDialogs({});
+        QVERIFY(openOn("/client/nav/"));
+        if (crashFirst) {
+            QSignalSpy terminated(m_window->view(), &QWebEngineView::renderProcessTerminated);
+            QVERIFY(::kill(pid_t(m_window->page()->renderProcessPid()), SIGKILL) == 0);
+            QVERIFY(terminated.wait(20000));
+            QVERIFY(m_window->overlay()->isVisible());
+        }
+        const QString shown = m_window->page()->url().toString(QUrl::FullyEncoded);
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
+        QTest::keyClick(m_window->view()->focusProxy(), Qt::Key_F5, Qt::ControlModifier);
+        QCOMPARE(shellLogMessages(QStringLiteral("[refresh]")), QStringList{"[refresh] Ctrl+F5 强制刷新"});
+        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.last().value(0).toBool());
+        QTRY_VERIFY(m_window->overlay()->isHidden());
+
+        // The same address again, past every cache on the way.
+        const QJsonArray requests = m_service.requests(QStringLiteral("/client/nav/"));
+        QCOMPARE(requests.size(), 2);
+        const QJsonObject reload = requests.last().toObject();
+        QCOMPARE(m_service.baseUrl() + reload.value("path").toString(), shown);
+        QVERIFY2(reload.value("headers").toObject().value("cache-control").toString().contains("no-cache"),
+                 qPrintable(QJsonDocument(reload.value("headers").toObject()).toJson()));
+        QCOMPARE(shellLogMessages(QStringLiteral("[load] ")).size(), 1);
+        QCOMPARE(m_dialogs.size(), 0);
+    }
+
+private:
+    bool openOn(const QString &path)
+    {
+        m_window.reset(WebTestKit::openWindow(m_service.url(path).toString()));
+        if (!m_window)
+            return false;
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        return ready.wait(20000) && WebTestKit::waitForInput(m_window->view());
+    }
+
+    // Records every network dialog, then answers it.
+    void watchDialogs(std::function<void(QMessageBox *)> answer)
+    {
+        m_watcher = std::make_unique<ModalWatcher>([this, answer](QWidget *widget) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (!box) {
+                widget->close();
+                return;
+            }
+            DialogSeen seen{box->windowTitle(), box->text(), box->informativeText(), box->icon(), {}, {},
+                            box->parentWidget() == m_window.get()};
+            for (QAbstractButton *button : box->buttons()) {
+                seen.buttons << button->text();
+                seen.roles << box->buttonRole(button);
+            }
+            m_dialogs << seen;
+            if (answer)
+                answer(box);
+            else
+                box->reject();
+        });
+    }
+
+    VendorService m_service;
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<UrlCatcher> m_catcher;
+    std::unique_ptr<ModalWatcher> m_watcher;
+    std::unique_ptr<WebShellWindow> m_window;
+    QList<DialogSeen> m_dialogs;
+};
+
+QTEST_MAIN(TestLoadFailures)
+#include "tst_loadfailures.moc"

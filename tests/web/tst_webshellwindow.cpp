@@ -1,0 +1,273 @@
+#include "DeviceMac.h"
+#include "EditableContextMenuView.h"
+#include "ErrorOverlay.h"
+#include "ModalWatcher.h"
+#include "PageProbe.h"
+#include "ShellLogLines.h"
+#include "TestApp.h"
+#include "TestHome.h"
+#include "UrlCatcher.h"
+#include "VendorService.h"
+#include "WebShellPage.h"
+#include "WebShellWindow.h"
+#include "WebTestKit.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+#include <QWebEngineProfile>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <memory>
+
+namespace {
+
+const QString kDefault = QStringLiteral("http://127.0.0.1:47631/client/");
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+} // namespace
+
+class TestWebShellWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setOrvexAppNames();
+        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
+    }
+    void init()
+    {
+        m_home = std::make_unique<TestHome>();
+        QVERIFY(m_home->isValid());
+        m_home->makeAppDataFolder();
+        QVERIFY(m_service.reset());
+        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
+    }
+    void cleanup()
+    {
+        m_window.reset();
+        m_catcher.reset();
+        WebTestKit::waitForQuietFolder(m_home->path());
+        m_home.reset();
+    }
+
+    void addressResolution_data()
+    {
+        QTest::addColumn<QByteArray>("file");     // content of the address file; "-" for no file
+        QTest::addColumn<QByteArray>("variable"); // the environment variable's value
+        QTest::addColumn<QString>("resolved");
+        QTest::newRow("nothing given") << QByteArray("-") << QByteArray() << kDefault;
+        QTest::newRow("file between spaces") << QByteArray("  https://web.example/app \n") << QByteArray()
+                                             << "https://web.example/app/";
+        QTest::newRow("file with its slash") << QByteArray("https://web.example/app/") << QByteArray()
+                                             << "https://web.example/app/";
+        QTest::newRow("ftp file ignored") << QByteArray("ftp://web.example/") << QByteArray() << kDefault;
+        QTest::newRow("empty file ignored") << QByteArray("") << QByteArray() << kDefault;
+        QTest::newRow("HTTP in capitals ignored") << QByteArray("HTTPS://web.example/") << QByteArray() << kDefault;
+        QTest::newRow("UTF-8 file") << QByteArray("https://web.example/标书") << QByteArray()
+                                    << QStringLiteral("https://web.example/标书/");
+        QTest::newRow("variable wins") << QByteArray("https://file.example/") << QByteArray(" https://env.example/x ")
+                                       << "https://env.example/x/";
+        QTest::newRow("variable is not checked") << QByteArray("-") << QByteArray("file:///C:/ui")
+                                                 << "file:///C:/ui/";
+        QTest::newRow("variable of spaces") << QByteArray("https://file.example/") << QByteArray("   ") << "/";
+        QTest::newRow("existing query") << QByteArray("-") << QByteArray("https://env.example/?lang=zh")
+                                        << "https://env.example/?lang=zh/";
+    }
+    void addressResolution()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, variable);
+        QFETCH(QString, resolved);
+        QTemporaryDir folder;
+        const QString path = folder.path() + QStringLiteral("/files/web-ui-url.txt");
+        QVERIFY(QDir().mkpath(folder.path() + QStringLiteral("/files")));
+        if (file != "-")
+            QVERIFY(writeFile(path, file));
+        QCOMPARE(WebShellWindow::resolveWebUiUrl(kDefault, path, variable), resolved);
+    }
+
+    void windowSize_data()
+    {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("exactly wide enough") << QSize(1756, 900) << QSize(1756, 900);
+        QTest::newRow("full HD") << QSize(1920, 1040) << QSize(1756, 900);
+        QTest::newRow("one row short") << QSize(1756, 899) << QSize(1200, 900);
+        QTest::newRow("one column short") << QSize(1755, 1040) << QSize(1200, 900);
+        QTest::newRow("small laptop") << QSize(1366, 728) << QSize(1200, 900);
+    }
+    void windowSize()
+    {
+        QFETCH(QSize, available);
+        QFETCH(QSize, size);
+        QCOMPARE(WebShellWindow::sizeForAvailableArea(available), size);
+    }
+
+    void construction()
+    {
+        m_window.reset(WebTestKit::openWindow(m_service.url("/client/").toString()));
+        QVERIFY(m_window);
+        WebShellWindow &w = *m_window;
+        QVERIFY(w.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(w.isWindow());
+        QCOMPARE(w.windowTitle(), QStringLiteral("Quillon"));
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QSize expected = WebShellWindow::sizeForAvailableArea(area.size());
+        QCOMPARE(w.minimumSize(), expected);
+        QCOMPARE(w.maximumSize(), expected);
+        QCOMPARE(QRect(w.pos(), expected).center(), area.center());
+        QCOMPARE(w.view()->geometry(), QRect(QPoint(0, 0), expected));
+
+        QWebEngineProfile *profile = w.profile();
+        QCOMPARE(profile->storageName(), QStringLiteral("VelmoraWebShell"));
+        QVERIFY(!profile->isOffTheRecord());
+        QCOMPARE(profile->persistentStoragePath(), m_home->makeAppDataFolder() + QStringLiteral("/webstore"));
+        QCOMPARE(profile->cachePath(),
+                 QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/webcache"));
+        QCOMPARE(profile->httpUserAgent(),
+                 QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                "Chrome/131.0.0.0 Safari/537.36"));
+        QVERIFY(!profile->settings()->testAttribute(QWebEngineSettings::ErrorPageEnabled));
+        QVERIFY(profile->settings()->testAttribute(QWebEngineSettings::JavascriptCanAccessClipboard));
+        QVERIFY(profile->settings()->testAttribute(QWebEngineSettings::JavascriptCanOpenWindows));
+        const QList<QWebEngineScript> scripts = profile->scripts()->find(QStringLiteral("qwebchannel.js"));
+        QCOMPARE(scripts.size(), 1);
+        QCOMPARE(scripts.first().injectionPoint(), QWebEngineScript::DocumentCreation);
+        QCOMPARE(scripts.first().worldId(), quint32(QWebEngineScript::MainWorld));
+        QVERIFY(!scripts.first().runsOnSubFrames());
+        QCOMPARE(w.view()->page(), static_cast<QWebEnginePage *>(w.page()));
+        QVERIFY(w.overlay()->isHidden());
+
+        // The page the web UI sees: the shell's user agent, the bridge on the channel.
+        QSignalSpy ready(&w, &WebShellWindow::pageReady);
+        QVERIFY(ready.wait(20000));
+        QCOMPARE(PageProbe::evaluate(w.page(), QStringLiteral("navigator.userAgent")).toString(),
+                 profile->httpUserAgent());
+        QVERIFY(WebTestKit::connectBridge(w.view()));
+        QCOMPARE(WebTestKit::callBridge(w.view(), QStringLiteral("appVersion")).toString(), QStringLiteral("2.31"));
+    }
+
+    void everyLoadHasItsOwnStamp()
+    {
+        const QString base = m_service.url("/client/nav/").toString();
+        m_window.reset(WebTestKit::openWindow(base + QStringLiteral("?lang=zh")));
+        QVERIFY(m_window);
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        QVERIFY(ready.wait(20000));
+        for (int i = 0; i < 2; ++i) {
+            QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
+            m_window->loadWebUi();
+            QVERIFY(finished.wait(20000));
+        }
+        const QStringList loads = shellLogMessages(QStringLiteral("[load] "));
+        QCOMPARE(loads.size(), 3);
+        QStringList stamps;
+        for (const QString &line : loads) {
+            const QUrl url(line.mid(7));
+            QCOMPARE(url.toString(QUrl::RemoveQuery), base);
+            // The address gets its "/" at the very end, here inside the query.
+            const QUrlQuery query(url);
+            QCOMPARE(query.queryItemValue(QStringLiteral("lang")), QStringLiteral("zh/"));
+            const QString t = query.queryItemValue(QStringLiteral("t"));
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}$")).match(t).hasMatch(), qPrintable(line));
+            stamps << t;
+        }
+        stamps.removeDuplicates();
+        QCOMPARE(stamps.size(), 3);
+        // The server saw each address.
+        const QJsonArray requests = m_service.requests(QStringLiteral("/client/nav/"));
+        QCOMPARE(requests.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(QUrl(m_service.baseUrl() + requests[i].toObject().value("path").toString()),
+                     QUrl(loads[i].mid(7)));
+    }
+
+    void pagesGoBeforeTheProfile()
+    {
+        // The engine complains when a profile dies under a living page.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Release of profile requested")));
+        m_window.reset(WebTestKit::openWindow(m_service.url("/client/nav/").toString()));
+        QVERIFY(m_window);
+        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        QVERIFY(ready.wait(20000));
+        // A popup that never navigates keeps its page alive until the window goes.
+        PageProbe::evaluate(m_window->page(), QStringLiteral("!!window.open('')"));
+        QTRY_VERIFY(!m_window->page()->findChildren<QWebEnginePage *>().isEmpty());
+        m_window.reset();
+    }
+
+    void demoPageReachesTheBridge_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("appVersion") << "appVersion" << "\"2.31\"";
+        QTest::newRow("mac") << "mac" << QStringLiteral("\"%1\"").arg(selectDeviceMac());
+        QTest::newRow("canFileIo") << "canFileIo" << "true";
+        QTest::newRow("copyToClipboard") << "copyToClipboard" << "true";
+        QTest::newRow("openExternal") << "openExternal" << QStringLiteral("（无返回值）");
+        QTest::newRow("openExternalDiag") << "openExternalDiag"
+                                          << "\"ok=1 valid=1 scheme=https url=https://example.com/\"";
+    }
+    void demoPageReachesTheBridge()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, shown);
+        QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+        m_window.reset(WebTestKit::openWindow(m_service.url("/client/").toString()));
+        QVERIFY(m_window);
+        QWebEnginePage *page = m_window->page();
+        QVERIFY(PageProbe::waitForTrue(page, QStringLiteral("window.shellBridge"), 20000));
+        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("run-") + key));
+        const QString out = QStringLiteral("document.getElementById('out-%1')").arg(key);
+        QVERIFY(PageProbe::waitForTrue(page, out + QStringLiteral(".dataset.runs == 1")));
+        QCOMPARE(PageProbe::evaluate(page, out + QStringLiteral(".textContent")).toString(), shown);
+        if (key == QLatin1String("copyToClipboard"))
+            QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("标书检查 copy"));
+        if (key.startsWith(QLatin1String("openExternal")))
+            QCOMPARE(m_catcher->urls, QList<QUrl>{QUrl("https://example.com/")});
+        else
+            QVERIFY(m_catcher->urls.isEmpty());
+    }
+
+    void titleBarButtons()
+    {
+        m_window.reset(WebTestKit::openWindow(m_service.url("/client/").toString()));
+        QVERIFY(m_window);
+        QVERIFY(PageProbe::waitForTrue(m_window->page(), QStringLiteral("window.shellBridge"), 20000));
+        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("btn-minimize")));
+        QTRY_VERIFY(m_window->isMinimized());
+        m_window->showNormal();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("btn-close")));
+        QTRY_VERIFY(!m_window->isVisible());
+    }
+
+private:
+    VendorService m_service;
+    std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<UrlCatcher> m_catcher;
+    std::unique_ptr<WebShellWindow> m_window;
+};
+
+QTEST_MAIN(TestWebShellWindow)
+#include "tst_webshellwindow.moc"

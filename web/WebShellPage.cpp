@@ -1,0 +1,58 @@
+#include "WebShellPage.h"
+
+#include "CustomScheme.h"
+#include "ExternalOpener.h"
+#include "ExternalProxyPage.h"
+#include "ShellLog.h"
+#include "WebUiOrigin.h"
+
+namespace {
+
+// Schemes the engine itself loads. For any other scheme an accepted navigation would
+// be handed to the operating system's handler by the engine, past the opener's check.
+bool isWebScheme(const QString &scheme)
+{
+    const QString lower = scheme.toLower();
+    return lower == QLatin1String("http") || lower == QLatin1String("https")
+        || lower == QLatin1String("about") || lower == QLatin1String("data")
+        || lower == QLatin1String("blob");
+}
+
+} // namespace
+
+WebShellPage::WebShellPage(QWebEngineProfile *profile, QObject *parent, const QString &baseUrl)
+    : QWebEnginePage(profile, parent)
+    , m_baseUrl(baseUrl)
+{
+}
+
+QWebEnginePage *WebShellPage::createWindow(WebWindowType type)
+{
+    appendShellLog(QStringLiteral("[createWindow] wt=%1").arg(int(type)));
+    return new ExternalProxyPage(profile(), this);
+}
+
+void WebShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message,
+                                            int lineNumber, const QString &sourceId)
+{
+    // One arg() call: a message or address may itself hold "%1"-like text.
+    appendShellLog(QStringLiteral("[js] %1 (%2:%3)").arg(message, sourceId, QString::number(lineNumber)));
+}
+
+bool WebShellPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    const QString text = url.isValid() ? url.toString() : originalAddressText(url);
+    appendShellLog(QStringLiteral("[nav] %1 type=%2 main=%3")
+                       .arg(text, QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
+    if (handleCustomScheme(url, false))
+        return false;
+    const bool web = isWebScheme(url.scheme());
+    if (!isMainFrame)
+        return web;
+    if (!belongsToWebUi(url.toString(), m_baseUrl) && type != NavigationTypeRedirect) {
+        openInSystemBrowser(url);
+        return false;
+    }
+    // Server redirects of the main frame are followed wherever they lead.
+    return web;
+}

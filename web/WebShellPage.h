@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QWebEnginePage>
+
+class QWebEngineProfile;
+
+// The page of the main window. Main-frame navigation stays inside the web UI; other
+// addresses go to the system browser, and so do windows the web UI tries to open.
+// Console output of the web UI goes to the shell log.
+class WebShellPage : public QWebEnginePage
+{
+    Q_OBJECT
+
+public:
+    WebShellPage(QWebEngineProfile *profile, QObject *parent, const QString &baseUrl);
+
+protected:
+    QWebEnginePage *createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message,
+                                  int lineNumber, const QString &sourceId) override;
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+
+private:
+    QString m_baseUrl;
+};

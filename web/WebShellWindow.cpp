@@ -1,0 +1,277 @@
+#include "WebShellWindow.h"
+
+#include "AppPaths.h"
+#include "EditableContextMenuView.h"
+#include "ErrorOverlay.h"
+#include "ServiceSettings.h"
+#include "ShellBridge.h"
+#include "ShellLog.h"
+#include "WebShellPage.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+#include <algorithm>
+
+namespace {
+
+const QSize kWideSize(1756, 900);
+const QSize kNarrowSize(1200, 900);
+const char kUserAgent[] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+                          "(KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+
+QRect primaryAvailableArea()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+} // namespace
+
+QString WebShellWindow::resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
+                                        const QByteArray &variableValue)
+{
+    QString url = defaultUrl;
+    QFile file(addressFilePath);
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        const QString fromFile = QString::fromUtf8(file.readAll()).trimmed();
+        if (fromFile.startsWith(QLatin1String("http")))
+            url = fromFile;
+    }
+    // The variable wins over the file and is taken as it is.
+    if (!variableValue.isEmpty())
+        url = QString::fromLocal8Bit(variableValue).trimmed();
+    if (!url.endsWith(QLatin1Char('/')))
+        url += QLatin1Char('/');
+    return url;
+}
+
+QSize WebShellWindow::sizeForAvailableArea(const QSize &available)
+{
+    if (available.width() >= kWideSize.width() && available.height() >= kWideSize.height())
+        return kWideSize;
+    return kNarrowSize;
+}
+
+WebShellWindow::WebShellWindow(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
+{
+    const QRect available = primaryAvailableArea();
+    setFixedSize(sizeForAvailableArea(available.size()));
+    setWindowTitle(QStringLiteral("Quillon"));
+
+    m_webUiUrl = resolveWebUiUrl(ServiceSettings::defaultWebUiUrl(),
+                                 AppPaths::appFolder() + QStringLiteral("/files/web-ui-url.txt"),
+                                 qgetenv("VELMORA_WEB_URL"));
+
+    m_bridge = new ShellBridge(this);
+    m_bridge->setWindow(this);
+    m_bridge->setWebUiUrl(m_webUiUrl);
+
+    m_view = new EditableContextMenuView(this);
+
+    m_profile = new QWebEngineProfile(QStringLiteral("VelmoraWebShell"), this);
+    m_profile->setPersistentStoragePath(AppPaths::appDataFolder() + QStringLiteral("/webstore"));
+    m_profile->setCachePath(AppPaths::cacheFolder() + QStringLiteral("/webcache"));
+    m_profile->setHttpUserAgent(QString::fromLatin1(kUserAgent));
+    QWebEngineSettings *settings = m_profile->settings();
+    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+
+    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (channelScript.open(QIODevice::ReadOnly)) {
+        QWebEngineScript script;
+        script.setName(QStringLiteral("qwebchannel.js"));
+        script.setSourceCode(QString::fromUtf8(channelScript.readAll()));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        m_profile->scripts()->insert(script);
+    } else {
+        appendShellLog(QStringLiteral("[bridge] qwebchannel.js 资源缺失，桥将不可用"));
+    }
+
+    connect(m_profile, &QWebEngineProfile::downloadRequested, this, &WebShellWindow::onDownloadRequested);
+
+    m_channel = new QWebChannel(this);
+    m_channel->registerObject(QStringLiteral("shellBridge"), m_bridge);
+
+    m_page = new WebShellPage(m_profile, this, m_webUiUrl);
+    m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+    m_view->setPage(m_page);
+    // The bridge serves the page's main frame only while it shows the web UI.
+    const QPointer<QWebEnginePage> page(m_page);
+    m_bridge->setPageUrlSource([page] { return page ? page->url() : QUrl(); });
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+
+    m_overlay = new ErrorOverlay(m_view);
+    m_overlay->hide();
+    connect(m_overlay, &ErrorOverlay::retryRequested, this, [this] {
+        m_overlay->hide();
+        loadWebUi();
+    });
+
+    // A navigation the policy refuses ends as a stopped load; only a real failure
+    // counts as one.
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &WebShellWindow::onLoadingChanged);
+    connect(m_view, &QWebEngineView::renderProcessTerminated, this, &WebShellWindow::onRenderProcessTerminated);
+
+    auto *refresh = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F5")), this);
+    refresh->setContext(Qt::WindowShortcut);
+    connect(refresh, &QShortcut::activated, this, &WebShellWindow::forceRefresh);
+
+    move(available.center() - QRect(QPoint(0, 0), size()).center());
+
+    loadWebUi();
+}
+
+WebShellWindow::~WebShellWindow()
+{
+    // The engine wants every page gone before its profile; the profile was created
+    // first, so as a child it would otherwise die first. Popup pages are children of
+    // the page and go with it.
+    delete m_view;
+    m_view = nullptr;
+    m_overlay = nullptr;
+    delete m_page;
+    m_page = nullptr;
+}
+
+void WebShellWindow::loadWebUi()
+{
+    QUrl url(m_webUiUrl, QUrl::TolerantMode);
+    QUrlQuery query(url);
+    // Never the same address twice, even for two loads within one millisecond.
+    m_lastLoadStamp = std::max(QDateTime::currentMSecsSinceEpoch(), m_lastLoadStamp + 1);
+    query.addQueryItem(QStringLiteral("t"), QString::number(m_lastLoadStamp));
+    url.setQuery(query);
+    appendShellLog(QStringLiteral("[load] %1").arg(url.toString()));
+    m_view->load(url);
+}
+
+void WebShellWindow::onLoadingChanged(const QWebEngineLoadingInfo &info)
+{
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+        onLoadFinished(true);
+        break;
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        onLoadFinished(false);
+        break;
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        break;
+    }
+}
+
+void WebShellWindow::onLoadFinished(bool ok)
+{
+    appendShellLog(QStringLiteral("[loadFinished] ok=%1").arg(ok ? 1 : 0));
+    if (ok) {
+        m_overlay->hide();
+        if (!m_readyEmitted) {
+            m_readyEmitted = true;
+            Q_EMIT pageReady();
+        }
+        return;
+    }
+    showOverlay(QStringLiteral("页面加载失败，请检查网络后重试"));
+    Q_EMIT pageFailed();
+    QTimer::singleShot(kNetworkDialogDelayMs, this, &WebShellWindow::showNetworkDialog);
+}
+
+void WebShellWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus, int)
+{
+    showOverlay(QStringLiteral("页面异常退出，请重试"));
+}
+
+void WebShellWindow::forceRefresh()
+{
+    appendShellLog(QStringLiteral("[refresh] Ctrl+F5 强制刷新"));
+    m_profile->clearHttpCache();
+    // A load that overlaps the clearing never finishes on this engine (it reports no
+    // end of the clearing either), so the reload waits until the clearing has settled.
+    QTimer::singleShot(kCacheSettleMs, this, [this] {
+        if (QWebEnginePage *current = m_view->page())
+            current->triggerAction(QWebEnginePage::ReloadAndBypassCache);
+    });
+}
+
+void WebShellWindow::showNetworkDialog()
+{
+    appendShellLog(QStringLiteral("[netDialog] show"));
+    // Heap and guards: the window may be gone when the nested loop returns.
+    const QPointer<WebShellWindow> self(this);
+    const QPointer<QMessageBox> box = new QMessageBox(this);
+    box->setWindowTitle(QStringLiteral("Quillon"));
+    box->setText(QStringLiteral("无法连接网络"));
+    box->setInformativeText(QStringLiteral("请检查网络连接后重试。"));
+    box->setIcon(QMessageBox::Warning);
+    QPushButton *retry = box->addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("退出"), QMessageBox::RejectRole);
+    box->exec();
+    if (!self || !box)
+        return;
+    const bool retryChosen = box->clickedButton() == retry;
+    delete box.data();
+    if (retryChosen) {
+        appendShellLog(QStringLiteral("[netDialog] retry"));
+        m_overlay->hide();
+        loadWebUi();
+        return;
+    }
+    appendShellLog(QStringLiteral("[netDialog] exit"));
+    close();
+}
+
+void WebShellWindow::onDownloadRequested(QWebEngineDownloadRequest *request)
+{
+    QString name = request->suggestedFileName();
+    if (name.isEmpty())
+        name = QStringLiteral("download");
+    const QPointer<WebShellWindow> self(this);
+    const QPointer<QWebEngineDownloadRequest> guarded(request);
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("保存文件"), QDir::homePath() + QStringLiteral("/Documents/") + name);
+    if (!self || !guarded)
+        return;
+    if (path.isEmpty()) {
+        request->cancel();
+        return;
+    }
+    const QFileInfo target(path);
+    request->setDownloadDirectory(target.absolutePath());
+    request->setDownloadFileName(target.fileName());
+    request->accept();
+}
+
+void WebShellWindow::showOverlay(const QString &message)
+{
+    m_overlay->setMessage(message);
+    m_overlay->setGeometry(m_view->rect());
+    m_overlay->raise();
+    m_overlay->show();
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+#include <QWebEnginePage>
+
+class EditableContextMenuView;
+class ErrorOverlay;
+class QWebChannel;
+class QWebEngineDownloadRequest;
+class QWebEngineLoadingInfo;
+class QWebEngineProfile;
+class ShellBridge;
+class WebShellPage;
+
+// The program's only main window: frameless, fixed in size, filled by the web view
+// that shows the web UI. It owns the profile, the page, the channel that publishes
+// the bridge, the error overlay and the force-refresh key.
+class WebShellWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit WebShellWindow(QWidget *parent = nullptr);
+    ~WebShellWindow() override;
+
+    // Loads the web UI afresh, with a query item "t" no earlier load used.
+    void loadWebUi();
+
+    EditableContextMenuView *view() const { return m_view; }
+    QWebEngineProfile *profile() const { return m_profile; }
+    WebShellPage *page() const { return m_page; }
+    ErrorOverlay *overlay() const { return m_overlay; }
+    ShellBridge *bridge() const { return m_bridge; }
+    QString webUiUrl() const { return m_webUiUrl; }
+
+    // The web UI address: the default, replaced by an http(s) address in the address
+    // file, replaced by the environment variable's value; always ending in "/".
+    static QString resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
+                                   const QByteArray &variableValue);
+    // The fixed window size for the primary screen's available area.
+    static QSize sizeForAvailableArea(const QSize &available);
+
+    static constexpr int kNetworkDialogDelayMs = 400;
+    // Between clearing the HTTP cache and the forced reload.
+    static constexpr int kCacheSettleMs = 500;
+
+Q_SIGNALS:
+    void pageReady();
+    void pageFailed();
+
+private:
+    void onLoadingChanged(const QWebEngineLoadingInfo &info);
+    void onLoadFinished(bool ok);
+    void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
+    void forceRefresh();
+    void showNetworkDialog();
+    void onDownloadRequested(QWebEngineDownloadRequest *request);
+    void showOverlay(const QString &message);
+
+    EditableContextMenuView *m_view = nullptr;
+    QWebEngineProfile *m_profile = nullptr;
+    ShellBridge *m_bridge = nullptr;
+    ErrorOverlay *m_overlay = nullptr;
+    QString m_webUiUrl;
+    bool m_readyEmitted = false;
+    QWebChannel *m_channel = nullptr;
+    WebShellPage *m_page = nullptr;
+    qint64 m_lastLoadStamp = 0;
+};
