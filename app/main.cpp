@@ -1,18 +1,52 @@
+#include "AppPaths.h"
+#include "InstalledVersionStore.h"
+#include "OtaUpdater.h"
+#include "QtMessageDiscard.h"
+#include "SplashCloser.h"
+#include "SplashScreen.h"
+#include "UpdateCheckWait.h"
+#include "VersionGate.h"
 #include "WebShellWindow.h"
+#include "WindowReveal.h"
 
 #include <QApplication>
 
-// Builds the application with the names that fix the per-user folders and shows the
-// main window; the window starts loading the web UI itself.
+// The start-up order matters: the window's constructor starts the first load, which
+// runs on behind the splash while the version gate may still end the process.
 int main(int argc, char **argv)
 {
+    qInstallMessageHandler(discardQtMessage);
     // Qt WebEngine shares its OpenGL context with the widgets; this must precede the application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Halvenor"));
     QCoreApplication::setApplicationName(QStringLiteral("VelmoraOrvex"));
 
+    recordInstalledVersion(AppPaths::appFolder());
+
+    SplashScreen splash;
+    splash.show();
+    // Painted now, before the blocking steps below.
+    QCoreApplication::processEvents();
+
+    // A handed-off update ends the process inside this wait.
+    OtaUpdater updater;
+    runUpdateCheckWait(updater);
+
     WebShellWindow window;
+    window.setWindowOpacity(kHiddenWindowOpacity);
+    window.setEnabled(false);
     window.show();
+
+    runVersionGate(&splash);
+
+    SplashCloser closer;
+    closer.startClock();
+    QObject::connect(&closer, &SplashCloser::fadeRequested, &splash, [&splash] { splash.fadeOut(0); });
+    QObject::connect(&window, &WebShellWindow::pageReady, &closer, &SplashCloser::onPageReady);
+    QObject::connect(&window, &WebShellWindow::pageFailed, &closer, &SplashCloser::onPageFailed);
+    closer.startFallback();
+    QObject::connect(&splash, &SplashScreen::finished, &window, [&window] { revealWindow(&window); });
+
     return app.exec();
 }
