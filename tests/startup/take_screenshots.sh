@@ -88,12 +88,12 @@ curl -s -o /dev/null -X POST "$base/__control/reset"
 start_client normal
 wait_for 30 window_of_size "$client_pid" 945x532
 sleep 0.6
-import -window root "$out/splash.png"
+import -window root "$out/startup-splash.png"
 main=$(xdotool search --onlyvisible --pid "$client_pid" --name '^Quillon$' | head -1)
 wait_for 30 opaque "$main"
 wait_for 10 bash -c "! xdotool search --onlyvisible --pid $client_pid 2>/dev/null | while read id; do xdotool getwindowgeometry \$id; done | grep -q 945x532"
 sleep 1
-import -window root "$out/window.png"
+import -window root "$out/startup-window.png"
 kill "$client_pid"; wait "$client_pid" 2>/dev/null || true
 
 # 2. A version the service no longer allows: the dialog, closed with Escape.
@@ -101,9 +101,9 @@ answer /api/version '{"code":0,"data":{"minVersion":"2.40","downloadUrl":"https:
 start_client expired
 wait_for 30 window_of_size "$client_pid" 400x320
 sleep 0.5
-import -window root "$out/expired.png"
+import -window root "$out/startup-expired.png"
 dialog=$(window_of_size "$client_pid" 400x320)
 xdotool windowfocus --sync "$dialog" key Escape
 wait "$client_pid" && echo "expired run ended with exit code 0"
 
-echo "pictures in $out: splash.png window.png expired.png"
+echo "pictures in $out: startup-splash.png startup-window.png startup-expired.png"
