@@ -1,4 +1,5 @@
 #include "ShellLog.h"
+#include "TestFiles.h"
 
 #include "TestApp.h"
 #include "TestHome.h"
@@ -13,34 +14,20 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-const QByteArray kEol = QByteArrayLiteral("\r\n");
-#else
-const QByteArray kEol = QByteArrayLiteral("\n");
-#endif
-
-bool writeFile(const QString &path, const QByteArray &content, const QDateTime &modified = {})
+bool writeDated(const QString &path, const QByteArray &content, const QDateTime &modified)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         return false;
     // Flushed first, or the buffered write would stamp the file again on close.
-    if (modified.isValid())
-        return file.flush() && file.setFileTime(modified, QFileDevice::FileModificationTime);
-    return true;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return file.flush() && file.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 // "[MM-dd HH:mm:ss.zzz] " followed by the message and the line end.
 QRegularExpression lineFor(const QByteArray &message)
 {
     return QRegularExpression(QStringLiteral("^\\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] ")
-                              + QRegularExpression::escape(QString::fromUtf8(message + kEol)) + QLatin1Char('$'));
+                              + QRegularExpression::escape(QString::fromUtf8(message + kTextEol)) + QLatin1Char('$'));
 }
 
 } // namespace
@@ -81,8 +68,8 @@ private Q_SLOTS:
     void firstWriteOfTheDayDropsBothFiles()
     {
         const QDateTime yesterday = QDateTime::currentDateTime().addDays(-1);
-        QVERIFY(writeFile(m_current, "[01-01 00:00:00.000] yesterday\n", yesterday));
-        QVERIFY(writeFile(m_old, "[01-01 00:00:00.000] older\n", yesterday));
+        QVERIFY(writeDated(m_current, "[01-01 00:00:00.000] yesterday\n", yesterday));
+        QVERIFY(writeDated(m_old, "[01-01 00:00:00.000] older\n", yesterday));
         appendShellLog(QStringLiteral("[load] today"));
         QVERIFY(!QFile::exists(m_old));
         QVERIFY(lineFor("[load] today").match(QString::fromUtf8(readFile(m_current))).hasMatch());
@@ -91,7 +78,7 @@ private Q_SLOTS:
     void oldFileOfYesterdayGoesAlone()
     {
         QVERIFY(writeFile(m_current, "today\n"));
-        QVERIFY(writeFile(m_old, "yesterday\n", QDateTime::currentDateTime().addDays(-1)));
+        QVERIFY(writeDated(m_old, "yesterday\n", QDateTime::currentDateTime().addDays(-1)));
         appendShellLog(QStringLiteral("[load] more"));
         QVERIFY(!QFile::exists(m_old));
         QVERIFY(readFile(m_current).startsWith("today\n["));
@@ -119,7 +106,7 @@ private Q_SLOTS:
             QCOMPARE(readFile(m_old), QByteArray("previous rotation\n"));
             const QByteArray content = readFile(m_current);
             QVERIFY(content.startsWith(big + '['));
-            QVERIFY(content.endsWith("] [prep] next" + kEol));
+            QVERIFY(content.endsWith("] [prep] next" + kTextEol));
         }
     }
 
@@ -127,7 +114,7 @@ private Q_SLOTS:
     {
         appendShellLog(QStringLiteral("[js] first\nsecond"));
         const QByteArray content = readFile(m_current);
-        QVERIFY(content.endsWith("] [js] first" + kEol + "second" + kEol));
+        QVERIFY(content.endsWith("] [js] first" + kTextEol + "second" + kTextEol));
         QCOMPARE(content.count('['), 2); // the stamp and the tag, nothing on the continuation
     }
 

@@ -1,25 +1,10 @@
 #include "Handoff.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-namespace {
-
-#ifdef Q_OS_WIN
-const QByteArray kEol = QByteArrayLiteral("\r\n");
-#else
-const QByteArray kEol = QByteArrayLiteral("\n");
-#endif
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-} // namespace
 
 class TestHandoffList : public QObject
 {
@@ -31,8 +16,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("paths");
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("three files") << QStringList{"Orvex", "a/b c.dll", "资源/ä.txt"}
-                                     << QByteArray("Orvex" + kEol + "a/b c.dll" + kEol + "资源/ä.txt" + kEol);
-        QTest::newRow("one file") << QStringList{"x"} << QByteArray("x" + kEol);
+                                     << QByteArray("Orvex" + kTextEol + "a/b c.dll" + kTextEol + "资源/ä.txt" + kTextEol);
+        QTest::newRow("one file") << QStringList{"x"} << QByteArray("x" + kTextEol);
         QTest::newRow("none") << QStringList() << QByteArray();
     }
     void writesOneLinePerPath()
@@ -49,7 +34,7 @@ private Q_SLOTS:
         old.close();
 
         QVERIFY(Handoff::writeDeltaList(list, paths));
-        QCOMPARE(readFile(list), content);
+        QCOMPARE(readFileOrMark(list), content);
     }
 
     void unwritableList()

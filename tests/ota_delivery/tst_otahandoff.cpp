@@ -1,4 +1,5 @@
 #include "UpdateScenario.h"
+#include "TestFiles.h"
 
 #include "AppPaths.h"
 #include "TestApp.h"
@@ -16,12 +17,6 @@
 #include <memory>
 
 namespace {
-
-#ifdef Q_OS_WIN
-const QByteArray kEol = QByteArrayLiteral("\r\n");
-#else
-const QByteArray kEol = QByteArrayLiteral("\n");
-#endif
 
 } // namespace
 
@@ -117,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(fetched.size(), 3);
         QByteArray expectedList;
         for (const QString &file : fetched)
-            expectedList += file.toUtf8() + kEol;
+            expectedList += file.toUtf8() + kTextEol;
         const QString listPath = s.stagingDir() + QStringLiteral("/ota_delta.txt");
         QCOMPARE(UpdateScenario::readFile(listPath), expectedList);
 

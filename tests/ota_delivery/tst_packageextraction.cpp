@@ -1,4 +1,5 @@
 #include "PackageExtraction.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -11,19 +12,6 @@
 #include <memory>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 // Archives are made by bsdtar itself, run in `folder`.
 bool makeArchive(const QString &folder, const QStringList &arguments)
@@ -94,8 +82,8 @@ private Q_SLOTS:
 
         QString error;
         QVERIFY2(PackageExtraction::extract(m_package, m_stage, &error), qPrintable(error));
-        QCOMPARE(readFile(m_stage + QStringLiteral("/plugins/b c.dll")), QByteArray(70000, 'b'));
-        QCOMPARE(readFile(m_stage + QStringLiteral("/资源/中文 名.txt")), QByteArray("中文"));
+        QCOMPARE(readFileOrMark(m_stage + QStringLiteral("/plugins/b c.dll")), QByteArray(70000, 'b'));
+        QCOMPARE(readFileOrMark(m_stage + QStringLiteral("/资源/中文 名.txt")), QByteArray("中文"));
         QVERIFY(QFileInfo::exists(m_stage + QStringLiteral("/.hidden")));
 
         QStringList staged = PackageExtraction::stagedFiles(m_stage);
@@ -120,7 +108,7 @@ private Q_SLOTS:
             QVERIFY(writeFile(m_src + QStringLiteral("/Orvex"), QByteArray(300000, 'p')));
             QVERIFY(makeArchive(m_src, {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"),
                                         m_package, QStringLiteral("Orvex")}));
-            QByteArray whole = readFile(m_package);
+            QByteArray whole = readFileOrMark(m_package);
             QVERIFY(writeFile(m_package, whole.left(whole.size() / 2)));
         } else if (exists) {
             QVERIFY(writeFile(m_package, content));

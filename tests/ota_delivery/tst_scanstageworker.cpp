@@ -1,4 +1,5 @@
 #include "FileSha256.h"
+#include "TestFiles.h"
 #include "ScanStageWorker.h"
 
 #include <QDir>
@@ -20,13 +21,6 @@ struct ScanResult
     QString error;
     bool onReceiverThread = false;
 };
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 bool makeFifo(const QString &path)
 {

@@ -72,7 +72,7 @@ QString PrepSession::jobDir(const QString &jobId)
 
 qint64 PrepSession::scriptPid(const QString &jobId)
 {
-    return PrepTestSupport::readFile(jobDir(jobId) + QStringLiteral("/pid")).toLongLong();
+    return readFile(jobDir(jobId) + QStringLiteral("/pid")).toLongLong();
 }
 
 void PrepSession::closeWindow()

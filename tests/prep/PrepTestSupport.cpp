@@ -64,18 +64,6 @@ QStringList prepLogMessages()
     return messages;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
 bool setModifiedAgo(const QString &path, qint64 secondsAgo)
 {
     namespace fs = std::filesystem;

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "TestFiles.h"
+
 // Helpers shared by the layout job tests.
 namespace PrepTestSupport {
 
@@ -17,8 +19,6 @@ QString fakePowerShellDir();
 // The "[prep]" messages of the shell log, without their time stamps, oldest first.
 QStringList prepLogMessages();
 
-QByteArray readFile(const QString &path);
-bool writeFile(const QString &path, const QByteArray &content);
 // Sets a file's or folder's modification time to the given number of seconds ago.
 bool setModifiedAgo(const QString &path, qint64 secondsAgo);
 // Whether a process with this id still exists.

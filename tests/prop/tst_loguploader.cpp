@@ -1,6 +1,7 @@
 // The log upload as the web UI triggers it, against the local vendor service, which
 // records every request it receives.
 #include "BridgeCaller.h"
+#include "TestFiles.h"
 #include "LogUploader.h"
 #include "ShellBridge.h"
 #include "ShellLog.h"
@@ -26,16 +27,10 @@ namespace {
 
 const QString kLogPath = QStringLiteral("/api/client-log");
 
-bool writeFile(const QString &path, const QByteArray &content, QIODevice::OpenMode mode = QIODevice::Truncate)
+bool writeFile(const QString &path, const QByteArray &content, QIODevice::OpenMode mode)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | mode) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray bodyOf(const QJsonValue &record)

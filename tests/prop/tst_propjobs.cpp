@@ -1,6 +1,7 @@
 // The file-exchange methods of the bridge, called the way the web UI calls them: the
 // open-file dialog answered like a user would, real files in a per-test home.
 #include "BridgeCaller.h"
+#include "TestFiles.h"
 #include "FileDialogAnswer.h"
 #include "ImmutableFlag.h"
 #include "ShellBridge.h"
@@ -25,18 +26,6 @@ namespace {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
 const QRegularExpression kJobId(QStringLiteral("^[0-9a-f]{16}$"));
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 // Every entry of a folder, hidden ones included.
 QStringList entries(const QString &folder)
@@ -246,7 +235,7 @@ void TestPropJobs::pickAnswersIdNameAndSize()
     }
     QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {parts[0]}));
     QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {parts[0], 4}).toInt(), 0);
-    QCOMPARE(readFile(path), content);
+    QCOMPARE(readFileOrMark(path), content);
 }
 
 void TestPropJobs::cancelledPickMakesNoJob()
@@ -365,7 +354,7 @@ void TestPropJobs::readsTheFileAsItIsNow()
     QVERIFY(writeFile(path, "DD"));
     QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), b64("DD"));
     QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {id}));
-    QCOMPARE(readFile(path), QByteArray("DD"));
+    QCOMPARE(readFileOrMark(path), QByteArray("DD"));
 }
 
 void TestPropJobs::badIdsGetNeutralResultsAndLoseNothing_data()
@@ -439,8 +428,8 @@ void TestPropJobs::badIdsGetNeutralResultsAndLoseNothing()
     QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("after")}).toBool());
     const QString target = m_work + QStringLiteral("/out.txt");
     QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
-    QCOMPARE(readFile(target), QByteArray("before after"));
-    QCOMPARE(readFile(source), QByteArray("SOURCE"));
+    QCOMPARE(readFileOrMark(target), QByteArray("before after"));
+    QCOMPARE(readFileOrMark(source), QByteArray("SOURCE"));
     QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
     QCOMPARE(entries(m_work), sorted({QStringLiteral("out.txt"), QStringLiteral("source.txt")}));
 }
@@ -496,7 +485,7 @@ void TestPropJobs::saveBesidePickedFile()
         QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64(chunk)}).toBool());
     const QString target = m_work + QLatin1Char('/') + savedAs;
     QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
-    QCOMPARE(readFile(target), QByteArray("first second"));
+    QCOMPARE(readFileOrMark(target), QByteArray("first second"));
     QCOMPARE(logMessages(), logAfterPick + QStringList{QStringLiteral("[prop] saved ") + target});
 
     // Nothing else changed: no temporary file, no backup, nothing outside the folder.
@@ -506,12 +495,12 @@ void TestPropJobs::saveBesidePickedFile()
     QCOMPARE(entries(m_work), sorted(expected));
     QCOMPARE(entries(m_home->path() + QStringLiteral("/work")), QStringList{QStringLiteral("docs")});
     if (savedAs != QLatin1String("picked.docx"))
-        QCOMPARE(readFile(picked), QByteArray("PICKED"));
+        QCOMPARE(readFileOrMark(picked), QByteArray("PICKED"));
 
     // The finished job is gone.
     QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
     QCOMPARE(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("more")}).toBool(), false);
-    QCOMPARE(readFile(target), QByteArray("first second"));
+    QCOMPARE(readFileOrMark(target), QByteArray("first second"));
     QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
 }
 
@@ -547,7 +536,7 @@ void TestPropJobs::appendDecodesLeniently()
     QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, chunk}).toBool());
     const QString target = m_work + QStringLiteral("/decoded.bin");
     QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
-    QCOMPARE(readFile(target), written);
+    QCOMPARE(readFileOrMark(target), written);
     QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
 }
 
@@ -591,7 +580,7 @@ void TestPropJobs::saveToDesktop()
 
     QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("on the desktop")}).toBool());
     QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
-    QCOMPARE(readFile(target), QByteArray("on the desktop"));
+    QCOMPARE(readFileOrMark(target), QByteArray("on the desktop"));
     QCOMPARE(logMessages(), QStringList({QStringLiteral("[prop] save to desktop: ") + target,
                                          QStringLiteral("[prop] saved ") + target}));
     QCOMPARE(entries(m_desktop), QStringList{savedAs});
@@ -662,9 +651,9 @@ void TestPropJobs::targetThatCannotBeMovedAside()
     }
     const auto release = qScopeGuard([&] { ImmutableFlag::set(target, false); });
     const auto targetUnchanged = [&] {
-        return immutableFile ? readFile(target) == "ORIGINAL"
+        return immutableFile ? readFileOrMark(target) == "ORIGINAL"
                              : entries(target) == QStringList{QStringLiteral("inside.txt")}
-                && readFile(target + QStringLiteral("/inside.txt")) == "INSIDE";
+                && readFileOrMark(target + QStringLiteral("/inside.txt")) == "INSIDE";
     };
 
     const QString openId = pickedId(*m_caller, source);
@@ -686,7 +675,7 @@ void TestPropJobs::targetThatCannotBeMovedAside()
         else
             QVERIFY(QDir(target).removeRecursively());
         QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
-        QCOMPARE(readFile(target), QByteArray("NEW"));
+        QCOMPARE(readFileOrMark(target), QByteArray("NEW"));
         QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] saved ") + target);
     } else {
         QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {saveId}));
@@ -723,7 +712,7 @@ void TestPropJobs::failedRenameRestoresTarget()
     QStringList expected{QStringLiteral("source.txt")};
     if (targetExists) {
         expected << QStringLiteral("target.txt");
-        QCOMPARE(readFile(target), QByteArray("ORIGINAL"));
+        QCOMPARE(readFileOrMark(target), QByteArray("ORIGINAL"));
     }
     QCOMPARE(entries(m_work), sorted(expected));
     QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {saveId}));
@@ -764,8 +753,8 @@ void TestPropJobs::closingWindowDiscardsUnfinishedSaves()
 
     QCOMPARE(entries(m_work), sorted({QStringLiteral("blocked.txt"), QStringLiteral("picked.txt"),
                                       QStringLiteral("target.txt")}));
-    QCOMPARE(readFile(target), QByteArray("ORIGINAL"));
-    QCOMPARE(readFile(picked), QByteArray("PICKED"));
+    QCOMPARE(readFileOrMark(target), QByteArray("ORIGINAL"));
+    QCOMPARE(readFileOrMark(picked), QByteArray("PICKED"));
     QCOMPARE(entries(m_desktop), QStringList());
 }
 

@@ -1,4 +1,5 @@
 #include "PublishTool.h"
+#include "TestFiles.h"
 #include "UpdateManifest.h"
 
 #include "VendorService.h"
@@ -17,19 +18,6 @@
 #include <QTest>
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QString sha256(const QByteArray &content)
 {

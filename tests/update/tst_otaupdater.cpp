@@ -1,4 +1,5 @@
 #include "OtaUpdater.h"
+#include "TestFiles.h"
 
 #include "PublishTool.h"
 #include "TestApp.h"
@@ -63,19 +64,6 @@ QJsonObject without(QJsonObject object, const QString &key)
 QByteArray document(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
 // The journal's messages without their time stamps.

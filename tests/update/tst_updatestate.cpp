@@ -1,4 +1,5 @@
 #include "UpdateJournal.h"
+#include "TestFiles.h"
 #include "UpdateState.h"
 
 #include "TestApp.h"
@@ -16,26 +17,8 @@
 
 namespace {
 
-#ifdef Q_OS_WIN
-const QByteArray kEol = QByteArrayLiteral("\r\n");
-#else
-const QByteArray kEol = QByteArrayLiteral("\n");
-#endif
-
 // Marks "no state file at all" in the tables.
 const QByteArray kNoFile = QByteArrayLiteral("<no file>");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 } // namespace
 
@@ -73,7 +56,7 @@ private Q_SLOTS:
         QStringList messages;
         for (int i = 0; i < 2; ++i) {
             QByteArray physical = lines.at(i);
-            if (kEol.size() == 2) {
+            if (kTextEol.size() == 2) {
                 QVERIFY(physical.endsWith('\r'));
                 physical.chop(1);
             }
@@ -92,7 +75,7 @@ private Q_SLOTS:
     {
         appendUpdateLog(QStringLiteral("[ota] manifest fetch failed: first\nsecond\nthird"));
         const QByteArray content = readFile(updateLogPath());
-        QVERIFY(content.endsWith("] [ota] manifest fetch failed: first" + kEol + "second" + kEol + "third" + kEol));
+        QVERIFY(content.endsWith("] [ota] manifest fetch failed: first" + kTextEol + "second" + kTextEol + "third" + kTextEol));
         QCOMPARE(content.count('['), 2);
     }
 
@@ -106,7 +89,7 @@ private Q_SLOTS:
         QVERIFY(::isBlocked(QStringLiteral("2.40")));
         appendUpdateLog(QStringLiteral("[ota] kept"));
         const QByteArray journal = readFile(updateLogPath());
-        QVERIFY(journal.endsWith("] [ota] kept" + kEol));
+        QVERIFY(journal.endsWith("] [ota] kept" + kTextEol));
         QVERIFY(!journal.contains("lost"));
     }
 

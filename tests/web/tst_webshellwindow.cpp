@@ -1,4 +1,5 @@
 #include "DeviceMac.h"
+#include "TestFiles.h"
 #include "EditableContextMenuView.h"
 #include "ErrorOverlay.h"
 #include "ModalWatcher.h"
@@ -35,12 +36,6 @@
 namespace {
 
 const QString kDefault = QStringLiteral("http://127.0.0.1:47631/client/");
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 } // namespace
 
