@@ -172,3 +172,23 @@ QJsonArray UpdateScenario::requests(const QString &path) const
 {
     return m_service.requests(path);
 }
+
+QStringList UpdateScenario::storeFetches() const
+{
+    QStringList files;
+    const QString prefix = storePath(QString());
+    for (const QJsonValue &request : m_service.requests(QString())) {
+        const QString path = request.toObject().value(QLatin1String("decodedPath")).toString();
+        if (path.startsWith(prefix))
+            files.append(path.mid(prefix.size()));
+    }
+    return files;
+}
+
+QJsonObject UpdateScenario::faultRule(std::initializer_list<QPair<QString, QJsonValue>> members)
+{
+    QJsonObject object;
+    for (const auto &member : members)
+        object.insert(member.first, member.second);
+    return object;
+}

@@ -2,11 +2,14 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <initializer_list>
 
 class VendorService;
 
@@ -80,6 +83,11 @@ public:
     QStringList updaterArguments() const;
     // Requests the vendor service saw for a path.
     QJsonArray requests(const QString &path) const;
+    // The files fetched from this case's store, by manifest key, in fetching order.
+    QStringList storeFetches() const;
+
+    // A fault rule for VendorService::setFault: {{"nth", 1}, {"status", 500}}.
+    static QJsonObject faultRule(std::initializer_list<QPair<QString, QJsonValue>> members);
 
 private:
     VendorService &m_service;

@@ -1,8 +1,7 @@
+#include "OtaFixture.h"
 #include "UpdateScenario.h"
 
 #include "AppPaths.h"
-#include "TestApp.h"
-#include "TestHome.h"
 #include "VendorService.h"
 
 #include <QCryptographicHash>
@@ -13,20 +12,11 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
-
-#include <memory>
 
 namespace {
 
-QJsonObject rule(std::initializer_list<QPair<QString, QJsonValue>> members)
-{
-    QJsonObject object;
-    for (const auto &member : members)
-        object.insert(member.first, member.second);
-    return object;
-}
+constexpr auto rule = &UpdateScenario::faultRule;
 
 QSet<QString> filesBelow(const QString &folder)
 {
@@ -39,25 +29,21 @@ QSet<QString> filesBelow(const QString &folder)
 
 } // namespace
 
-// The full package, end to end (see tst_otaincremental for the set-up). The manifest
+// The full package, end to end (see OtaFixture for the set-up). The manifest
 // offers no per-file store, so the package at its "url" is used.
 class TestOtaFull : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<VendorService> m_service;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UpdateScenario> m_scenario;
-    int m_case = 0;
+    OtaFixture m_ota;
 
     QString packageFile() const { return AppPaths::tempFolder() + QStringLiteral("/velmora_ota_2.40.zip"); }
 
     // Publishes the new version and serves its manifest without the store address.
     void publishFullOnly(const std::function<void(QJsonObject &)> &edit = {})
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.publishFile(UpdateScenario::programName(), "program 2.40"));
         QVERIFY(s.publishFile(QStringLiteral("lib/x.dll"), "x new 2.40"));
         QVERIFY(s.publishFile(QStringLiteral("资源/b c.dll"), QByteArray(100000, 'r')));
@@ -73,7 +59,7 @@ private:
     // "-cf <zip>"), or the given bytes; the manifest names it with its true digest.
     void servePackage(const QStringList &tarArguments, const QString &folder, const QByteArray &bytes = {})
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         const QString zip = s.outDir() + QStringLiteral("/custom.zip");
         QVERIFY(QDir().mkpath(s.outDir()));
         if (tarArguments.isEmpty()) {
@@ -92,7 +78,7 @@ private:
         const QByteArray content = UpdateScenario::readFile(zip);
         const QJsonObject manifest{
             {QStringLiteral("version"), QStringLiteral("2.40")},
-            {QStringLiteral("url"), m_service->url(s.servicePath(QStringLiteral("custom.zip"))).toString()},
+            {QStringLiteral("url"), m_ota.service().url(s.servicePath(QStringLiteral("custom.zip"))).toString()},
             {QStringLiteral("sha256"), QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex())},
             {QStringLiteral("size"), content.size()},
             {QStringLiteral("otaBase"), QString()},
@@ -103,7 +89,7 @@ private:
 
     void verifyHandedOff(const UpdateScenario::Run &run)
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(s.updaterArguments().size(), 5);
@@ -122,7 +108,7 @@ private:
 
     void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
@@ -135,30 +121,18 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        setOrvexAppNames();
-        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vendor root-XXXXXX"));
-        QVERIFY(m_root->isValid());
-        m_service = std::make_unique<VendorService>();
-        QVERIFY(m_service->start(m_root->path()));
-    }
+    void initTestCase() { QVERIFY(m_ota.start()); }
     void init()
     {
-        QVERIFY(m_service->reset());
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        m_scenario = std::make_unique<UpdateScenario>(*m_service, m_root->path(), QStringLiteral("case%1").arg(++m_case));
-        QVERIFY(m_scenario->installHost());
-        QVERIFY(m_scenario->install(UpdateScenario::programName(), "program 2.31"));
+        QVERIFY(m_ota.beginCase());
+        QVERIFY(m_ota.scenario().installHost());
+        QVERIFY(m_ota.scenario().install(UpdateScenario::programName(), "program 2.31"));
     }
     void cleanup()
     {
-        m_scenario.reset();
-        m_home.reset();
+        m_ota.endCase();
     }
-    void cleanupTestCase() { m_service.reset(); }
+    void cleanupTestCase() { m_ota.stop(); }
 
     void transfers_data()
     {
@@ -190,9 +164,9 @@ private Q_SLOTS:
         QFETCH(QStringList, retryLines);
         QFETCH(int, requests);
         QFETCH(QString, reason);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         publishFullOnly();
-        QVERIFY(m_service->setFault(s.packagePath(), rules));
+        QVERIFY(m_ota.service().setFault(s.packagePath(), rules));
 
         const UpdateScenario::Run run = s.run({QStringLiteral("--package-retry-ms"), QStringLiteral("20")});
         const QStringList lines = UpdateScenario::journal(QStringLiteral("[ota] full retry"));
@@ -206,7 +180,7 @@ private Q_SLOTS:
             QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] downloaded")),
                      QStringList{QStringLiteral("[ota] downloaded, sha256=%1...").arg(digest.left(16))});
         } else {
-            const QString url = m_service->url(s.packagePath()).toString();
+            const QString url = m_ota.service().url(s.packagePath()).toString();
             verifyFailed(run, QStringLiteral("download"), reason.contains(QLatin1String("%1")) ? reason.arg(url) : reason);
         }
     }
@@ -220,7 +194,7 @@ private Q_SLOTS:
     void digests()
     {
         QFETCH(QString, digest);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QString actual;
         publishFullOnly([&](QJsonObject &manifest) {
             actual = manifest.value(QLatin1String("sha256")).toString();
@@ -257,7 +231,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, reason);
         QFETCH(QString, extractLine);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         const QString source = s.caseDir() + QStringLiteral("/package source/inner");
         const QString program = UpdateScenario::programName();
         QVERIFY(UpdateScenario::writeFile(source + QStringLiteral("/lib/x.dll"), "x"));
@@ -301,9 +275,9 @@ private Q_SLOTS:
     // handled as a failed attempt whose retry finds the update over.
     void stallEndedBySilentTimeout()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         publishFullOnly();
-        QVERIFY(m_service->setFault(s.packagePath(), {rule({{"nth", 1}, {"stallAfterBytes", 100}, {"stallMs", 4000}})}));
+        QVERIFY(m_ota.service().setFault(s.packagePath(), {rule({{"nth", 1}, {"stallAfterBytes", 100}, {"stallMs", 4000}})}));
 
         const UpdateScenario::Run run = s.run({QStringLiteral("--silent-ms"), QStringLiteral("600"),
                                                QStringLiteral("--package-retry-ms"), QStringLiteral("50"),

@@ -1,26 +1,17 @@
+#include "OtaFixture.h"
 #include "UpdateScenario.h"
 #include "TestFiles.h"
 
 #include "AppPaths.h"
-#include "TestApp.h"
-#include "TestHome.h"
 #include "UpdateFileNames.h"
-#include "VendorService.h"
 
 #include <QDir>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <memory>
-
-namespace {
-
-} // namespace
-
-// The handoff to the external updater, end to end (see tst_otaincremental for the
+// The handoff to the external updater, end to end (see OtaFixture for the
 // set-up): the list of staged files, the updater's copy and command line, the end of
 // the process, and a start that the system refuses.
 class TestOtaHandoff : public QObject
@@ -28,11 +19,7 @@ class TestOtaHandoff : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<VendorService> m_service;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UpdateScenario> m_scenario;
-    int m_case = 0;
+    OtaFixture m_ota;
 
     QString updaterCopy() const
     {
@@ -42,7 +29,7 @@ private:
     // Three changed files out of five; the unchanged ones keep the delta small.
     void prepareThreeChanged()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         for (const QString &same : {QStringLiteral("big.dat"), QStringLiteral("more.dat")}) {
             QVERIFY(s.install(same, QByteArray(65536, 's')));
             QVERIFY(s.publishFile(same, QByteArray(65536, 's')));
@@ -54,50 +41,18 @@ private:
         QVERIFY(s.publish());
     }
 
-    // The store files in the order they were fetched.
-    QStringList fetchOrder() const
-    {
-        QStringList files;
-        const QString prefix = m_scenario->storePath(QString());
-        for (const QJsonValue &request : m_service->requests(QString())) {
-            const QString path = request.toObject().value(QLatin1String("decodedPath")).toString();
-            if (path.startsWith(prefix))
-                files.append(path.mid(prefix.size()));
-        }
-        return files;
-    }
-
 private Q_SLOTS:
-    void initTestCase()
-    {
-        setOrvexAppNames();
-        // Spaces in the names of both the application and the staging folder.
-        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vendor root-XXXXXX"));
-        QVERIFY(m_root->isValid());
-        m_service = std::make_unique<VendorService>();
-        QVERIFY(m_service->start(m_root->path()));
-    }
-    void init()
-    {
-        QVERIFY(m_service->reset());
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        m_scenario = std::make_unique<UpdateScenario>(*m_service, m_root->path(), QStringLiteral("case%1").arg(++m_case));
-    }
-    void cleanup()
-    {
-        m_scenario.reset();
-        m_home.reset();
-    }
-    void cleanupTestCase() { m_service.reset(); }
+    void initTestCase() { QVERIFY(m_ota.start()); }
+    void init() { QVERIFY(m_ota.beginCase()); }
+    void cleanup() { m_ota.endCase(); }
+    void cleanupTestCase() { m_ota.stop(); }
 
     // The list names exactly the fetched files, in fetching order, one per line in
     // UTF-8; the updater gets five arguments, each whole despite the spaces; the
     // process then ends on its own with exit code 0.
     void handsOffAndEnds()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
         qint64 hostPid = 0;
@@ -108,7 +63,7 @@ private Q_SLOTS:
         QVERIFY(run.output.isEmpty()); // no startupCheckDone: the start-up never goes on
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
 
-        const QStringList fetched = fetchOrder();
+        const QStringList fetched = s.storeFetches();
         QCOMPARE(fetched.size(), 3);
         QByteArray expectedList;
         for (const QString &file : fetched)
@@ -134,7 +89,7 @@ private Q_SLOTS:
 
     void staleUpdaterCopyReplaced()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
         QVERIFY(UpdateScenario::writeFile(updaterCopy(), "a stale updater from an earlier update"));
@@ -152,7 +107,7 @@ private Q_SLOTS:
     // attempt is recorded on top of the "pre-handoff" record, and start-up goes on.
     void startRefused()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost(false));
         prepareThreeChanged();
         qint64 hostPid = 0;
@@ -181,7 +136,7 @@ private Q_SLOTS:
     // Where the updater copy should go there is a folder that cannot be replaced.
     void updaterCannotBeCopied()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
         QVERIFY(UpdateScenario::writeFile(updaterCopy() + QStringLiteral("/occupied"), "x"));
@@ -207,7 +162,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, full);
         QFETCH(QString, stage);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         QVERIFY(s.install(UpdateScenario::programName(), "program 2.31"));
         QVERIFY(s.install(QStringLiteral("big.dat"), QByteArray(65536, 's')));

@@ -1,29 +1,19 @@
+#include "OtaFixture.h"
 #include "UpdateScenario.h"
 
-#include "TestApp.h"
-#include "TestHome.h"
 #include "VendorService.h"
 
 #include <QDir>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
-
-#include <memory>
 
 namespace {
 
 const QByteArray kNewDll = QByteArrayLiteral("x new 2.40");
 const QByteArray kWrongDll = QByteArrayLiteral("y new 2.40"); // same length, other content
 
-QJsonObject rule(std::initializer_list<QPair<QString, QJsonValue>> members)
-{
-    QJsonObject object;
-    for (const auto &member : members)
-        object.insert(member.first, member.second);
-    return object;
-}
+constexpr auto rule = &UpdateScenario::faultRule;
 
 } // namespace
 
@@ -35,16 +25,12 @@ class TestOtaIncremental : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<VendorService> m_service;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UpdateScenario> m_scenario;
-    int m_case = 0;
+    OtaFixture m_ota;
 
     // Installed 2.31; 2.40 changes lib/x.dll only (the large file keeps the delta small).
     void prepare()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         for (auto write : {&UpdateScenario::install, &UpdateScenario::publishFile}) {
             QVERIFY((s.*write)(UpdateScenario::programName(), "program"));
@@ -60,10 +46,10 @@ private:
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(!run.output.contains(QStringLiteral("startupCheckDone")));
-        QCOMPARE(m_scenario->updaterArguments().size(), 5);
+        QCOMPARE(m_ota.scenario().updaterArguments().size(), 5);
         for (const QString &file : files)
-            QCOMPARE(UpdateScenario::readFile(m_scenario->stagingDir() + '/' + file),
-                     UpdateScenario::readFile(m_scenario->newDir() + '/' + file));
+            QCOMPARE(UpdateScenario::readFile(m_ota.scenario().stagingDir() + '/' + file),
+                     UpdateScenario::readFile(m_ota.scenario().newDir() + '/' + file));
     }
 
     void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
@@ -74,38 +60,20 @@ private:
                  QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=%2").arg(stage, reason)});
         QCOMPARE(UpdateScenario::state().value(QLatin1String("failCount")).toInt(), 1);
         QCOMPARE(UpdateScenario::state().value(QLatin1String("reason")).toString(), reason);
-        QVERIFY(!QFileInfo::exists(m_scenario->stagingDir()));
-        QVERIFY(m_scenario->updaterArguments().isEmpty());
+        QVERIFY(!QFileInfo::exists(m_ota.scenario().stagingDir()));
+        QVERIFY(m_ota.scenario().updaterArguments().isEmpty());
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] handoff")).isEmpty());
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        setOrvexAppNames();
-        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vendor root-XXXXXX"));
-        QVERIFY(m_root->isValid());
-        m_service = std::make_unique<VendorService>();
-        QVERIFY(m_service->start(m_root->path()));
-    }
-    void init()
-    {
-        QVERIFY(m_service->reset());
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        m_scenario = std::make_unique<UpdateScenario>(*m_service, m_root->path(), QStringLiteral("case%1").arg(++m_case));
-    }
-    void cleanup()
-    {
-        m_scenario.reset();
-        m_home.reset();
-    }
-    void cleanupTestCase() { m_service.reset(); }
+    void initTestCase() { QVERIFY(m_ota.start()); }
+    void init() { QVERIFY(m_ota.beginCase()); }
+    void cleanup() { m_ota.endCase(); }
+    void cleanupTestCase() { m_ota.stop(); }
 
     void pathsGoOutPercentEncoded()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         prepare();
         QVERIFY(s.publishFile(QStringLiteral("资源/b c.dll"), "resource 2.40"));
         QVERIFY(s.publish());
@@ -159,10 +127,10 @@ private Q_SLOTS:
         QFETCH(QStringList, retryLines);
         QFETCH(int, requests);
         QFETCH(QString, reason);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         prepare();
         QVERIFY(s.publish());
-        QVERIFY(m_service->setFault(s.storePath(QStringLiteral("lib/x.dll")), rules));
+        QVERIFY(m_ota.service().setFault(s.storePath(QStringLiteral("lib/x.dll")), rules));
 
         const UpdateScenario::Run run = s.run({QStringLiteral("--file-retry-ms"), QStringLiteral("20")});
 
@@ -179,7 +147,7 @@ private Q_SLOTS:
         if (reason.isEmpty()) {
             verifyHandedOff(run, {QStringLiteral("lib/x.dll")});
         } else {
-            const QString url = m_service->url(s.storePath(QStringLiteral("lib/x.dll"))).toString();
+            const QString url = m_ota.service().url(s.storePath(QStringLiteral("lib/x.dll"))).toString();
             verifyFailed(run, QStringLiteral("download"), reason.contains(QLatin1String("%1")) ? reason.arg(url) : reason);
         }
     }
@@ -187,13 +155,13 @@ private Q_SLOTS:
     // After three hash mismatches of one file the next file starts with a fresh budget.
     void budgetStartsAgainForTheNextFile()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         prepare();
         QVERIFY(s.publishFile(QStringLiteral("资源/b c.dll"), "resource 2.40"));
         QVERIFY(s.publish());
-        QVERIFY(m_service->setFault(s.storePath(QStringLiteral("lib/x.dll")),
+        QVERIFY(m_ota.service().setFault(s.storePath(QStringLiteral("lib/x.dll")),
                                     {rule({{"from", 1}, {"times", 3}, {"body", QString::fromLatin1(kWrongDll)}})}));
-        QVERIFY(m_service->setFault(s.storePath(QStringLiteral("资源/b c.dll")),
+        QVERIFY(m_ota.service().setFault(s.storePath(QStringLiteral("资源/b c.dll")),
                                     {rule({{"from", 1}, {"times", 3}, {"status", 500}})}));
 
         const UpdateScenario::Run run = s.run({QStringLiteral("--file-retry-ms"), QStringLiteral("20")});
@@ -206,10 +174,10 @@ private Q_SLOTS:
     // 30000 ms transfer time-out; the retry its abort schedules finds the attempt over.
     void stallEndedBySilentTimeout()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         prepare();
         QVERIFY(s.publish());
-        QVERIFY(m_service->setFault(s.storePath(QStringLiteral("lib/x.dll")),
+        QVERIFY(m_ota.service().setFault(s.storePath(QStringLiteral("lib/x.dll")),
                                     {rule({{"nth", 1}, {"stallAfterBytes", 2}, {"stallMs", 4000}})}));
 
         const UpdateScenario::Run run = s.run({QStringLiteral("--silent-ms"), QStringLiteral("600"),
@@ -228,10 +196,10 @@ private Q_SLOTS:
     // A retry is pending when the attempt fails: when its timer fires, nothing happens.
     void retryTimerAfterTheFailure()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         prepare();
         QVERIFY(s.publish());
-        QVERIFY(m_service->setFault(s.storePath(QStringLiteral("lib/x.dll")), {rule({{"nth", 1}, {"status", 500}})}));
+        QVERIFY(m_ota.service().setFault(s.storePath(QStringLiteral("lib/x.dll")), {rule({{"nth", 1}, {"status", 500}})}));
 
         // The retry pause keeps its product value; the silent time-out falls inside it.
         const UpdateScenario::Run run = s.run({QStringLiteral("--silent-ms"), QStringLiteral("500"),
@@ -247,11 +215,11 @@ private Q_SLOTS:
     // it, while the manifest is on its way) is replaced by the downloaded copy.
     void existingStagedFileReplaced()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         prepare();
         QVERIFY(s.publish());
         QVERIFY(QDir().mkpath(s.stagingDir()));
-        QVERIFY(m_service->setFault(s.servicePath(QStringLiteral("velmora-ota.json")), {rule({{"delayMs", 1500}})}));
+        QVERIFY(m_ota.service().setFault(s.servicePath(QStringLiteral("velmora-ota.json")), {rule({{"delayMs", 1500}})}));
 
         bool planted = false;
         const UpdateScenario::Run run = s.run({}, [&](QProcess &) {

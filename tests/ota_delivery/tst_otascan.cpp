@@ -1,17 +1,11 @@
+#include "OtaFixture.h"
 #include "UpdateScenario.h"
-
-#include "TestApp.h"
-#include "TestHome.h"
-#include "VendorService.h"
 
 #include <QDir>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
-
-#include <memory>
 
 namespace {
 
@@ -31,38 +25,28 @@ void releaseFifo(const QString &path)
 
 } // namespace
 
-// The local scan and the choice it leads to, end to end (see tst_otaincremental for
-// the set-up): nothing to do, the per-file download, or the full package instead.
+// The local scan and the choice it leads to, end to end (see OtaFixture for the
+// set-up): nothing to do, the per-file download, or the full package instead.
 class TestOtaScan : public QObject
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_root;
-    std::unique_ptr<VendorService> m_service;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UpdateScenario> m_scenario;
+    OtaFixture m_ota;
     QStringList m_fifos;
-    int m_case = 0;
 
     // The same files installed and published.
     void both(const QString &relative, const QByteArray &content)
     {
-        QVERIFY(m_scenario->install(relative, content));
-        QVERIFY(m_scenario->publishFile(relative, content));
+        QVERIFY(m_ota.scenario().install(relative, content));
+        QVERIFY(m_ota.scenario().publishFile(relative, content));
     }
 
     // Files fetched from the per-file store, by manifest key.
     QSet<QString> storeRequests() const
     {
-        QSet<QString> files;
-        const QString prefix = m_scenario->storePath(QString());
-        for (const QJsonValue &request : m_service->requests(QString())) {
-            const QString path = request.toObject().value(QLatin1String("decodedPath")).toString();
-            if (path.startsWith(prefix))
-                files.insert(path.mid(prefix.size()));
-        }
-        return files;
+        const QStringList files = m_ota.scenario().storeFetches();
+        return QSet<QString>(files.cbegin(), files.cend());
     }
 
     void verifyNothingToDo(const UpdateScenario::Run &run)
@@ -74,36 +58,24 @@ private:
                  (QStringList{QStringLiteral("[ota] incremental mode"),
                               QStringLiteral("[ota] all files match manifest, nothing to do")}));
         QVERIFY(UpdateScenario::state().isEmpty());
-        QVERIFY(!QFileInfo::exists(m_scenario->stagingDir()));
+        QVERIFY(!QFileInfo::exists(m_ota.scenario().stagingDir()));
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        setOrvexAppNames();
-        m_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vendor root-XXXXXX"));
-        QVERIFY(m_root->isValid());
-        m_service = std::make_unique<VendorService>();
-        QVERIFY(m_service->start(m_root->path()));
-    }
+    void initTestCase() { QVERIFY(m_ota.start()); }
     void init()
     {
-        QVERIFY(m_service->reset());
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        m_scenario = std::make_unique<UpdateScenario>(*m_service, m_root->path(), QStringLiteral("case%1").arg(++m_case));
-        QVERIFY(m_scenario->installHost());
+        QVERIFY(m_ota.beginCase());
+        QVERIFY(m_ota.scenario().installHost());
         m_fifos.clear();
     }
     void cleanup()
     {
         for (const QString &fifo : std::as_const(m_fifos))
             releaseFifo(fifo);
-        m_scenario.reset();
-        m_home.reset();
+        m_ota.endCase();
     }
-    void cleanupTestCase() { m_service.reset(); }
+    void cleanupTestCase() { m_ota.stop(); }
 
     void compares_data()
     {
@@ -120,7 +92,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, change);
         QFETCH(QStringList, fetched);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         both(UpdateScenario::programName(), "program");
         both(QStringLiteral("big.dat"), QByteArray(65536, 'b'));
         both(QStringLiteral("资源/b c.dll"), "resource");
@@ -178,7 +150,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, changed);
         QFETCH(QString, line);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         const QList<QPair<QString, int>> files{
             {UpdateScenario::programName(), 100}, {QStringLiteral("a.bin"), 400}, {QStringLiteral("b.bin"), 499},
             {QStringLiteral("c.bin"), 1}};
@@ -201,7 +173,7 @@ private Q_SLOTS:
 
     void deltaLineInWholeMegabytes()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         both(UpdateScenario::programName(), "program");
         both(QStringLiteral("big.dat"), QByteArray(3 * 1048576, 'b'));
         for (const auto &[name, size] : {QPair<QString, int>{QStringLiteral("one.dat"), 1048576},
@@ -222,7 +194,7 @@ private Q_SLOTS:
     // scan's late result changes nothing.
     void scanOutlivesSilentTimeout()
     {
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         both(UpdateScenario::programName(), "program");
         both(QStringLiteral("empty.dat"), QByteArray());
         QVERIFY(s.install(QStringLiteral("lib/x.dll"), "x old 2.31"));
@@ -267,7 +239,7 @@ private Q_SLOTS:
     void unsafeKeyEndsTheAttempt()
     {
         QFETCH(QString, key);
-        UpdateScenario &s = *m_scenario;
+        UpdateScenario &s = m_ota.scenario();
         both(UpdateScenario::programName(), "program");
         QVERIFY(s.publishFile(QStringLiteral("lib/x.dll"), "x new 2.40"));
         QVERIFY(s.publish());

@@ -24,6 +24,13 @@ PrepSession::~PrepSession()
     m_home.reset();
 }
 
+bool PrepSession::open(std::unique_ptr<PrepSession> &session)
+{
+    PrepTestSupport::useFakePowerShell();
+    session = std::make_unique<PrepSession>();
+    return session->isReady();
+}
+
 bool PrepSession::isReady() const
 {
     return m_home->isValid() && m_bridge && m_client->isReady();

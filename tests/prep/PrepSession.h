@@ -20,6 +20,10 @@ public:
     PrepSession();
     ~PrepSession();
 
+    // A test's start: the stand-in PowerShell first on the search path again, and a
+    // new session in `session`. Whether the session is ready.
+    static bool open(std::unique_ptr<PrepSession> &session);
+
     bool isReady() const;
     ShellBridge *bridge() const { return m_bridge; }
     PrepJobs *jobs() const;

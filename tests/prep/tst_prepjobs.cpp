@@ -31,12 +31,7 @@ private Q_SLOTS:
         setOrvexAppNames();
     }
     void cleanupTestCase() { restoreEnvironment(); }
-    void init()
-    {
-        useFakePowerShell();
-        m_session = std::make_unique<PrepSession>();
-        QVERIFY(m_session->isReady());
-    }
+    void init() { QVERIFY(PrepSession::open(m_session)); }
     void cleanup() { m_session.reset(); }
 
     void beginKeepsOnlyTheLastComponent_data()

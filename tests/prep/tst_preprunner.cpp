@@ -62,12 +62,7 @@ class TestPrepRunner : public QObject
 private Q_SLOTS:
     void initTestCase() { setOrvexAppNames(); }
     void cleanupTestCase() { restoreEnvironment(); }
-    void init()
-    {
-        useFakePowerShell();
-        m_session = std::make_unique<PrepSession>();
-        QVERIFY(m_session->isReady());
-    }
+    void init() { QVERIFY(PrepSession::open(m_session)); }
     void cleanup() { m_session.reset(); }
 
     void commandLine_data()

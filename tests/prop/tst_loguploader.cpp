@@ -1,5 +1,6 @@
 // The log upload as the web UI triggers it, against the local vendor service, which
 // records every request it receives.
+#include "BlankPageBridge.h"
 #include "BridgeCaller.h"
 #include "TestFiles.h"
 #include "LogUploader.h"
@@ -17,9 +18,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QWidget>
 
 #include <memory>
 
@@ -80,13 +79,9 @@ private:
     QStringList uploadLines() const;
     // The log bytes after the header line, which must name the reason given.
     QByteArray logPart(const QJsonValue &record, const QString &reason) const;
-    QJsonArray requests() const { return m_service.requests(kLogPath); }
+    QJsonArray requests() const { return m_ui.service().requests(kLogPath); }
 
-    VendorService m_service;
-    QTemporaryDir m_siteRoot;
-    std::unique_ptr<QWidget> m_window;
-    ShellBridge *m_bridge = nullptr;
-    std::unique_ptr<BridgeCaller> m_caller;
+    BlankPageBridge m_ui;
     QByteArray m_savedLogUrl;
     std::unique_ptr<TestHome> m_home;
     QString m_log;
@@ -96,25 +91,16 @@ private:
 void TestLogUploader::initTestCase()
 {
     setOrvexAppNames();
-    QVERIFY(m_siteRoot.isValid());
-    QVERIFY(QDir().mkpath(m_siteRoot.path() + QStringLiteral("/client")));
-    QVERIFY(writeFile(m_siteRoot.path() + QStringLiteral("/client/blank.html"),
-                      "<!DOCTYPE html><meta charset=\"utf-8\"><title>blank</title>"));
-    QVERIFY(m_service.start(m_siteRoot.path()));
+    QVERIFY(m_ui.serve());
     m_savedLogUrl = qgetenv("VELMORA_LOG_URL");
-    qputenv("VELMORA_LOG_URL", m_service.url(kLogPath).toString().toUtf8());
+    qputenv("VELMORA_LOG_URL", m_ui.service().url(kLogPath).toString().toUtf8());
 
-    m_window = std::make_unique<QWidget>();
-    m_bridge = new ShellBridge(m_window.get());
-    m_bridge->setWindow(m_window.get());
-    m_caller = std::make_unique<BridgeCaller>(m_bridge);
-    QVERIFY(m_caller->open(m_service.url(QStringLiteral("/client/blank.html"))));
+    QVERIFY(m_ui.open());
 }
 
 void TestLogUploader::cleanupTestCase()
 {
-    m_caller.reset();
-    m_window.reset();
+    m_ui.close();
     if (m_savedLogUrl.isEmpty())
         qunsetenv("VELMORA_LOG_URL");
     else
@@ -129,7 +115,7 @@ void TestLogUploader::init()
     m_home->makeAppDataFolder();
     m_log = shellLogPath();
     m_old = m_log + QStringLiteral(".old");
-    QVERIFY(m_service.reset());
+    QVERIFY(m_ui.service().reset());
 }
 
 void TestLogUploader::cleanup()
@@ -142,7 +128,7 @@ void TestLogUploader::cleanup()
 
 void TestLogUploader::upload(const QString &reason, const QString &token)
 {
-    QVERIFY(m_caller->callVoid(QStringLiteral("uploadLog"), {reason, token}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("uploadLog"), {reason, token}));
 }
 
 QStringList TestLogUploader::uploadLines() const
@@ -164,7 +150,7 @@ QByteArray TestLogUploader::logPart(const QJsonValue &record, const QString &rea
     const qsizetype end = body.indexOf('\n');
     const QRegularExpression expected(
         QStringLiteral("^==== \\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] client log ver=2\\.31 mac=%1 reason=%2 ====$")
-            .arg(QRegularExpression::escape(m_bridge->mac()), QRegularExpression::escape(reason)));
+            .arg(QRegularExpression::escape(m_ui.bridge()->mac()), QRegularExpression::escape(reason)));
     const QString line = QString::fromUtf8(body.left(end));
     if (end < 0 || !expected.match(line).hasMatch()) {
         qWarning("unexpected header line: %s", qPrintable(line));
@@ -195,7 +181,7 @@ void TestLogUploader::firstUploadSendsBothFilesWhole()
              qPrintable(header(record, "x-log-date")));
     QCOMPARE(header(record, "x-client-version"), QStringLiteral("2.31"));
     QVERIFY(record.value(QStringLiteral("headers")).toObject().contains(QStringLiteral("x-client-mac")));
-    QCOMPARE(header(record, "x-client-mac"), m_bridge->mac());
+    QCOMPARE(header(record, "x-client-mac"), m_ui.bridge()->mac());
     QCOMPARE(header(record, "x-reason"), QString::fromLatin1(QStringLiteral("用户反馈").toUtf8().toBase64()));
 
     QCOMPARE(logPart(record, QStringLiteral("用户反馈")), older + current);
@@ -373,7 +359,7 @@ void TestLogUploader::replyDecidesTheOutcome()
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, contentType);
     QFETCH(QString, outcome);
-    QVERIFY(m_service.setAnswer(kLogPath, status, body, contentType));
+    QVERIFY(m_ui.service().setAnswer(kLogPath, status, body, contentType));
     QVERIFY(writeFile(m_log, "a line\r\n"));
 
     upload(QString::fromLatin1(QTest::currentDataTag()));
@@ -396,7 +382,7 @@ void TestLogUploader::uploadInFlightLeavesNothingNew()
 {
     // The service answers late, so the first upload has not ended (nor written its
     // outcome) when the second is asked for.
-    QVERIFY(m_service.setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
+    QVERIFY(m_ui.service().setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
                                                                 {QStringLiteral("delayMs"), 1500}}}));
     QVERIFY(writeFile(m_log, "only line\r\n"));
     upload(QStringLiteral("slow"));
@@ -413,7 +399,7 @@ void TestLogUploader::uploadInFlightLeavesNothingNew()
 void TestLogUploader::stalledServiceFailsAndIsNotRepeated()
 {
     LogUploader::instance().setTransferTimeoutMsForTest(500);
-    QVERIFY(m_service.setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
+    QVERIFY(m_ui.service().setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
                                                                 {QStringLiteral("delayMs"), 3000}}}));
     QVERIFY(writeFile(m_log, "before the stall\r\n"));
     upload(QStringLiteral("stalled"));
@@ -435,16 +421,16 @@ void TestLogUploader::stalledServiceFailsAndIsNotRepeated()
 void TestLogUploader::environmentAddressIsUsedUnchanged()
 {
     const QString path = QStringLiteral("/collect/v2/log");
-    const QString address = m_service.baseUrl() + path + QStringLiteral("?src=orvex&x=a%20b");
-    QVERIFY(m_service.setAnswer(path, 200, "{\"code\":0}"));
+    const QString address = m_ui.service().baseUrl() + path + QStringLiteral("?src=orvex&x=a%20b");
+    QVERIFY(m_ui.service().setAnswer(path, 200, "{\"code\":0}"));
     qputenv("VELMORA_LOG_URL", address.toUtf8());
-    const auto restore = qScopeGuard([this] { qputenv("VELMORA_LOG_URL", m_service.url(kLogPath).toString().toUtf8()); });
+    const auto restore = qScopeGuard([this] { qputenv("VELMORA_LOG_URL", m_ui.service().url(kLogPath).toString().toUtf8()); });
     QVERIFY(writeFile(m_log, "line\r\n"));
 
     upload(QStringLiteral("elsewhere"), QStringLiteral("tok"));
     QTRY_COMPARE(uploadLines().size(), 1);
     QCOMPARE(uploadLines().constFirst().left(23), QStringLiteral("[bridge.uploadLog] sent"));
-    const QJsonArray sent = m_service.requests(path);
+    const QJsonArray sent = m_ui.service().requests(path);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.at(0).toObject().value(QStringLiteral("path")).toString(), path + QStringLiteral("?src=orvex&x=a%20b"));
     QCOMPARE(header(sent.at(0), "authorization"), QStringLiteral("Bearer tok"));

@@ -1,5 +1,6 @@
 // The file-exchange methods of the bridge, called the way the web UI calls them: the
 // open-file dialog answered like a user would, real files in a per-test home.
+#include "BlankPageBridge.h"
 #include "BridgeCaller.h"
 #include "TestFiles.h"
 #include "FileDialogAnswer.h"
@@ -15,7 +16,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
@@ -101,12 +101,7 @@ private:
     QStringList logMessages() const;
     QString beginSave(const QString &openId, const QString &name);
 
-    VendorService m_service;
-    QTemporaryDir m_siteRoot;
-    QUrl m_pageUrl;
-    std::unique_ptr<QWidget> m_window;
-    ShellBridge *m_bridge = nullptr;
-    std::unique_ptr<BridgeCaller> m_caller;
+    BlankPageBridge m_ui;
 
     std::unique_ptr<TestHome> m_home;
     QByteArray m_savedHome;
@@ -117,24 +112,14 @@ private:
 void TestPropJobs::initTestCase()
 {
     setOrvexAppNames();
-    QVERIFY(m_siteRoot.isValid());
-    QVERIFY(QDir().mkpath(m_siteRoot.path() + QStringLiteral("/client")));
-    QVERIFY(writeFile(m_siteRoot.path() + QStringLiteral("/client/blank.html"),
-                      "<!DOCTYPE html><meta charset=\"utf-8\"><title>blank</title>"));
-    QVERIFY(m_service.start(m_siteRoot.path()));
-    m_pageUrl = m_service.url(QStringLiteral("/client/blank.html"));
+    QVERIFY(m_ui.serve());
 
-    m_window = std::make_unique<QWidget>();
-    m_bridge = new ShellBridge(m_window.get());
-    m_bridge->setWindow(m_window.get());
-    m_caller = std::make_unique<BridgeCaller>(m_bridge);
-    QVERIFY(m_caller->open(m_pageUrl));
+    QVERIFY(m_ui.open());
 }
 
 void TestPropJobs::cleanupTestCase()
 {
-    m_caller.reset();
-    m_window.reset();
+    m_ui.close();
 }
 
 void TestPropJobs::init()
@@ -178,7 +163,7 @@ QString TestPropJobs::pickedId(BridgeCaller &caller, const QString &path)
 
 QString TestPropJobs::beginSave(const QString &openId, const QString &name)
 {
-    return m_caller->call(QStringLiteral("propBeginSave"), {openId, name}).toString();
+    return m_ui.caller().call(QStringLiteral("propBeginSave"), {openId, name}).toString();
 }
 
 QStringList TestPropJobs::logMessages() const
@@ -216,7 +201,7 @@ void TestPropJobs::pickAnswersIdNameAndSize()
     QVERIFY(writeFile(path, content));
 
     FileDialogAnswer *seen = nullptr;
-    const QStringList parts = pick(*m_caller, path, &seen).split(QLatin1Char('|'));
+    const QStringList parts = pick(m_ui.caller(), path, &seen).split(QLatin1Char('|'));
     QVERIFY(seen->answered());
     QCOMPARE(seen->caption(), QStringLiteral("选择文件"));
     QCOMPARE(seen->nameFilters(), QStringList({QStringLiteral("所有文件 (*.*)"),
@@ -231,17 +216,17 @@ void TestPropJobs::pickAnswersIdNameAndSize()
 
     for (const int chunkSize : {1, 4, 1000, kIntMax}) {
         const qint64 expected = (content.size() + qint64(chunkSize) - 1) / chunkSize;
-        QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {parts[0], chunkSize}).toLongLong(), expected);
+        QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {parts[0], chunkSize}).toLongLong(), expected);
     }
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {parts[0]}));
-    QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {parts[0], 4}).toInt(), 0);
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {parts[0]}));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {parts[0], 4}).toInt(), 0);
     QCOMPARE(readFileOrMark(path), content);
 }
 
 void TestPropJobs::cancelledPickMakesNoJob()
 {
     FileDialogAnswer *seen = nullptr;
-    QCOMPARE(pick(*m_caller, QString(), &seen), QString());
+    QCOMPARE(pick(m_ui.caller(), QString(), &seen), QString());
     QVERIFY(seen->answered());
     QCOMPARE(logMessages(), QStringList());
 }
@@ -277,12 +262,12 @@ void TestPropJobs::readChunks()
     QFETCH(QByteArray, chunk);
     const QString path = m_work + QStringLiteral("/ten.bin");
     QVERIFY(writeFile(path, QByteArray("\x00\x01\xfe\xff" "abcdef", 10)));
-    const QString id = pickedId(*m_caller, path);
+    const QString id = pickedId(m_ui.caller(), path);
     QVERIFY(kJobId.match(id).hasMatch());
 
-    QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {id, chunkSize}).toInt(), count);
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, index, chunkSize}).toString(), b64(chunk));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {id}));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {id, chunkSize}).toInt(), count);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, index, chunkSize}).toString(), b64(chunk));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {id}));
 }
 
 void TestPropJobs::chunkArithmeticIsSixtyFourBit()
@@ -298,62 +283,62 @@ void TestPropJobs::chunkArithmeticIsSixtyFourBit()
         if (!file.resize(size) || !file.seek(markerAt) || file.write("MARKER") != 6)
             QSKIP("this file system cannot hold a sparse 5 GiB file");
     }
-    const QString answer = pick(*m_caller, path);
+    const QString answer = pick(m_ui.caller(), path);
     QCOMPARE(answer.section(QLatin1Char('|'), 2), QString::number(size));
     const QString id = answer.section(QLatin1Char('|'), 0, 0);
 
     const int mib = 1 << 20;
-    QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {id, mib}).toInt(), 5120);
-    QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {id, kIntMax}).toInt(), 3);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {id, mib}).toInt(), 5120);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {id, kIntMax}).toInt(), 3);
     // More chunks than an index can address: no count rather than a wrong one.
-    QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {id, 1}).toInt(), 0);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {id, 1}).toInt(), 0);
 
     const QByteArray chunk = QByteArray::fromBase64(
-        m_caller->call(QStringLiteral("propReadChunk"), {id, int(markerAt / mib), mib}).toString().toLatin1());
+        m_ui.caller().call(QStringLiteral("propReadChunk"), {id, int(markerAt / mib), mib}).toString().toLatin1());
     QCOMPARE(chunk.size(), mib);
     QVERIFY(chunk.startsWith("MARKER"));
     const QByteArray last = QByteArray::fromBase64(
-        m_caller->call(QStringLiteral("propReadChunk"), {id, 5119, mib}).toString().toLatin1());
+        m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 5119, mib}).toString().toLatin1());
     QCOMPARE(last, QByteArray(mib, '\0'));
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 5120, mib}).toString(), QString());
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {id}));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 5120, mib}).toString(), QString());
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {id}));
 }
 
 void TestPropJobs::hugeChunkSizeTakesOnlyWhatTheFileHolds()
 {
     const QString path = m_work + QStringLiteral("/small.txt");
     QVERIFY(writeFile(path, "small file"));
-    const QString id = pickedId(*m_caller, path);
+    const QString id = pickedId(m_ui.caller(), path);
     const qint64 before = peakVirtualKiB();
     if (before == 0)
         QSKIP("this system does not report its peak address space");
 
     // A buffer of the size asked for would add 2 GiB to the address space.
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 0, kIntMax}).toString(), b64("small file"));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 0, kIntMax}).toString(), b64("small file"));
     QVERIFY2(peakVirtualKiB() - before < 512 * 1024,
              qPrintable(QStringLiteral("peak address space grew by %1 KiB").arg(peakVirtualKiB() - before)));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {id}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {id}));
 }
 
 void TestPropJobs::readsTheFileAsItIsNow()
 {
     const QString path = m_work + QStringLiteral("/live.txt");
     QVERIFY(writeFile(path, "AAAAAAAAAA"));
-    const QString id = pickedId(*m_caller, path);
+    const QString id = pickedId(m_ui.caller(), path);
 
     // Rewritten and grown after the pick: the count keeps the picked size, the
     // reads see the new bytes, the grown part included.
     QVERIFY(writeFile(path, "BBBBBBBBBBCCCCCC"));
-    QCOMPARE(m_caller->call(QStringLiteral("propChunkCount"), {id, 4}).toInt(), 3);
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), b64("BBBB"));
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 3, 4}).toString(), b64("CCCC"));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propChunkCount"), {id, 4}).toInt(), 3);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), b64("BBBB"));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 3, 4}).toString(), b64("CCCC"));
 
     // Gone: nothing to read, but the job stays and reads the file once it is back.
     QVERIFY(QFile::remove(path));
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), QString());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), QString());
     QVERIFY(writeFile(path, "DD"));
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), b64("DD"));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {id}));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {id, 0, 4}).toString(), b64("DD"));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {id}));
     QCOMPARE(readFileOrMark(path), QByteArray("DD"));
 }
 
@@ -391,12 +376,12 @@ void TestPropJobs::badIdsGetNeutralResultsAndLoseNothing()
 
     const QString source = m_work + QStringLiteral("/source.txt");
     QVERIFY(writeFile(source, "SOURCE"));
-    const QString openId = pickedId(*m_caller, source);
-    const QString goneId = pickedId(*m_caller, source);
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {goneId}));
+    const QString openId = pickedId(m_ui.caller(), source);
+    const QString goneId = pickedId(m_ui.caller(), source);
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {goneId}));
     const QString saveId = beginSave(openId, QStringLiteral("out.txt"));
     QVERIFY(kJobId.match(saveId).hasMatch());
-    QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("before ")}).toBool());
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("before ")}).toBool());
     const QStringList logBefore = logMessages();
 
     for (QVariant &arg : args) {
@@ -410,7 +395,7 @@ void TestPropJobs::badIdsGetNeutralResultsAndLoseNothing()
             arg = QStringLiteral("0123456789abcdef");
     }
     if (expected.isValid()) {
-        const QVariant result = m_caller->call(method, args);
+        const QVariant result = m_ui.caller().call(method, args);
         QVERIFY(result.isValid());
         if (expected.typeId() == QMetaType::Int)
             QCOMPARE(result.toInt(), expected.toInt());
@@ -419,18 +404,18 @@ void TestPropJobs::badIdsGetNeutralResultsAndLoseNothing()
         else
             QCOMPARE(result.toString(), expected.toString());
     } else {
-        QVERIFY(m_caller->callVoid(method, args));
+        QVERIFY(m_ui.caller().callVoid(method, args));
     }
     QCOMPARE(logMessages(), logBefore);
 
     // Both jobs carry on as if nothing had happened.
-    QCOMPARE(m_caller->call(QStringLiteral("propReadChunk"), {openId, 0, 100}).toString(), b64("SOURCE"));
-    QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("after")}).toBool());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propReadChunk"), {openId, 0, 100}).toString(), b64("SOURCE"));
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("after")}).toBool());
     const QString target = m_work + QStringLiteral("/out.txt");
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
     QCOMPARE(readFileOrMark(target), QByteArray("before after"));
     QCOMPARE(readFileOrMark(source), QByteArray("SOURCE"));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
     QCOMPARE(entries(m_work), sorted({QStringLiteral("out.txt"), QStringLiteral("source.txt")}));
 }
 
@@ -464,7 +449,7 @@ void TestPropJobs::saveBesidePickedFile()
     QVERIFY(writeFile(picked, "PICKED"));
     QVERIFY(writeFile(m_work + QStringLiteral("/old.txt"), "OLD"));
     const QStringList before = entries(m_work);
-    const QString openId = pickedId(*m_caller, picked);
+    const QString openId = pickedId(m_ui.caller(), picked);
     const QStringList logAfterPick = logMessages();
 
     const QString saveId = beginSave(openId, fileName);
@@ -472,7 +457,7 @@ void TestPropJobs::saveBesidePickedFile()
         QCOMPARE(saveId, QString());
         QCOMPARE(entries(m_work), before);
         QCOMPARE(logMessages(), logAfterPick);
-        QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+        QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
         return;
     }
     QVERIFY2(kJobId.match(saveId).hasMatch(), qPrintable(saveId));
@@ -482,9 +467,9 @@ void TestPropJobs::saveBesidePickedFile()
     QCOMPARE(logMessages(), logAfterPick);
 
     for (const QByteArray &chunk : {QByteArray("first "), QByteArray(), QByteArray("second")})
-        QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64(chunk)}).toBool());
+        QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64(chunk)}).toBool());
     const QString target = m_work + QLatin1Char('/') + savedAs;
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
     QCOMPARE(readFileOrMark(target), QByteArray("first second"));
     QCOMPARE(logMessages(), logAfterPick + QStringList{QStringLiteral("[prop] saved ") + target});
 
@@ -498,10 +483,10 @@ void TestPropJobs::saveBesidePickedFile()
         QCOMPARE(readFileOrMark(picked), QByteArray("PICKED"));
 
     // The finished job is gone.
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
-    QCOMPARE(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("more")}).toBool(), false);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("more")}).toBool(), false);
     QCOMPARE(readFileOrMark(target), QByteArray("first second"));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
 }
 
 void TestPropJobs::appendDecodesLeniently_data()
@@ -529,15 +514,15 @@ void TestPropJobs::appendDecodesLeniently()
     QFETCH(QByteArray, written);
     const QString picked = m_work + QStringLiteral("/picked.txt");
     QVERIFY(writeFile(picked, "PICKED"));
-    const QString openId = pickedId(*m_caller, picked);
+    const QString openId = pickedId(m_ui.caller(), picked);
     const QString saveId = beginSave(openId, QStringLiteral("decoded.bin"));
     QVERIFY(kJobId.match(saveId).hasMatch());
 
-    QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, chunk}).toBool());
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, chunk}).toBool());
     const QString target = m_work + QStringLiteral("/decoded.bin");
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
     QCOMPARE(readFileOrMark(target), written);
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
 }
 
 void TestPropJobs::saveToDesktop_data()
@@ -567,7 +552,7 @@ void TestPropJobs::saveToDesktop()
     }
     const QString user = QFileInfo(m_desktop).path();
 
-    const QString saveId = m_caller->call(QStringLiteral("propBeginSaveToDesktop"), {fileName}).toString();
+    const QString saveId = m_ui.caller().call(QStringLiteral("propBeginSaveToDesktop"), {fileName}).toString();
     if (savedAs.isEmpty()) {
         QCOMPARE(saveId, QString());
         QCOMPARE(logMessages(), QStringList());
@@ -578,8 +563,8 @@ void TestPropJobs::saveToDesktop()
     const QString target = m_desktop + QLatin1Char('/') + savedAs;
     QCOMPARE(logMessages(), QStringList{QStringLiteral("[prop] save to desktop: ") + target});
 
-    QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("on the desktop")}).toBool());
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("on the desktop")}).toBool());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
     QCOMPARE(readFileOrMark(target), QByteArray("on the desktop"));
     QCOMPARE(logMessages(), QStringList({QStringLiteral("[prop] save to desktop: ") + target,
                                          QStringLiteral("[prop] saved ") + target}));
@@ -604,16 +589,16 @@ void TestPropJobs::beginFailsWhenTemporaryFileCannotBeMade()
         QVERIFY(writeFile(m_desktop, "not a folder"));
         folder = m_desktop;
         message = QStringLiteral("[prop] desktop save begin failed: ");
-        result = m_caller->call(QStringLiteral("propBeginSaveToDesktop"), {QStringLiteral("c.txt")}).toString();
+        result = m_ui.caller().call(QStringLiteral("propBeginSaveToDesktop"), {QStringLiteral("c.txt")}).toString();
     } else {
         folder = m_work + QStringLiteral("/gone");
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(writeFile(folder + QStringLiteral("/a.txt"), "A"));
-        const QString openId = pickedId(*m_caller, folder + QStringLiteral("/a.txt"));
+        const QString openId = pickedId(m_ui.caller(), folder + QStringLiteral("/a.txt"));
         QVERIFY(QDir(folder).removeRecursively());
         message = QStringLiteral("[prop] save begin failed: ");
         result = beginSave(openId, QStringLiteral("c.txt"));
-        QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+        QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
     }
     QCOMPARE(result, QString());
     const QStringList log = logMessages();
@@ -656,33 +641,33 @@ void TestPropJobs::targetThatCannotBeMovedAside()
                 && readFileOrMark(target + QStringLiteral("/inside.txt")) == "INSIDE";
     };
 
-    const QString openId = pickedId(*m_caller, source);
+    const QString openId = pickedId(m_ui.caller(), source);
     const QString saveId = beginSave(openId, QStringLiteral("target.docx"));
     QVERIFY(kJobId.match(saveId).hasMatch());
-    QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("NEW")}).toBool());
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("NEW")}).toBool());
     const QString temp = QStringLiteral(".target.docx.vavo-") + saveId;
 
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
     QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] target busy, save aborted: ") + target);
     QVERIFY(targetUnchanged());
     // The job stays with its temporary file, closed.
     QCOMPARE(entries(m_work), sorted({QStringLiteral("source.docx"), QStringLiteral("target.docx"), temp}));
-    QCOMPARE(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("MORE")}).toBool(), false);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("MORE")}).toBool(), false);
 
     if (retry) {
         if (immutableFile)
             QVERIFY(ImmutableFlag::set(target, false));
         else
             QVERIFY(QDir(target).removeRecursively());
-        QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+        QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
         QCOMPARE(readFileOrMark(target), QByteArray("NEW"));
         QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] saved ") + target);
     } else {
-        QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {saveId}));
+        QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {saveId}));
         QVERIFY(targetUnchanged());
     }
     QCOMPARE(entries(m_work), sorted({QStringLiteral("source.docx"), QStringLiteral("target.docx")}));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
 }
 
 void TestPropJobs::failedRenameRestoresTarget_data()
@@ -700,14 +685,14 @@ void TestPropJobs::failedRenameRestoresTarget()
     QVERIFY(writeFile(source, "SOURCE"));
     if (targetExists)
         QVERIFY(writeFile(target, "ORIGINAL"));
-    const QString openId = pickedId(*m_caller, source);
+    const QString openId = pickedId(m_ui.caller(), source);
     const QString saveId = beginSave(openId, QStringLiteral("target.txt"));
-    QVERIFY(m_caller->call(QStringLiteral("propAppendSave"), {saveId, b64("NEW")}).toBool());
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("NEW")}).toBool());
 
     // The temporary file vanishes before the save is finished.
     const QString temp = m_work + QStringLiteral("/.target.txt.vavo-") + saveId;
     QVERIFY(QFile::remove(temp));
-    QCOMPARE(m_caller->call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
     QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] save rename failed: %1 -> %2").arg(temp, target));
     QStringList expected{QStringLiteral("source.txt")};
     if (targetExists) {
@@ -715,8 +700,8 @@ void TestPropJobs::failedRenameRestoresTarget()
         QCOMPARE(readFileOrMark(target), QByteArray("ORIGINAL"));
     }
     QCOMPARE(entries(m_work), sorted(expected));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {saveId}));
-    QVERIFY(m_caller->callVoid(QStringLiteral("propCleanup"), {openId}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {saveId}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
     QCOMPARE(entries(m_work), sorted(expected));
 }
 
@@ -728,7 +713,7 @@ void TestPropJobs::closingWindowDiscardsUnfinishedSaves()
     bridge->setWindow(window);
     window->show();
     BridgeCaller caller(bridge);
-    QVERIFY(caller.open(m_pageUrl));
+    QVERIFY(caller.open(m_ui.pageUrl()));
 
     const QString target = m_work + QStringLiteral("/target.txt");
     const QString blocked = m_work + QStringLiteral("/blocked.txt");

@@ -3,10 +3,7 @@
 #include "ModalWatcher.h"
 #include "PageProbe.h"
 #include "ShellLogLines.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UrlCatcher.h"
-#include "VendorService.h"
+#include "WebShellFixture.h"
 #include "WebShellPage.h"
 #include "WebShellWindow.h"
 #include "WebTestKit.h"
@@ -55,31 +52,23 @@ class TestDownloadsMenu : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        setOrvexAppNames();
-        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
+        QVERIFY(m_web.start());
         m_savedHome = qgetenv("HOME");
     }
     void init()
     {
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
+        QVERIFY(m_web.beginCase());
         // The save dialog proposes a place under the user's home folder.
-        qputenv("HOME", QFile::encodeName(m_home->path()));
-        QVERIFY(QDir().mkpath(m_home->path() + QStringLiteral("/Documents")));
+        qputenv("HOME", QFile::encodeName(m_web.home()->path()));
+        QVERIFY(QDir().mkpath(m_web.home()->path() + QStringLiteral("/Documents")));
         // The file dialog keeps its history in the user's settings, whose folder Qt
         // fixes at first use; keep it inside this test's home.
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_home->path() + QStringLiteral("/config"));
-        QVERIFY(m_service.reset());
-        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_web.home()->path() + QStringLiteral("/config"));
     }
     void cleanup()
     {
         m_watcher.reset();
-        m_window.reset();
-        m_catcher.reset();
-        WebTestKit::waitForQuietFolder(m_home->path());
-        m_home.reset();
+        m_web.endCase();
         qputenv("HOME", m_savedHome);
     }
 
@@ -97,7 +86,7 @@ private Q_SLOTS:
         QFETCH(QString, link);
         QFETCH(bool, save);
         const QByteArray body = reportBytes();
-        QVERIFY(m_service.setFault(
+        QVERIFY(m_web.service().setFault(
             QStringLiteral("/client/dl/report"),
             QJsonArray{QJsonObject{
                 {"status", 200},
@@ -119,7 +108,7 @@ private Q_SLOTS:
             }
             caption = dialog->windowTitle();
             proposed = dialog->selectedFiles().value(0);
-            parentIsWindow = dialog->parentWidget() == m_window.get();
+            parentIsWindow = dialog->parentWidget() == m_web.window().get();
             if (save) {
                 // Typed the way a user does; selectFile() races the dialog's folder model.
                 auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
@@ -133,17 +122,17 @@ private Q_SLOTS:
                 dialog->reject();
             }
         });
-        QVERIFY(openOn("/client/dl/"));
+        QVERIFY(m_web.openOn("/client/dl/"));
         QPointer<QWebEngineDownloadRequest> request;
-        connect(m_window->profile(), &QWebEngineProfile::downloadRequested, this,
+        connect(m_web.window()->profile(), &QWebEngineProfile::downloadRequested, this,
                 [&request](QWebEngineDownloadRequest *r) { request = r; });
-        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
+        QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
 
-        QVERIFY(WebTestKit::clickElement(m_window->view(), link));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), link));
         QTRY_VERIFY_WITH_TIMEOUT(request, 20000);
         QCOMPARE(m_watcher->seenCount(), 1);
         QCOMPARE(caption, QStringLiteral("保存文件"));
-        QCOMPARE(proposed, m_home->path() + QStringLiteral("/Documents/") + kSuggested);
+        QCOMPARE(proposed, m_web.home()->path() + QStringLiteral("/Documents/") + kSuggested);
         QVERIFY(parentIsWindow);
 
         if (save) {
@@ -155,12 +144,12 @@ private Q_SLOTS:
         } else {
             QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
             QVERIFY(QDir(elsewhere.path()).isEmpty());
-            QVERIFY(QDir(m_home->path() + QStringLiteral("/Documents")).isEmpty());
+            QVERIFY(QDir(m_web.home()->path() + QStringLiteral("/Documents")).isEmpty());
         }
         // A download is not a failed load of the web UI.
-        QVERIFY(m_window->overlay()->isHidden());
+        QVERIFY(m_web.window()->overlay()->isHidden());
         QCOMPARE(failed.size(), 0);
-        QVERIFY(m_catcher->urls.isEmpty());
+        QVERIFY(m_web.catcher()->urls.isEmpty());
     }
 
     void contextMenu_data()
@@ -205,20 +194,20 @@ private Q_SLOTS:
                 entries << action->text();
             minimumWidth = popup->minimumWidth();
             styleSheet = popup->styleSheet();
-            parentIsView = popup->parentWidget() == m_window->view();
+            parentIsView = popup->parentWidget() == m_web.window()->view();
             // Choose the entry the way a user does.
             const QRect entry = popup->actionGeometry(popup->actions().value(0));
             QTest::mouseClick(popup, Qt::LeftButton, {}, entry.center());
         });
-        QVERIFY(openOn("/client/menu/"));
-        QVERIFY(WebTestKit::clickElement(m_window->view(), target, Qt::RightButton));
+        QVERIFY(m_web.openOn("/client/menu/"));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), target, Qt::RightButton));
         // The view hears of the request just before it decides about the menu.
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->view()->lastContextMenuRequest(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_web.window()->view()->lastContextMenuRequest(), 20000);
         QCoreApplication::processEvents();
 
         QCOMPARE(m_watcher->seenCount(), menu ? 1 : 0);
         if (!menu) {
-            QCOMPARE(PageProbe::evaluate(m_window->page(), QStringLiteral("document.getElementById('field').value"))
+            QCOMPARE(PageProbe::evaluate(m_web.window()->page(), QStringLiteral("document.getElementById('field').value"))
                          .toString(),
                      QString());
             return;
@@ -230,26 +219,15 @@ private Q_SLOTS:
                                 "QMenu::item { padding:6px 30px 6px 14px; border-radius:5px; color:#2c3e5c; "
                                 "font-size:13px; }QMenu::item:selected { background:#eef4ff; color:#2f6bff; }"));
         QVERIFY(parentIsView);
-        QVERIFY(PageProbe::waitForTrue(m_window->page(),
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(),
                                        QStringLiteral("document.getElementById('field').value === '%1'").arg(text)));
     }
 
 private:
-    bool openOn(const QString &path)
-    {
-        m_window.reset(WebTestKit::openWindow(m_service.url(path).toString()));
-        if (!m_window)
-            return false;
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
-        return ready.wait(20000) && WebTestKit::waitForInput(m_window->view());
-    }
 
-    VendorService m_service;
+    WebShellFixture m_web;
     QByteArray m_savedHome;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UrlCatcher> m_catcher;
     std::unique_ptr<ModalWatcher> m_watcher;
-    std::unique_ptr<WebShellWindow> m_window;
 };
 
 QTEST_MAIN(TestDownloadsMenu)

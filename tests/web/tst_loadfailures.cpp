@@ -3,10 +3,7 @@
 #include "ModalWatcher.h"
 #include "PageProbe.h"
 #include "ShellLogLines.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UrlCatcher.h"
-#include "VendorService.h"
+#include "WebShellFixture.h"
 #include "WebShellPage.h"
 #include "WebShellWindow.h"
 #include "WebTestKit.h"
@@ -52,27 +49,16 @@ class TestLoadFailures : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        setOrvexAppNames();
-        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
-    }
+    void initTestCase() { QVERIFY(m_web.start()); }
     void init()
     {
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        QVERIFY(m_service.reset());
-        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
+        QVERIFY(m_web.beginCase());
         m_dialogs.clear();
     }
     void cleanup()
     {
         m_watcher.reset();
-        m_window.reset();
-        m_catcher.reset();
-        WebTestKit::waitForQuietFolder(m_home->path());
-        m_home.reset();
+        m_web.endCase();
     }
 
     void closedPortShowsOverlayThenDialog_data()
@@ -90,27 +76,27 @@ private Q_SLOTS:
             else
                 buttonNamed(box, QStringLiteral("退出"))->click();
         });
-        m_window.reset(WebTestKit::openWindow(WebTestKit::closedPortUrl(QStringLiteral("/client/"))));
-        QVERIFY(m_window);
+        m_web.window().reset(WebTestKit::openWindow(WebTestKit::closedPortUrl(QStringLiteral("/client/"))));
+        QVERIFY(m_web.window());
         bool dialogAtFailure = true;
-        connect(m_window.get(), &WebShellWindow::pageFailed, this,
+        connect(m_web.window().get(), &WebShellWindow::pageFailed, this,
                 [&dialogAtFailure] { dialogAtFailure = QApplication::activeModalWidget() != nullptr; });
-        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
+        QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
 
         QVERIFY(failed.wait(20000));
         QVERIFY(!dialogAtFailure); // the dialog follows later
-        ErrorOverlay *overlay = m_window->overlay();
+        ErrorOverlay *overlay = m_web.window()->overlay();
         QVERIFY(overlay->isVisible());
         QCOMPARE(overlay->title(), QStringLiteral("网络连接失败"));
         QCOMPARE(overlay->message(), QStringLiteral("页面加载失败，请检查网络后重试"));
-        QCOMPARE(overlay->geometry(), m_window->view()->rect());
+        QCOMPARE(overlay->geometry(), m_web.window()->view()->rect());
         // It hides the view's content: its own background is painted edge to edge.
-        const QImage shot = m_window->grab().toImage();
+        const QImage shot = m_web.window()->grab().toImage();
         for (const QPoint &point : {QPoint(2, 2), QPoint(shot.width() - 3, shot.height() - 3)})
             QCOMPARE(QColor(shot.pixel(point)), QColor(QStringLiteral("#F5F7FA")));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_web.window()->isVisible(), 10000);
         QCOMPARE(m_dialogs.size(), 1);
         const DialogSeen &dialog = m_dialogs.first();
         QCOMPARE(dialog.title, QStringLiteral("Quillon"));
@@ -135,26 +121,26 @@ private Q_SLOTS:
     void retryUntilTheServiceAnswers()
     {
         QFETCH(int, failures);
-        QVERIFY(m_service.setFault(QStringLiteral("/client/nav/"),
+        QVERIFY(m_web.service().setFault(QStringLiteral("/client/nav/"),
                                    QJsonArray{QJsonObject{{"times", failures}, {"dropConnection", true}}}));
         watchDialogs([](QMessageBox *box) { buttonNamed(box, QStringLiteral("重试"))->click(); });
-        m_window.reset(WebTestKit::openWindow(m_service.url("/client/nav/").toString()));
-        QVERIFY(m_window);
-        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/nav/").toString()));
+        QVERIFY(m_web.window());
+        QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
+        QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
 
         QVERIFY(ready.wait(30000));
-        QVERIFY(m_window->overlay()->isHidden());
+        QVERIFY(m_web.window()->overlay()->isHidden());
         QCOMPARE(failed.size(), failures);
         QCOMPARE(m_dialogs.size(), failures);
-        QCOMPARE(m_service.requests(QStringLiteral("/client/nav/")).size(), failures + 1);
+        QCOMPARE(m_web.service().requests(QStringLiteral("/client/nav/")).size(), failures + 1);
         QCOMPARE(shellLogMessages(QStringLiteral("[netDialog] retry")).size(), failures);
 
         // Later successes neither show anything nor announce the page again.
-        QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
-        m_window->loadWebUi();
+        QSignalSpy finished(m_web.window()->page(), &QWebEnginePage::loadFinished);
+        m_web.window()->loadWebUi();
         QVERIFY(finished.wait(20000));
-        QVERIFY(m_window->overlay()->isHidden());
+        QVERIFY(m_web.window()->overlay()->isHidden());
         QCOMPARE(ready.size(), 1);
         QCOMPARE(shellLogMessages(QStringLiteral("[loadFinished] ok=1")).size(), 2);
     }
@@ -162,15 +148,15 @@ private Q_SLOTS:
     void rendererCrashShowsOverlayOnly()
     {
         watchDialogs({});
-        QVERIFY(openOn("/client/nav/"));
-        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
-        QSignalSpy terminated(m_window->view(), &QWebEngineView::renderProcessTerminated);
-        QVERIFY(::kill(pid_t(m_window->page()->renderProcessPid()), SIGKILL) == 0);
+        QVERIFY(m_web.openOn("/client/nav/"));
+        QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
+        QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
+        QSignalSpy terminated(m_web.window()->view(), &QWebEngineView::renderProcessTerminated);
+        QVERIFY(::kill(pid_t(m_web.window()->page()->renderProcessPid()), SIGKILL) == 0);
         QVERIFY(terminated.wait(20000));
         QCOMPARE(terminated.first().value(0).value<QWebEnginePage::RenderProcessTerminationStatus>(),
                  QWebEnginePage::KilledTerminationStatus);
-        ErrorOverlay *overlay = m_window->overlay();
+        ErrorOverlay *overlay = m_web.window()->overlay();
         QVERIFY(overlay->isVisible());
         QCOMPARE(overlay->title(), QStringLiteral("网络连接失败"));
         QCOMPARE(overlay->message(), QStringLiteral("页面异常退出，请重试"));
@@ -180,7 +166,7 @@ private Q_SLOTS:
         QVERIFY(retry);
         QCOMPARE(retry->text(), QStringLiteral("重 试"));
         QCOMPARE(retry->size(), QSize(140, 42));
-        QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
+        QSignalSpy finished(m_web.window()->page(), &QWebEnginePage::loadFinished);
         QTest::mouseClick(retry, Qt::LeftButton);
         QVERIFY(finished.wait(20000));
         QTRY_VERIFY(overlay->isHidden());
@@ -201,28 +187,28 @@ private Q_SLOTS:
     {
         QFETCH(bool, crashFirst);
         watchDialogs({});
-        QVERIFY(openOn("/client/nav/"));
+        QVERIFY(m_web.openOn("/client/nav/"));
         if (crashFirst) {
-            QSignalSpy terminated(m_window->view(), &QWebEngineView::renderProcessTerminated);
-            QVERIFY(::kill(pid_t(m_window->page()->renderProcessPid()), SIGKILL) == 0);
+            QSignalSpy terminated(m_web.window()->view(), &QWebEngineView::renderProcessTerminated);
+            QVERIFY(::kill(pid_t(m_web.window()->page()->renderProcessPid()), SIGKILL) == 0);
             QVERIFY(terminated.wait(20000));
-            QVERIFY(m_window->overlay()->isVisible());
+            QVERIFY(m_web.window()->overlay()->isVisible());
         }
-        const QString shown = m_window->page()->url().toString(QUrl::FullyEncoded);
-        m_window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
-        QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
-        QTest::keyClick(m_window->view()->focusProxy(), Qt::Key_F5, Qt::ControlModifier);
+        const QString shown = m_web.window()->page()->url().toString(QUrl::FullyEncoded);
+        m_web.window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_web.window().get()));
+        QSignalSpy finished(m_web.window()->page(), &QWebEnginePage::loadFinished);
+        QTest::keyClick(m_web.window()->view()->focusProxy(), Qt::Key_F5, Qt::ControlModifier);
         QCOMPARE(shellLogMessages(QStringLiteral("[refresh]")), QStringList{"[refresh] Ctrl+F5 强制刷新"});
         QVERIFY(finished.wait(20000));
         QVERIFY(finished.last().value(0).toBool());
-        QTRY_VERIFY(m_window->overlay()->isHidden());
+        QTRY_VERIFY(m_web.window()->overlay()->isHidden());
 
         // The same address again, past every cache on the way.
-        const QJsonArray requests = m_service.requests(QStringLiteral("/client/nav/"));
+        const QJsonArray requests = m_web.service().requests(QStringLiteral("/client/nav/"));
         QCOMPARE(requests.size(), 2);
         const QJsonObject reload = requests.last().toObject();
-        QCOMPARE(m_service.baseUrl() + reload.value("path").toString(), shown);
+        QCOMPARE(m_web.service().baseUrl() + reload.value("path").toString(), shown);
         QVERIFY2(reload.value("headers").toObject().value("cache-control").toString().contains("no-cache"),
                  qPrintable(QJsonDocument(reload.value("headers").toObject()).toJson()));
         QCOMPARE(shellLogMessages(QStringLiteral("[load] ")).size(), 1);
@@ -230,14 +216,6 @@ private Q_SLOTS:
     }
 
 private:
-    bool openOn(const QString &path)
-    {
-        m_window.reset(WebTestKit::openWindow(m_service.url(path).toString()));
-        if (!m_window)
-            return false;
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
-        return ready.wait(20000) && WebTestKit::waitForInput(m_window->view());
-    }
 
     // Records every network dialog, then answers it.
     void watchDialogs(std::function<void(QMessageBox *)> answer)
@@ -249,7 +227,7 @@ private:
                 return;
             }
             DialogSeen seen{box->windowTitle(), box->text(), box->informativeText(), box->icon(), {}, {},
-                            box->parentWidget() == m_window.get()};
+                            box->parentWidget() == m_web.window().get()};
             for (QAbstractButton *button : box->buttons()) {
                 seen.buttons << button->text();
                 seen.roles << box->buttonRole(button);
@@ -262,11 +240,8 @@ private:
         });
     }
 
-    VendorService m_service;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UrlCatcher> m_catcher;
+    WebShellFixture m_web;
     std::unique_ptr<ModalWatcher> m_watcher;
-    std::unique_ptr<WebShellWindow> m_window;
     QList<DialogSeen> m_dialogs;
 };
 

@@ -4,10 +4,7 @@
 #include "ExternalProxyPage.h"
 #include "PageProbe.h"
 #include "ShellLogLines.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UrlCatcher.h"
-#include "VendorService.h"
+#include "WebShellFixture.h"
 #include "WebShellPage.h"
 #include "WebShellWindow.h"
 #include "WebTestKit.h"
@@ -37,25 +34,11 @@ class TestNavigation : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        setOrvexAppNames();
-        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
-        m_foreign = QStringLiteral("http://localhost:%1").arg(m_service.url("/").port());
+        QVERIFY(m_web.start());
+        m_foreign = QStringLiteral("http://localhost:%1").arg(m_web.service().url("/").port());
     }
-    void init()
-    {
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        QVERIFY(m_service.reset());
-        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto", "orvexprobe"});
-    }
-    void cleanup()
-    {
-        m_window.reset();
-        m_catcher.reset();
-        WebTestKit::waitForQuietFolder(m_home->path());
-        m_home.reset();
-    }
+    void init() { QVERIFY(m_web.beginCase({"http", "https", "mailto", "orvexprobe"})); }
+    void cleanup() { m_web.endCase(); }
 
     void mainFrame_data()
     {
@@ -85,45 +68,45 @@ private Q_SLOTS:
         QFETCH(QString, arrives);
         QFETCH(QString, handed);
         QFETCH(int, type);
-        QVERIFY(openOn("/client/nav/"));
-        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
-        const QUrl before = m_window->page()->url();
+        QVERIFY(m_web.openOn("/client/nav/"));
+        QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
+        const QUrl before = m_web.window()->page()->url();
 
         QString requested;
         switch (start) {
         case Start::Click:
-            QVERIFY(WebTestKit::clickElement(m_window->view(), what));
+            QVERIFY(WebTestKit::clickElement(m_web.window()->view(), what));
             break;
         case Start::Typed:
             requested = m_foreign + what;
-            m_window->view()->load(QUrl(requested));
+            m_web.window()->view()->load(QUrl(requested));
             break;
         case Start::Script:
             requested = m_foreign + what;
-            PageProbe::evaluate(m_window->page(), QStringLiteral("location.href = '%1'").arg(requested));
+            PageProbe::evaluate(m_web.window()->page(), QStringLiteral("location.href = '%1'").arg(requested));
             break;
         }
 
         if (!arrives.isEmpty()) {
-            const QUrl expected = m_service.url(arrives);
-            QTRY_COMPARE_WITH_TIMEOUT(m_window->page()->url(), expected, 20000);
-            QVERIFY(m_catcher->urls.isEmpty());
+            const QUrl expected = m_web.service().url(arrives);
+            QTRY_COMPARE_WITH_TIMEOUT(m_web.window()->page()->url(), expected, 20000);
+            QVERIFY(m_web.catcher()->urls.isEmpty());
             QVERIFY(hasLine(QStringLiteral("[nav] %1 type=%2 main=1").arg(expected.toString(), QString::number(type))));
             return;
         }
         if (!handed.isEmpty()) {
-            const QUrl expected = handed.startsWith('@') ? QUrl(m_foreign + handed.mid(1)) : m_service.url(handed);
-            QTRY_COMPARE_WITH_TIMEOUT(m_catcher->urls, QList<QUrl>{expected}, 20000);
+            const QUrl expected = handed.startsWith('@') ? QUrl(m_foreign + handed.mid(1)) : m_web.service().url(handed);
+            QTRY_COMPARE_WITH_TIMEOUT(m_web.catcher()->urls, QList<QUrl>{expected}, 20000);
             if (type >= 0)
                 QVERIFY(hasLine(QStringLiteral("[nav] %1 type=%2 main=1").arg(expected.toString(), QString::number(type))));
         } else {
             QTRY_VERIFY(!shellLogMessages(QStringLiteral("[openExternal] blocked scheme=mailto")).isEmpty());
-            QVERIFY(m_catcher->urls.isEmpty());
+            QVERIFY(m_web.catcher()->urls.isEmpty());
         }
         // The refused navigation leaves the page as it was, with no sign of failure.
-        QVERIFY(PageProbe::evaluate(m_window->page(), QStringLiteral("true")).toBool());
-        QCOMPARE(m_window->page()->url(), before);
-        QVERIFY(m_window->overlay()->isHidden());
+        QVERIFY(PageProbe::evaluate(m_web.window()->page(), QStringLiteral("true")).toBool());
+        QCOMPARE(m_web.window()->page()->url(), before);
+        QVERIFY(m_web.window()->overlay()->isHidden());
         QCOMPARE(failed.size(), 0);
         QVERIFY(shellLogMessages(QStringLiteral("[loadFinished] ok=0")).isEmpty());
     }
@@ -131,32 +114,32 @@ private Q_SLOTS:
     void serverRedirectIsFollowedButTheBridgeRefuses()
     {
         const QString landing = m_foreign + QStringLiteral("/client/nav/landing.html");
-        QVERIFY(m_service.setFault(QStringLiteral("/client/nav/hop"),
+        QVERIFY(m_web.service().setFault(QStringLiteral("/client/nav/hop"),
                                    QJsonArray{QJsonObject{{"status", 302},
                                                           {"headers", QJsonObject{{"Location", landing}}}}}));
-        QVERIFY(openOn("/client/nav/"));
-        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("hop")));
-        QTRY_COMPARE_WITH_TIMEOUT(m_window->page()->url(), QUrl(landing), 20000);
-        QVERIFY(m_catcher->urls.isEmpty());
+        QVERIFY(m_web.openOn("/client/nav/"));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("hop")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_web.window()->page()->url(), QUrl(landing), 20000);
+        QVERIFY(m_web.catcher()->urls.isEmpty());
         QVERIFY(hasLine(QStringLiteral("[nav] %1 type=6 main=1").arg(landing)));
 
         // The foreign page gets the channel (it is the main frame), but not the bridge.
         QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
-        QVERIFY(WebTestKit::connectBridge(m_window->view()));
-        QCOMPARE(WebTestKit::callBridge(m_window->view(), QStringLiteral("copyToClipboard"), {"偷"}), QVariant(false));
+        QVERIFY(WebTestKit::connectBridge(m_web.window()->view()));
+        QCOMPARE(WebTestKit::callBridge(m_web.window()->view(), QStringLiteral("copyToClipboard"), {"偷"}), QVariant(false));
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("earlier"));
-        WebTestKit::callBridge(m_window->view(), QStringLiteral("closeWindow"));
-        QVERIFY(m_window->isVisible());
+        WebTestKit::callBridge(m_web.window()->view(), QStringLiteral("closeWindow"));
+        QVERIFY(m_web.window()->isVisible());
         QCOMPARE(shellLogMessages(QStringLiteral("[bridge]")),
                  (QStringList{QStringLiteral("[bridge] refused copyToClipboard from %1").arg(landing),
                               QStringLiteral("[bridge] refused closeWindow from %1").arg(landing)}));
-        QCOMPARE(WebTestKit::callBridge(m_window->view(), QStringLiteral("appVersion")), QVariant("2.31"));
+        QCOMPARE(WebTestKit::callBridge(m_web.window()->view(), QStringLiteral("appVersion")), QVariant("2.31"));
     }
 
     void foreignFrameLoadsWithoutTheBridge()
     {
-        QVERIFY(openOn("/client/frames/"));
-        QWebEnginePage *page = m_window->page();
+        QVERIFY(m_web.openOn("/client/frames/"));
+        QWebEnginePage *page = m_web.window()->page();
         QVERIFY(PageProbe::waitForTrue(page, QStringLiteral("window.probe && window.foreignLoaded"), 20000));
         const QVariantMap probe = PageProbe::evaluate(page, QStringLiteral("window.probe")).toMap();
         QCOMPARE(probe.value("origin").toString(), m_foreign);
@@ -165,28 +148,28 @@ private Q_SLOTS:
         const QStringList frameLines = shellLogMessages(QStringLiteral("[nav] %1/").arg(m_foreign));
         QVERIFY2(frameLines.size() == 1 && frameLines.first().endsWith(QLatin1String("main=0")),
                  qPrintable(shellLogMessages(QStringLiteral("[nav]")).join('\n')));
-        QVERIFY(m_catcher->urls.isEmpty());
+        QVERIFY(m_web.catcher()->urls.isEmpty());
         // The main frame around it does reach the bridge.
-        QVERIFY(WebTestKit::connectBridge(m_window->view()));
-        QCOMPARE(WebTestKit::callBridge(m_window->view(), QStringLiteral("copyToClipboard"), {"框架"}), QVariant(true));
+        QVERIFY(WebTestKit::connectBridge(m_web.window()->view()));
+        QCOMPARE(WebTestKit::callBridge(m_web.window()->view(), QStringLiteral("copyToClipboard"), {"框架"}), QVariant(true));
     }
 
     void customSchemeInAFrameNeverReachesTheSystem()
     {
-        QVERIFY(openOn("/client/schemeframe/"));
-        QVERIFY(PageProbe::waitForTrue(m_window->page(), QStringLiteral("window.schemeFrameDrawn")));
-        QVERIFY(WebTestKit::clickUntil(m_window->view(), QStringLiteral("scheme-frame"),
+        QVERIFY(m_web.openOn("/client/schemeframe/"));
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.schemeFrameDrawn")));
+        QVERIFY(WebTestKit::clickUntil(m_web.window()->view(), QStringLiteral("scheme-frame"),
                                        QStringLiteral("window.clicks >= 1")));
         QTRY_VERIFY2(hasLine(QStringLiteral("[nav] orvexprobe://launch/program type=0 main=0")),
                      qPrintable(shellLogMessages().join('\n')));
         // A later click on the same link is handled after anything the first one caused.
-        const int clicks = PageProbe::evaluate(m_window->page(), QStringLiteral("window.clicks")).toInt();
-        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("scheme-frame")));
-        QVERIFY(PageProbe::waitForTrue(m_window->page(), QStringLiteral("window.clicks > %1").arg(clicks)));
+        const int clicks = PageProbe::evaluate(m_web.window()->page(), QStringLiteral("window.clicks")).toInt();
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("scheme-frame")));
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.clicks > %1").arg(clicks)));
         QTRY_COMPARE(shellLogMessages(QStringLiteral("[nav] orvexprobe:")).size(), clicks + 1);
-        PageProbe::evaluate(m_window->page(), QStringLiteral("true"));
-        QVERIFY2(m_catcher->urls.isEmpty(), qPrintable(m_catcher->urls.value(0).toString()));
-        QVERIFY(m_window->overlay()->isHidden());
+        PageProbe::evaluate(m_web.window()->page(), QStringLiteral("true"));
+        QVERIFY2(m_web.catcher()->urls.isEmpty(), qPrintable(m_web.catcher()->urls.value(0).toString()));
+        QVERIFY(m_web.window()->overlay()->isHidden());
     }
 
     void popupsOpenOutside_data()
@@ -203,38 +186,38 @@ private Q_SLOTS:
         QFETCH(QString, how);
         QFETCH(QString, target);
         QFETCH(int, windowType);
-        QVERIFY(openOn("/client/nav/"));
-        const QUrl before = m_window->page()->url();
+        QVERIFY(m_web.openOn("/client/nav/"));
+        const QUrl before = m_web.window()->page()->url();
         const QUrl expected(m_foreign + target);
         if (how == QLatin1String("tab"))
-            QVERIFY(WebTestKit::clickElement(m_window->view(), how));
+            QVERIFY(WebTestKit::clickElement(m_web.window()->view(), how));
         else
-            PageProbe::evaluate(m_window->page(),
+            PageProbe::evaluate(m_web.window()->page(),
                                 QStringLiteral("!!window.open('%1', '_blank', '%2')").arg(expected.toString(), how));
-        QTRY_COMPARE_WITH_TIMEOUT(m_catcher->urls, QList<QUrl>{expected}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_web.catcher()->urls, QList<QUrl>{expected}, 20000);
         QCOMPARE(shellLogMessages(QStringLiteral("[createWindow]")),
                  QStringList{QStringLiteral("[createWindow] wt=%1").arg(windowType)});
         QCOMPARE(shellLogMessages(QStringLiteral("[proxy-nav]")).value(0).section(' ', 0, 1),
                  QStringLiteral("[proxy-nav] %1").arg(expected.toString()));
-        QTRY_VERIFY(m_window->page()->findChildren<ExternalProxyPage *>().isEmpty());
-        QCOMPARE(m_window->page()->url(), before);
+        QTRY_VERIFY(m_web.window()->page()->findChildren<ExternalProxyPage *>().isEmpty());
+        QCOMPARE(m_web.window()->page()->url(), before);
     }
 
     void emptyPopupOpensNothing()
     {
-        QVERIFY(openOn("/client/nav/"));
+        QVERIFY(m_web.openOn("/client/nav/"));
         // The engine shows a popup's first empty page without asking; the proxy page
         // waits for a real navigation, which then goes outside.
-        PageProbe::evaluate(m_window->page(), QStringLiteral("!!(window.popup = window.open('about:blank'))"));
+        PageProbe::evaluate(m_web.window()->page(), QStringLiteral("!!(window.popup = window.open('about:blank'))"));
         QTRY_VERIFY(!shellLogMessages(QStringLiteral("[createWindow]")).isEmpty());
-        QCOMPARE(m_window->page()->findChildren<ExternalProxyPage *>().size(), 1);
-        QVERIFY(m_catcher->urls.isEmpty());
+        QCOMPARE(m_web.window()->page()->findChildren<ExternalProxyPage *>().size(), 1);
+        QVERIFY(m_web.catcher()->urls.isEmpty());
         QVERIFY(shellLogMessages(QStringLiteral("[openExternal]")).isEmpty());
 
         const QUrl later(m_foreign + QStringLiteral("/echo-page?title=later"));
-        PageProbe::evaluate(m_window->page(), QStringLiteral("window.popup.location.href = '%1'").arg(later.toString()));
-        QTRY_COMPARE_WITH_TIMEOUT(m_catcher->urls, QList<QUrl>{later}, 20000);
-        QTRY_VERIFY(m_window->page()->findChildren<ExternalProxyPage *>().isEmpty());
+        PageProbe::evaluate(m_web.window()->page(), QStringLiteral("window.popup.location.href = '%1'").arg(later.toString()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_web.catcher()->urls, QList<QUrl>{later}, 20000);
+        QTRY_VERIFY(m_web.window()->page()->findChildren<ExternalProxyPage *>().isEmpty());
     }
 
     void customSchemeLinks_data()
@@ -251,10 +234,10 @@ private Q_SLOTS:
         QFETCH(QString, id);
         QFETCH(QString, handed);
         QFETCH(bool, popup);
-        QVERIFY(openOn("/client/nav/"));
-        QSignalSpy failed(m_window.get(), &WebShellWindow::pageFailed);
-        const QUrl before = m_window->page()->url();
-        QVERIFY(WebTestKit::clickElement(m_window->view(), id));
+        QVERIFY(m_web.openOn("/client/nav/"));
+        QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
+        const QUrl before = m_web.window()->page()->url();
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), id));
         const QString tag = popup ? QStringLiteral("[proxy-nav] vlopen://") : QStringLiteral("[nav] vlopen://");
         QTRY_VERIFY_WITH_TIMEOUT(!shellLogMessages(tag).isEmpty(), 20000);
 
@@ -263,13 +246,13 @@ private Q_SLOTS:
         QCOMPARE(shellLogMessages(tag).first().section(' ', 1, 1),
                  QStringLiteral("vlopen://") + QString::fromLatin1(QUrl::toPercentEncoding(target)));
         if (handed.isEmpty())
-            QVERIFY(m_catcher->urls.isEmpty());
+            QVERIFY(m_web.catcher()->urls.isEmpty());
         else
-            QTRY_COMPARE(m_catcher->urls, QList<QUrl>{QUrl(target)});
+            QTRY_COMPARE(m_web.catcher()->urls, QList<QUrl>{QUrl(target)});
         QCOMPARE(shellLogMessages(QStringLiteral("[openScheme]")),
                  popup ? QStringList{QStringLiteral("[openScheme] ") + target} : QStringList{});
-        QCOMPARE(m_window->page()->url(), before);
-        QVERIFY(m_window->overlay()->isHidden());
+        QCOMPARE(m_web.window()->page()->url(), before);
+        QVERIFY(m_web.window()->overlay()->isHidden());
         QCOMPARE(failed.size(), 0);
     }
 
@@ -295,9 +278,9 @@ private Q_SLOTS:
         const QUrl url(address);
         QCOMPARE(url.scheme(), QStringLiteral("vlopen"));
         QVERIFY(handleCustomScheme(url, true));
-        QCOMPARE(m_catcher->urls.size(), handed.isEmpty() ? 0 : 1);
+        QCOMPARE(m_web.catcher()->urls.size(), handed.isEmpty() ? 0 : 1);
         if (!handed.isEmpty())
-            QCOMPARE(m_catcher->urls.first(), QUrl(handed));
+            QCOMPARE(m_web.catcher()->urls.first(), QUrl(handed));
         const QStringList opened = shellLogMessages(QStringLiteral("[openScheme] "));
         QCOMPARE(opened.size(), 1);
         QCOMPARE(opened.first(), QStringLiteral("[openScheme] ") + QUrl::fromPercentEncoding(address.mid(9).toUtf8()));
@@ -306,8 +289,8 @@ private Q_SLOTS:
 
     void consoleGoesToTheLog()
     {
-        QVERIFY(openOn("/client/nav/"));
-        const QString source = QRegularExpression::escape(m_service.url("/client/nav/").toString());
+        QVERIFY(m_web.openOn("/client/nav/"));
+        const QString source = QRegularExpression::escape(m_web.service().url("/client/nav/").toString());
         for (const QString &message : {QStringLiteral("导航页已加载"), QStringLiteral("导航页报错")}) {
             const QRegularExpression line(QStringLiteral("^\\[js\\] %1 \\(%2\\?t=\\d+:\\d+\\)$").arg(message, source));
             QTRY_VERIFY2(!shellLogMessages(QStringLiteral("[js] ") + message).isEmpty(), qPrintable(message));
@@ -317,21 +300,10 @@ private Q_SLOTS:
     }
 
 private:
-    bool openOn(const QString &path)
-    {
-        m_window.reset(WebTestKit::openWindow(m_service.url(path).toString()));
-        if (!m_window)
-            return false;
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
-        return ready.wait(20000) && WebTestKit::waitForInput(m_window->view());
-    }
     static bool hasLine(const QString &message) { return shellLogMessages().contains(message); }
 
-    VendorService m_service;
+    WebShellFixture m_web;
     QString m_foreign;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UrlCatcher> m_catcher;
-    std::unique_ptr<WebShellWindow> m_window;
 };
 
 QTEST_MAIN(TestNavigation)

@@ -5,10 +5,7 @@
 #include "ModalWatcher.h"
 #include "PageProbe.h"
 #include "ShellLogLines.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UrlCatcher.h"
-#include "VendorService.h"
+#include "WebShellFixture.h"
 #include "WebShellPage.h"
 #include "WebShellWindow.h"
 #include "WebTestKit.h"
@@ -44,26 +41,9 @@ class TestWebShellWindow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        setOrvexAppNames();
-        QVERIFY(m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site")));
-    }
-    void init()
-    {
-        m_home = std::make_unique<TestHome>();
-        QVERIFY(m_home->isValid());
-        m_home->makeAppDataFolder();
-        QVERIFY(m_service.reset());
-        m_catcher = std::make_unique<UrlCatcher>(QStringList{"http", "https", "mailto"});
-    }
-    void cleanup()
-    {
-        m_window.reset();
-        m_catcher.reset();
-        WebTestKit::waitForQuietFolder(m_home->path());
-        m_home.reset();
-    }
+    void initTestCase() { QVERIFY(m_web.start()); }
+    void init() { QVERIFY(m_web.beginCase()); }
+    void cleanup() { m_web.endCase(); }
 
     void addressResolution_data()
     {
@@ -120,9 +100,9 @@ private Q_SLOTS:
 
     void construction()
     {
-        m_window.reset(WebTestKit::openWindow(m_service.url("/client/").toString()));
-        QVERIFY(m_window);
-        WebShellWindow &w = *m_window;
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/").toString()));
+        QVERIFY(m_web.window());
+        WebShellWindow &w = *m_web.window();
         QVERIFY(w.windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(w.isWindow());
         QCOMPARE(w.windowTitle(), QStringLiteral("Quillon"));
@@ -136,7 +116,7 @@ private Q_SLOTS:
         QWebEngineProfile *profile = w.profile();
         QCOMPARE(profile->storageName(), QStringLiteral("VelmoraWebShell"));
         QVERIFY(!profile->isOffTheRecord());
-        QCOMPARE(profile->persistentStoragePath(), m_home->makeAppDataFolder() + QStringLiteral("/webstore"));
+        QCOMPARE(profile->persistentStoragePath(), m_web.home()->makeAppDataFolder() + QStringLiteral("/webstore"));
         QCOMPARE(profile->cachePath(),
                  QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/webcache"));
         QCOMPARE(profile->httpUserAgent(),
@@ -164,14 +144,14 @@ private Q_SLOTS:
 
     void everyLoadHasItsOwnStamp()
     {
-        const QString base = m_service.url("/client/nav/").toString();
-        m_window.reset(WebTestKit::openWindow(base + QStringLiteral("?lang=zh")));
-        QVERIFY(m_window);
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        const QString base = m_web.service().url("/client/nav/").toString();
+        m_web.window().reset(WebTestKit::openWindow(base + QStringLiteral("?lang=zh")));
+        QVERIFY(m_web.window());
+        QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
         QVERIFY(ready.wait(20000));
         for (int i = 0; i < 2; ++i) {
-            QSignalSpy finished(m_window->page(), &QWebEnginePage::loadFinished);
-            m_window->loadWebUi();
+            QSignalSpy finished(m_web.window()->page(), &QWebEnginePage::loadFinished);
+            m_web.window()->loadWebUi();
             QVERIFY(finished.wait(20000));
         }
         const QStringList loads = shellLogMessages(QStringLiteral("[load] "));
@@ -190,10 +170,10 @@ private Q_SLOTS:
         stamps.removeDuplicates();
         QCOMPARE(stamps.size(), 3);
         // The server saw each address.
-        const QJsonArray requests = m_service.requests(QStringLiteral("/client/nav/"));
+        const QJsonArray requests = m_web.service().requests(QStringLiteral("/client/nav/"));
         QCOMPARE(requests.size(), 3);
         for (int i = 0; i < 3; ++i)
-            QCOMPARE(QUrl(m_service.baseUrl() + requests[i].toObject().value("path").toString()),
+            QCOMPARE(QUrl(m_web.service().baseUrl() + requests[i].toObject().value("path").toString()),
                      QUrl(loads[i].mid(7)));
     }
 
@@ -201,14 +181,14 @@ private Q_SLOTS:
     {
         // The engine complains when a profile dies under a living page.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("Release of profile requested")));
-        m_window.reset(WebTestKit::openWindow(m_service.url("/client/nav/").toString()));
-        QVERIFY(m_window);
-        QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/nav/").toString()));
+        QVERIFY(m_web.window());
+        QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
         QVERIFY(ready.wait(20000));
         // A popup that never navigates keeps its page alive until the window goes.
-        PageProbe::evaluate(m_window->page(), QStringLiteral("!!window.open('')"));
-        QTRY_VERIFY(!m_window->page()->findChildren<QWebEnginePage *>().isEmpty());
-        m_window.reset();
+        PageProbe::evaluate(m_web.window()->page(), QStringLiteral("!!window.open('')"));
+        QTRY_VERIFY(!m_web.window()->page()->findChildren<QWebEnginePage *>().isEmpty());
+        m_web.window().reset();
     }
 
     void demoPageReachesTheBridge_data()
@@ -228,40 +208,37 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(QString, shown);
         QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
-        m_window.reset(WebTestKit::openWindow(m_service.url("/client/").toString()));
-        QVERIFY(m_window);
-        QWebEnginePage *page = m_window->page();
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/").toString()));
+        QVERIFY(m_web.window());
+        QWebEnginePage *page = m_web.window()->page();
         QVERIFY(PageProbe::waitForTrue(page, QStringLiteral("window.shellBridge"), 20000));
-        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("run-") + key));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("run-") + key));
         const QString out = QStringLiteral("document.getElementById('out-%1')").arg(key);
         QVERIFY(PageProbe::waitForTrue(page, out + QStringLiteral(".dataset.runs == 1")));
         QCOMPARE(PageProbe::evaluate(page, out + QStringLiteral(".textContent")).toString(), shown);
         if (key == QLatin1String("copyToClipboard"))
             QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("标书检查 copy"));
         if (key.startsWith(QLatin1String("openExternal")))
-            QCOMPARE(m_catcher->urls, QList<QUrl>{QUrl("https://example.com/")});
+            QCOMPARE(m_web.catcher()->urls, QList<QUrl>{QUrl("https://example.com/")});
         else
-            QVERIFY(m_catcher->urls.isEmpty());
+            QVERIFY(m_web.catcher()->urls.isEmpty());
     }
 
     void titleBarButtons()
     {
-        m_window.reset(WebTestKit::openWindow(m_service.url("/client/").toString()));
-        QVERIFY(m_window);
-        QVERIFY(PageProbe::waitForTrue(m_window->page(), QStringLiteral("window.shellBridge"), 20000));
-        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("btn-minimize")));
-        QTRY_VERIFY(m_window->isMinimized());
-        m_window->showNormal();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        QVERIFY(WebTestKit::clickElement(m_window->view(), QStringLiteral("btn-close")));
-        QTRY_VERIFY(!m_window->isVisible());
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/").toString()));
+        QVERIFY(m_web.window());
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.shellBridge"), 20000));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("btn-minimize")));
+        QTRY_VERIFY(m_web.window()->isMinimized());
+        m_web.window()->showNormal();
+        QVERIFY(QTest::qWaitForWindowExposed(m_web.window().get()));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("btn-close")));
+        QTRY_VERIFY(!m_web.window()->isVisible());
     }
 
 private:
-    VendorService m_service;
-    std::unique_ptr<TestHome> m_home;
-    std::unique_ptr<UrlCatcher> m_catcher;
-    std::unique_ptr<WebShellWindow> m_window;
+    WebShellFixture m_web;
 };
 
 QTEST_MAIN(TestWebShellWindow)
