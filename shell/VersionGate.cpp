@@ -103,16 +103,7 @@ void runVersionGate(QWidget *splash)
 
 bool isVersionExpired(const QString &minVersion)
 {
-    const QStringList parts = minVersion.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    if (parts.size() != 2)
-        return false;
-    bool majorOk = false;
-    bool minorOk = false;
-    const int major = parts.at(0).toInt(&majorOk, 10);
-    const int minor = parts.at(1).toInt(&minorOk, 10);
-    if (!majorOk || !minorOk)
-        return false;
-    return major > kClientVersionMajor || (major == kClientVersionMajor && minor > kClientVersionMinor);
+    return isAboveClientVersion(minVersion);
 }
 
 void showExpiredDialog(const QString &downloadUrl)

@@ -79,14 +79,5 @@ bool verifyManifest(const QJsonObject &manifest)
 
 bool isNewerVersion(const QString &version)
 {
-    const QStringList parts = version.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    if (parts.size() != 2)
-        return false;
-    bool majorOk = false;
-    bool minorOk = false;
-    const int major = parts.at(0).toInt(&majorOk, 10);
-    const int minor = parts.at(1).toInt(&minorOk, 10);
-    if (!majorOk || !minorOk)
-        return false;
-    return major > kClientVersionMajor || (major == kClientVersionMajor && minor > kClientVersionMinor);
+    return isAboveClientVersion(version);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PrepClient.h"
+#include "ShellBridge.h"
 
 #include <QPointer>
 #include <QString>
@@ -9,7 +10,6 @@
 #include <memory>
 
 class PrepJobs;
-class ShellBridge;
 class TestHome;
 
 // One test's world: a temporary home, a main window with its bridge, and a client
