@@ -1,6 +1,7 @@
 #include "WebShellWindow.h"
 
 #include "AppPaths.h"
+#include "ChannelScript.h"
 #include "EditableContextMenuView.h"
 #include "ErrorOverlay.h"
 #include "ServiceSettings.h"
@@ -27,7 +28,6 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include <algorithm>
@@ -98,18 +98,8 @@ WebShellWindow::WebShellWindow(QWidget *parent)
     settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
 
-    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    if (channelScript.open(QIODevice::ReadOnly)) {
-        QWebEngineScript script;
-        script.setName(QStringLiteral("qwebchannel.js"));
-        script.setSourceCode(QString::fromUtf8(channelScript.readAll()));
-        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setWorldId(QWebEngineScript::MainWorld);
-        script.setRunsOnSubFrames(false);
-        m_profile->scripts()->insert(script);
-    } else {
+    if (!addChannelScript(m_profile))
         appendShellLog(QStringLiteral("[bridge] qwebchannel.js 资源缺失，桥将不可用"));
-    }
 
     connect(m_profile, &QWebEngineProfile::downloadRequested, this, &WebShellWindow::onDownloadRequested);
 

@@ -1,31 +1,21 @@
 #include "BridgeFixture.h"
 
+#include "ChannelScript.h"
 #include "PageProbe.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 BridgeFixture::BridgeFixture(QObject *bridge)
     : m_profile(new QWebEngineProfile())
     , m_view(new QWebEngineView())
 {
-    QFile channelScript(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    if (channelScript.open(QIODevice::ReadOnly)) {
-        QWebEngineScript script;
-        script.setName(QStringLiteral("qwebchannel.js"));
-        script.setSourceCode(QString::fromUtf8(channelScript.readAll()));
-        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setWorldId(QWebEngineScript::MainWorld);
-        script.setRunsOnSubFrames(false);
-        m_profile->scripts()->insert(script);
-    }
+    addChannelScript(m_profile);
     m_page = new QWebEnginePage(m_profile, m_view);
     m_channel = new QWebChannel(m_page);
     m_channel->registerObject(QStringLiteral("shellBridge"), bridge);
