@@ -154,6 +154,10 @@ private Q_SLOTS:
     {
         QTemporaryDir unpacked;
         QProcess tar;
+        // In the C locale bsdtar skips names it cannot convert, as the non-ASCII ones here.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        tar.setProcessEnvironment(environment);
         tar.start(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), m_out + QStringLiteral("/velmora-ota-2.40.zip"),
                                              QStringLiteral("-C"), unpacked.path()});
         QVERIFY(tar.waitForFinished(60000));
