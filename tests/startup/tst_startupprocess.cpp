@@ -6,6 +6,7 @@
 #include "XDisplay.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,6 +44,22 @@ document.getElementById('close').addEventListener('click', function () {
 });
 </script></body></html>
 )";
+
+// Polls in real time until done() holds. QTRY_* is not used here: it counts its own
+// steps and stops early once the framework believes the case has failed, which these
+// slow, external observations must not depend on.
+template <typename Done>
+bool waitUntil(Done done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
 
 struct Windows
 {
@@ -188,11 +205,11 @@ void TestStartupProcess::normalStart()
     QVERIFY(orvex.start());
 
     // The splash first, then the window fades in and takes input.
-    QTRY_VERIFY_WITH_TIMEOUT(windowsOf(*m_x, orvex.pid()).splash || !orvex.isRunning(), kStartMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!orvex.isRunning() || [&] {
+    QVERIFY(waitUntil([&] { return windowsOf(*m_x, orvex.pid()).splash || !orvex.isRunning(); }, kStartMs));
+    QVERIFY(waitUntil([&] { return !orvex.isRunning() || [&] {
         const Windows now = windowsOf(*m_x, orvex.pid());
         return now.main && !now.splash && m_x->opacity(now.main) > 0.999;
-    }(), kStartMs);
+    }(); }, kStartMs));
     QVERIFY(orvex.isRunning());
     const Windows shown = windowsOf(*m_x, orvex.pid());
     QCOMPARE(m_x->title(shown.main), QStringLiteral("Quillon"));
@@ -200,7 +217,7 @@ void TestStartupProcess::normalStart()
     QVERIFY(!shown.expired);
 
     // A click on the page closes the window through the bridge; the loop's result is the exit code.
-    QTRY_VERIFY_WITH_TIMEOUT(loggedLoad(orvex.shellLog(), true), kStartMs);
+    QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
     QVERIFY(m_x->click(m_x->geometry(shown.main).center()));
     QVERIFY(orvex.waitForExit(kStartMs));
     QCOMPARE(orvex.exitCode(), 0);
@@ -242,7 +259,7 @@ void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows()
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.start());
 
-    QTRY_VERIFY_WITH_TIMEOUT(windowsOf(*m_x, orvex.pid()).expired || !orvex.isRunning(), kStartMs);
+    QVERIFY(waitUntil([&] { return windowsOf(*m_x, orvex.pid()).expired || !orvex.isRunning(); }, kStartMs));
     QVERIFY(orvex.isRunning());
     // The splash is gone without fading and the main window is still the faint, unrevealed one.
     const Windows shown = windowsOf(*m_x, orvex.pid());
@@ -274,16 +291,14 @@ void TestStartupProcess::failedFirstLoadRevealsAtOnceWithTheNetworkDialog()
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.start());
 
-    QTRY_VERIFY_WITH_TIMEOUT(orvex.shellLog().contains(QStringLiteral("[netDialog] show")) || !orvex.isRunning(),
-                             kStartMs);
+    QVERIFY(waitUntil([&] { return orvex.shellLog().contains(QStringLiteral("[netDialog] show")) || !orvex.isRunning(); }, kStartMs));
     QVERIFY(orvex.isRunning());
     QVERIFY(loggedLoad(orvex.shellLog(), false));
     // While the dialog waits for an answer the splash has gone and the window is there.
     Windows shown;
-    QTRY_VERIFY_WITH_TIMEOUT((shown = windowsOf(*m_x, orvex.pid()),
+    QVERIFY(waitUntil([&] { return (shown = windowsOf(*m_x, orvex.pid()),
                               shown.main && !shown.splash && shown.others.size() == 1
-                                  && m_x->opacity(shown.main) > 0.999),
-                             kStartMs);
+                                  && m_x->opacity(shown.main) > 0.999); }, kStartMs));
     QCOMPARE(m_x->title(shown.others.first()), QStringLiteral("Quillon"));
 
     QVERIFY(m_x->pressKey(shown.others.first(), QStringLiteral("Escape")));
