@@ -2,6 +2,7 @@
 
 #include "ShellBridge.h"
 
+#include <QJsonValue>
 #include <QMetaMethod>
 
 std::unique_ptr<PrepClient> makePrepClient(ShellBridge *bridge)
@@ -42,7 +43,10 @@ QVariant DirectPrepClient::call(const QString &method, const QVariantList &args)
         QVariantList converted;
         for (int p = 0; p < args.size(); ++p) {
             QVariant value = args[p];
-            if (!value.convert(candidate.parameterMetaType(p)))
+            // A parameter declared as a JSON value takes the value as the page sent it.
+            if (candidate.parameterMetaType(p) == QMetaType::fromType<QJsonValue>())
+                value = QVariant::fromValue(QJsonValue::fromVariant(value));
+            else if (!value.convert(candidate.parameterMetaType(p)))
                 return {};
             converted << value;
         }

@@ -2,6 +2,7 @@
 
 #include "ShellBridge.h"
 
+#include <QJsonValue>
 #include <QMetaMethod>
 #include <QPointer>
 
@@ -25,7 +26,10 @@ struct BridgeCaller::Private
             std::vector<QVariant> values;
             for (int p = 0; p < candidate.parameterCount(); ++p) {
                 QVariant value = args.at(p);
-                if (!value.convert(candidate.parameterMetaType(p)))
+                // A parameter declared as a JSON value takes the value as the page sent it.
+                if (candidate.parameterMetaType(p) == QMetaType::fromType<QJsonValue>())
+                    value = QVariant::fromValue(QJsonValue::fromVariant(value));
+                else if (!value.convert(candidate.parameterMetaType(p)))
                     return false;
                 values.push_back(value);
             }
