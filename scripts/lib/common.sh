@@ -11,7 +11,7 @@ ORVEX_PACKAGES=(
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libssl-dev
     ninja-build pkg-config python3 openssl curl
     xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk
-    libarchive-tools
+    libarchive-tools strace
     g++-mingw-w64-x86-64 wine wine64
     clang libclang-rt-14-dev
 )
