@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+class OfficeProcess;
 struct PrepJob;
 
 // The bridge's layout jobs, keyed by job id: upload, run of the layout script,
@@ -44,11 +45,17 @@ public:
     // Writes the compiled-in layout script to the application-data folder and
     // returns its path, or an empty string.
     QString extractPrepScript() const;
+    // Writes the compiled-in LibreOffice layout program beside it; its path, or an
+    // empty string.
+    QString extractOfficeProgram() const;
     // The folder that holds one sub-folder per job.
     static QString prepRoot();
 
     // Test-only: shorter time limits, so tests need not wait minutes.
     void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);
+    // Test-only: the kept LibreOffice process, and a shorter idle limit for it.
+    OfficeProcess *office() const { return m_office; }
+    void setOfficeIdleLimitForTest(int idleLimitMs);
 
 Q_SIGNALS:
     void prepStage(const QString &jobId, const QString &stage, const QString &extra);
@@ -58,6 +65,9 @@ private:
     PrepJob *findJob(const QString &jobId) const;
     void cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir);
     void finishPrepJob(const QString &jobId, bool ok, const QString &errorText);
+    // Program and arguments of a run where Windows PowerShell cannot be had: the
+    // LibreOffice layout program. False when it cannot be written out.
+    bool prepareOfficeRun(PrepJob *job, QString &program, QStringList &arguments);
 
     void onPrepStdout(const QString &jobId);
     void onPrepStderr(const QString &jobId);
@@ -66,6 +76,7 @@ private:
     void onPrepProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);
 
     std::map<QString, std::unique_ptr<PrepJob>> m_jobs;
+    OfficeProcess *m_office = nullptr;
     int m_runLimitMs = kRunLimitMs;
     int m_killDelayMs = kKillDelayMs;
     int m_cleanupWaitMs = kCleanupWaitMs;
