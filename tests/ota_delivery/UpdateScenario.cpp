@@ -39,19 +39,6 @@ QString UpdateScenario::packagePath(const QString &version) const
     return servicePath(QStringLiteral("velmora-ota-%1.zip").arg(version));
 }
 
-bool UpdateScenario::writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray UpdateScenario::readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString UpdateScenario::programName()
 {
     return QString::fromLatin1(platform::programFileName());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestFiles.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -48,9 +50,6 @@ public:
     QString servicePath(const QString &relative) const; // "/<case>/ota/" + relative
     QString storePath(const QString &file) const { return servicePath(QStringLiteral("files/") + file); }
     QString packagePath(const QString &version = QStringLiteral("2.40")) const;
-
-    static bool writeFile(const QString &path, const QByteArray &content);
-    static QByteArray readFile(const QString &path);
 
     bool install(const QString &relative, const QByteArray &content) { return writeFile(appDir() + '/' + relative, content); }
     bool publishFile(const QString &relative, const QByteArray &content) { return writeFile(newDir() + '/' + relative, content); }

@@ -63,7 +63,7 @@ private:
         const QString zip = s.outDir() + QStringLiteral("/custom.zip");
         QVERIFY(QDir().mkpath(s.outDir()));
         if (tarArguments.isEmpty()) {
-            QVERIFY(UpdateScenario::writeFile(zip, bytes));
+            QVERIFY(writeFile(zip, bytes));
         } else {
             QProcess tar;
             QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -75,7 +75,7 @@ private:
             QVERIFY(tar.waitForFinished(30000));
             QVERIFY2(tar.exitCode() == 0, tar.readAllStandardError().constData());
         }
-        const QByteArray content = UpdateScenario::readFile(zip);
+        const QByteArray content = readFile(zip);
         const QJsonObject manifest{
             {QStringLiteral("version"), QStringLiteral("2.40")},
             {QStringLiteral("url"), m_ota.service().url(s.servicePath(QStringLiteral("custom.zip"))).toString()},
@@ -98,9 +98,9 @@ private:
         QVERIFY(staged.remove(QStringLiteral("ota_delta.txt")));
         QCOMPARE(staged, published);
         for (const QString &file : published)
-            QCOMPARE(UpdateScenario::readFile(s.stagingDir() + '/' + file), UpdateScenario::readFile(s.newDir() + '/' + file));
+            QCOMPARE(readFile(s.stagingDir() + '/' + file), readFile(s.newDir() + '/' + file));
         // Every unpacked file is listed, the list itself is not.
-        const QStringList listed = QString::fromUtf8(UpdateScenario::readFile(s.stagingDir() + QStringLiteral("/ota_delta.txt")))
+        const QStringList listed = QString::fromUtf8(readFile(s.stagingDir() + QStringLiteral("/ota_delta.txt")))
                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(QSet<QString>(listed.cbegin(), listed.cend()), published);
         QVERIFY(!QFileInfo::exists(packageFile()));
@@ -234,12 +234,12 @@ private Q_SLOTS:
         UpdateScenario &s = m_ota.scenario();
         const QString source = s.caseDir() + QStringLiteral("/package source/inner");
         const QString program = UpdateScenario::programName();
-        QVERIFY(UpdateScenario::writeFile(source + QStringLiteral("/lib/x.dll"), "x"));
+        QVERIFY(writeFile(source + QStringLiteral("/lib/x.dll"), "x"));
         if (kind == QLatin1String("folder")) {
-            QVERIFY(UpdateScenario::writeFile(source + QStringLiteral("/Orvex-2.40/") + program, "program"));
+            QVERIFY(writeFile(source + QStringLiteral("/Orvex-2.40/") + program, "program"));
             servePackage({QStringLiteral("Orvex-2.40")}, source);
         } else if (kind == QLatin1String("case")) {
-            QVERIFY(UpdateScenario::writeFile(source + '/' + program.toLower(), "program"));
+            QVERIFY(writeFile(source + '/' + program.toLower(), "program"));
             servePackage({program.toLower(), QStringLiteral("lib")}, source);
         } else if (kind == QLatin1String("empty")) {
             QVERIFY(QDir(source).mkpath(QStringLiteral("docs")));
@@ -247,11 +247,11 @@ private Q_SLOTS:
         } else if (kind == QLatin1String("garbage")) {
             servePackage({}, QString(), QByteArray(5000, 'g'));
         } else if (kind == QLatin1String("slip")) {
-            QVERIFY(UpdateScenario::writeFile(source + '/' + program, "program"));
-            QVERIFY(UpdateScenario::writeFile(source + QStringLiteral("/../escape.txt"), "escape"));
+            QVERIFY(writeFile(source + '/' + program, "program"));
+            QVERIFY(writeFile(source + QStringLiteral("/../escape.txt"), "escape"));
             servePackage({QStringLiteral("-P"), program, QStringLiteral("../escape.txt")}, source);
         } else if (kind == QLatin1String("link")) {
-            QVERIFY(UpdateScenario::writeFile(source + '/' + program, "program"));
+            QVERIFY(writeFile(source + '/' + program, "program"));
             QVERIFY(QDir().mkpath(s.caseDir() + QStringLiteral("/outside")));
             QVERIFY(QFile::link(s.caseDir() + QStringLiteral("/outside"), source + QStringLiteral("/outside")));
             servePackage({program, QStringLiteral("outside")}, source);

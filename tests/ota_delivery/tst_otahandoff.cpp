@@ -69,7 +69,7 @@ private Q_SLOTS:
         for (const QString &file : fetched)
             expectedList += file.toUtf8() + kTextEol;
         const QString listPath = s.stagingDir() + QStringLiteral("/ota_delta.txt");
-        QCOMPARE(UpdateScenario::readFile(listPath), expectedList);
+        QCOMPARE(readFile(listPath), expectedList);
 
         QCOMPARE(s.updaterProgram(), updaterCopy());
         QCOMPARE(s.updaterArguments(),
@@ -92,14 +92,14 @@ private Q_SLOTS:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
-        QVERIFY(UpdateScenario::writeFile(updaterCopy(), "a stale updater from an earlier update"));
+        QVERIFY(writeFile(updaterCopy(), "a stale updater from an earlier update"));
         QVERIFY(QFile::setPermissions(updaterCopy(), QFileDevice::ReadOwner));
 
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 0);
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
         const QString installed = s.appDir() + QLatin1Char('/') + QLatin1String(platform::updaterFileName());
-        QCOMPARE(UpdateScenario::readFile(updaterCopy()), UpdateScenario::readFile(installed));
+        QCOMPARE(readFile(updaterCopy()), readFile(installed));
         QCOMPARE(s.updaterProgram(), updaterCopy());
     }
 
@@ -139,7 +139,7 @@ private Q_SLOTS:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
-        QVERIFY(UpdateScenario::writeFile(updaterCopy() + QStringLiteral("/occupied"), "x"));
+        QVERIFY(writeFile(updaterCopy() + QStringLiteral("/occupied"), "x"));
 
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 3);
