@@ -199,13 +199,20 @@ class Scenario:
         check(values is None, "the uninstall entry is still there:\n" + text)
 
     def plant_user_data(self):
+        """A log, a web profile and a web cache as the client leaves them: {path: content}."""
         roaming, local = self.user_data()
-        for path, content in ((roaming / "shell.log", "[12-18 10:00:00.000] [app] started\n"),
-                              (roaming / "webstore/Local Storage/leveldb/000003.log", "session"),
-                              (local / "cache/webcache/index", "cache")):
+        planted = {roaming / "shell.log": "[12-18 10:00:00.000] [app] started\n",
+                   roaming / "webstore/Local Storage/leveldb/000003.log": "session",
+                   local / "cache/webcache/index": "cache"}
+        for path, content in planted.items():
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(content)
-        return {p: tree(p) for p in (roaming, local)}
+        return planted
+
+    def check_user_data(self, planted, when):
+        # Only what was planted: the updater run by the checks writes its own log there.
+        for path, content in planted.items():
+            check(path.is_file() and path.read_text() == content, "%s lost %s" % (when, path))
 
     # -- the runs -----------------------------------------------------------------------------
 
@@ -263,16 +270,14 @@ class Scenario:
         self.check_installation(folder, "2.32", second, extra=["files/web-ui-url.txt"])
         check((folder / "files/web-ui-url.txt").read_text() == "https://web.quillon.example/client/\n",
               "the deployment's web-ui-url.txt was not kept")
-        for path, files in kept.items():
-            check(tree(path) == files, "user data in %s changed" % path)
+        self.check_user_data(kept, "the upgrade")
 
         step("silent uninstall: everything gone but the user data")
         code, _ = self.wine.run(self.win_path(folder) + "\\uninstall.exe", "/S")
         self.wine.wait_idle()
         check(code == 0, "the uninstaller exited %d" % code)
         self.check_removed(folder)
-        for path, files in kept.items():
-            check(tree(path) == files, "the uninstaller touched the user data in %s" % path)
+        self.check_user_data(kept, "the uninstaller")
 
         step("silent install with /D= into a folder with a space and Chinese, then uninstall /PURGE")
         chosen = self.user_dir() / "应用 程序" / "Quillon 客户端"
