@@ -102,6 +102,14 @@ bool OfficeProcess::installScript() const
 bool OfficeProcess::ensureRunning(const QString &office)
 {
     m_idleTimer->stop();
+    // A removed job's program may still be ending, its work still going on inside
+    // the office: the office starts anew rather than run two jobs at once.
+    if (m_job && m_job->state() != QProcess::NotRunning) {
+        m_job->disconnect(this);
+        appendShellLog(QStringLiteral("[prep] office killed: the previous job is still ending"));
+        kill();
+    }
+    m_job = nullptr;
     if (isRunning() && office == m_office)
         return true;
     if (isRunning())
@@ -162,6 +170,7 @@ void OfficeProcess::onFinished(int exitCode, QProcess::ExitStatus status)
 
 void OfficeProcess::watchJob(QProcess *job)
 {
+    m_job = job;
     connect(job, &QProcess::finished, this,
             [this](int exitCode, QProcess::ExitStatus status) { onJobFinished(exitCode, status); });
     connect(job, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
 
@@ -61,6 +62,8 @@ private:
     bool installScript() const;
 
     QProcess *m_process = nullptr;
+    // The layout process of the last job, while it may still be ending.
+    QPointer<QProcess> m_job;
     QTimer *m_idleTimer = nullptr;
     QString m_office;
     QString m_profileDir;

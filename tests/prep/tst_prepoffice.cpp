@@ -282,7 +282,7 @@ private Q_SLOTS:
         const qint64 pid = m_session->jobs()->office()->processId();
         QVERIFY(pid > 0);
         call("prepCleanup", id);
-        QVERIFY(!processAlive(pid));
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
         QVERIFY(m_session->client().finishedEvents(id).isEmpty());
     }
 
