@@ -1,5 +1,6 @@
 #include "DirectBridgeCall.h"
 
+#include <QJsonValue>
 #include <QMetaMethod>
 #include <QObject>
 
@@ -17,7 +18,10 @@ bool callBridgeDirectly(QObject *bridge, const QString &method, const QVariantLi
         QVariantList converted;
         for (int p = 0; p < args.size(); ++p) {
             QVariant value = args.at(p);
-            if (!value.convert(candidate.parameterMetaType(p)))
+            // A parameter declared as a JSON value takes the value as the page sent it.
+            if (candidate.parameterMetaType(p) == QMetaType::fromType<QJsonValue>())
+                value = QVariant::fromValue(QJsonValue::fromVariant(value));
+            else if (!value.convert(candidate.parameterMetaType(p)))
                 return false;
             converted << value;
         }
