@@ -60,8 +60,15 @@ QString WebShellWindow::resolveWebUiUrl(const QString &defaultUrl, const QString
     // The variable wins over the file and is taken as it is.
     if (!variableValue.isEmpty())
         url = QString::fromLocal8Bit(variableValue).trimmed();
-    if (!url.endsWith(QLatin1Char('/')))
-        url += QLatin1Char('/');
+    // The "/" closes the path: after it, a query or fragment would carry it instead.
+    qsizetype pathEnd = url.size();
+    for (const QChar mark : {QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = url.indexOf(mark);
+        if (at >= 0 && at < pathEnd)
+            pathEnd = at;
+    }
+    if (pathEnd == 0 || url.at(pathEnd - 1) != QLatin1Char('/'))
+        url.insert(pathEnd, QLatin1Char('/'));
     return url;
 }
 

@@ -36,8 +36,14 @@ public:
     ShellBridge *bridge() const { return m_bridge; }
     QString webUiUrl() const { return m_webUiUrl; }
 
+    // How the first load of the web UI ended, so that whoever connects to pageReady
+    // and pageFailed late still learns of a load that ended before.
+    enum class FirstLoad { Pending, Ready, Failed };
+    FirstLoad firstLoad() const { return m_firstLoad; }
+
     // The web UI address: the default, replaced by an http(s) address in the address
-    // file, replaced by the environment variable's value; always ending in "/".
+    // file, replaced by the environment variable's value; its path always ends in "/"
+    // (put before a query or fragment the address has).
     static QString resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
                                    const QByteArray &variableValue);
     // The fixed window size for the primary screen's available area.
@@ -66,6 +72,7 @@ private:
     ErrorOverlay *m_overlay = nullptr;
     QString m_webUiUrl;
     bool m_readyEmitted = false;
+    FirstLoad m_firstLoad = FirstLoad::Pending;
     QWebChannel *m_channel = nullptr;
     WebShellPage *m_page = nullptr;
     qint64 m_lastLoadStamp = 0;
