@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConsoleLog.h"
+
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -23,7 +25,9 @@ class WebShellWindow : public QWidget
     Q_OBJECT
 
 public:
-    explicit WebShellWindow(QWidget *parent = nullptr);
+    // consoleLimits: how much console output of the page reaches the shell log.
+    explicit WebShellWindow(QWidget *parent = nullptr,
+                            const ConsoleLog::Limits &consoleLimits = ConsoleLog::Limits());
     ~WebShellWindow() override;
 
     // Loads the web UI afresh, with a query item "t" no earlier load used.
