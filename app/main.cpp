@@ -1,4 +1,5 @@
 #include "AppPaths.h"
+#include "InstallRecovery.h"
 #include "InstalledVersionStore.h"
 #include "OtaUpdater.h"
 #include "QtMessageDiscard.h"
@@ -22,6 +23,10 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Halvenor"));
     QCoreApplication::setApplicationName(QStringLiteral("VelmoraOrvex"));
+
+    // Before anything reads the application folder: an install the updater could not
+    // finish is made whole, and the outcome of the last one is journalled.
+    InstallRecovery::runAtStartup();
 
     recordInstalledVersion(AppPaths::appFolder());
 

@@ -18,4 +18,6 @@ struct PropJob
     QFile file;
     // Open job only: the file's size when it was picked; chunk counts use it.
     qint64 size = 0;
+    // Save job only: a chunk was not written whole, so the file can never become the target.
+    bool failed = false;
 };

@@ -1,7 +1,9 @@
 #include "PropJobs.h"
 
 #include "ChunkBase64.h"
+#include "FileReplace.h"
 #include "JobId.h"
+#include "OpenSaveList.h"
 #include "PropJob.h"
 #include "ShellLog.h"
 
@@ -16,14 +18,43 @@
 namespace {
 
 // The last component of a name the page sends, whichever separator it uses, so that
-// a save always stays in its folder. "." and ".." name no file.
+// a save always stays in its folder. "." and ".." name no file, and neither does a
+// name with a control character: a NUL would cut the name the system sees short.
 QString saveName(const QString &fileName)
 {
     const qsizetype cut = qMax(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
     const QString name = QFileInfo(fileName.mid(cut + 1)).fileName();
     if (name == QLatin1String(".") || name == QLatin1String(".."))
         return {};
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return {};
+    }
     return name;
+}
+
+// The temporary file's name: "." + name + ".vavo-" + id, with the name part cut (at a
+// whole character) where the whole would be longer than a file name may be. Only the
+// temporary file is shortened; the target keeps its name.
+QString temporaryName(const QString &name, const QString &id, int maxBytes)
+{
+    const QString suffix = QStringLiteral(".vavo-") + id;
+    const qsizetype room = maxBytes - 1 - suffix.toUtf8().size();
+    QString part = name;
+    qsizetype bytes = part.toUtf8().size();
+    while (bytes > room && !part.isEmpty()) {
+        qsizetype cut = part.size() - 1;
+        if (cut > 0 && part.at(cut).isLowSurrogate() && part.at(cut - 1).isHighSurrogate())
+            --cut;
+        bytes -= part.mid(cut).toUtf8().size();
+        part.truncate(cut);
+    }
+    return QLatin1Char('.') + part + suffix;
+}
+
+std::string systemPath(const QString &path)
+{
+    return path.toUtf8().toStdString();
 }
 
 QString inFolder(const QString &folder, const QString &name)
@@ -31,20 +62,11 @@ QString inFolder(const QString &folder, const QString &name)
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
-
-void discard(PropJob &job)
-{
-    if (job.kind != PropJob::Save)
-        return;
-    job.file.close();
-    if (!job.tempPath.isEmpty())
-        QFile::remove(job.tempPath);
-}
-
 } // namespace
 
 PropJobs::PropJobs(QObject *parent)
     : QObject(parent)
+    , m_openSaves(std::make_unique<OpenSaveList>())
 {
 }
 
@@ -60,12 +82,28 @@ void PropJobs::setDialogParent(QWidget *parent)
 
 QString PropJobs::propPickOpen()
 {
+    // The dialog's own event loop keeps delivering the page's calls, so a second pick
+    // would stack a second modal dialog on the first.
+    if (m_dialogOpen) {
+        appendShellLog(QStringLiteral("[prop] pick refused: a file dialog is already open"));
+        return {};
+    }
+    if (!admitNewJob())
+        return {};
+
     // The dialog runs its own event loop, in which the page may close the window.
     const QPointer<PropJobs> self(this);
+    const quint64 generation = m_pageGeneration;
+    m_dialogOpen = true;
     const QString chosen = QFileDialog::getOpenFileName(
         m_dialogParent.data(), QStringLiteral("选择文件"), QString(),
         QStringLiteral("所有文件 (*.*);;文档 (*.docx *.docm *.xlsx *.xlsm *.pdf)"));
-    if (!self || chosen.isEmpty())
+    if (!self)
+        return {};
+    m_dialogOpen = false;
+    // Jobs begun while the dialog was open may have filled the table; the page that
+    // asked may have gone.
+    if (chosen.isEmpty() || generation != m_pageGeneration || !admitNewJob())
         return {};
 
     const QFileInfo info(chosen);
@@ -137,10 +175,14 @@ QString PropJobs::propBeginSaveToDesktop(const QString &fileName)
 bool PropJobs::propAppendSave(const QString &saveJobId, const QString &chunkBase64)
 {
     PropJob *job = findJob(saveJobId, PropJob::Save);
-    if (!job || !job->file.isOpen())
+    if (!job || !job->file.isOpen() || job->failed)
         return false;
     const QByteArray bytes = decodeChunkBase64(chunkBase64);
-    return job->file.write(bytes) == bytes.size();
+    if (job->file.write(bytes) == bytes.size())
+        return true;
+    // A file with a piece missing must never take the target's place.
+    job->failed = true;
+    return false;
 }
 
 QString PropJobs::propFinishSave(const QString &saveJobId)
@@ -149,30 +191,33 @@ QString PropJobs::propFinishSave(const QString &saveJobId)
     if (!job)
         return {};
     job->file.close();
-
-    // Renames never overwrite, so an existing target is first moved aside. A
-    // folder, or a link whose file is gone, still occupies the name.
-    QString backup;
-    const QFileInfo target(job->path);
-    if (target.exists() || target.isSymLink()) {
-        backup = job->tempPath + QStringLiteral(".bak");
-        if (target.isDir() || !QFile::rename(job->path, backup)) {
-            appendShellLog(QStringLiteral("[prop] target busy, save aborted: %1").arg(job->path));
-            return {};
-        }
+    if (job->failed) {
+        appendShellLog(QStringLiteral("[prop] save incomplete, not finished: %1").arg(job->path));
+        return {};
     }
 
-    if (QFile::rename(job->tempPath, job->path)) {
-        if (!backup.isEmpty())
-            QFile::remove(backup);
+    // On the disk before it replaces anything: after a power cut the target holds the
+    // old content or the new, never an empty or half-written file.
+    if (!platform::flushFileToDisk(systemPath(job->tempPath)) && QFileInfo::exists(job->tempPath)) {
+        appendShellLog(QStringLiteral("[prop] save flush failed: %1").arg(job->tempPath));
+        return {};
+    }
+
+    switch (platform::replaceFile(systemPath(job->tempPath), systemPath(job->path))) {
+    case platform::ReplaceOutcome::Replaced: {
         const QString saved = job->path;
+        m_openSaves->remove(job->tempPath);
         appendShellLog(QStringLiteral("[prop] saved %1").arg(saved));
         m_jobs.erase(saveJobId);
         return saved;
     }
-
-    if (!backup.isEmpty())
-        QFile::rename(backup, job->path);
+    case platform::ReplaceOutcome::TargetBusy:
+        appendShellLog(QStringLiteral("[prop] target busy, save aborted: %1").arg(job->path));
+        return {};
+    case platform::ReplaceOutcome::SourceMissing:
+    case platform::ReplaceOutcome::Failed:
+        break;
+    }
     appendShellLog(QStringLiteral("[prop] save rename failed: %1 -> %2").arg(job->tempPath, job->path));
     return {};
 }
@@ -185,6 +230,44 @@ void PropJobs::propCleanup(const QString &jobId)
     const std::unique_ptr<PropJob> job = std::move(it->second);
     m_jobs.erase(it);
     discard(*job);
+}
+
+int PropJobs::endAll()
+{
+    ++m_pageGeneration;
+    const int ended = jobCount();
+    cleanupAll();
+    return ended;
+}
+
+void PropJobs::discard(PropJob &job)
+{
+    if (job.kind != PropJob::Save)
+        return;
+    job.file.close();
+    if (job.tempPath.isEmpty())
+        return;
+    QFile::remove(job.tempPath);
+    m_openSaves->remove(job.tempPath);
+}
+
+void PropJobs::sweepLeftoverSaves()
+{
+    m_openSaves->sweepLeftovers();
+}
+
+bool PropJobs::admitNewJob()
+{
+    if (m_jobs.size() < size_t(kMaxJobs)) {
+        m_fullLogged = false;
+        return true;
+    }
+    // One line for a run of refusals: a page that floods begins must not flood the log.
+    if (!m_fullLogged) {
+        m_fullLogged = true;
+        appendShellLog(QStringLiteral("[prop] begin refused: %1 jobs open").arg(kMaxJobs));
+    }
+    return false;
 }
 
 void PropJobs::cleanupAll()
@@ -207,14 +290,20 @@ PropJob *PropJobs::findJob(const QString &jobId, int kind) const
 
 QString PropJobs::beginSave(const QString &folder, const QString &name, bool toDesktop)
 {
+    if (!admitNewJob())
+        return {};
     const QString id = unusedJobId();
     auto job = std::make_unique<PropJob>();
     job->kind = PropJob::Save;
     job->path = inFolder(folder, name);
-    job->tempPath = inFolder(folder, QLatin1Char('.') + name + QStringLiteral(".vavo-") + id);
+    job->tempPath = inFolder(folder, temporaryName(name, id, kMaxFileNameBytes));
     job->file.setFileName(job->tempPath);
+    // Listed before it exists, so that a crash at any later moment leaves no file
+    // that the next start does not know of.
+    m_openSaves->add(job->tempPath);
     // Unbuffered, so that a short write shows in the chunk that caused it.
     if (!job->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        m_openSaves->remove(job->tempPath);
         appendShellLog((toDesktop ? QStringLiteral("[prop] desktop save begin failed: %1")
                                   : QStringLiteral("[prop] save begin failed: %1"))
                            .arg(job->tempPath));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+class OpenSaveList;
 struct PropJob;
 
 // The bridge's file-exchange jobs, keyed by job id: files the user picked, read in
@@ -19,6 +20,11 @@ class PropJobs : public QObject
     Q_OBJECT
 
 public:
+    // Jobs of this family that may be open at once; more begins are refused.
+    static constexpr int kMaxJobs = 64;
+    // Longest file name, in UTF-8 bytes, that the file systems we save to accept.
+    static constexpr int kMaxFileNameBytes = 255;
+
     explicit PropJobs(QObject *parent = nullptr);
     ~PropJobs() override;
 
@@ -38,12 +44,26 @@ public:
 
     // Forgets every job; unfinished saves lose their temporary file.
     void cleanupAll();
+    // The same for the page that made the jobs having gone: a file dialog still open
+    // for it makes no job when it closes. The number of jobs ended.
+    int endAll();
+    // Deletes the temporary files that saves of a client killed earlier left behind.
+    void sweepLeftoverSaves();
+    int jobCount() const { return int(m_jobs.size()); }
 
 private:
     PropJob *findJob(const QString &jobId, int kind) const;
     QString beginSave(const QString &folder, const QString &name, bool toDesktop);
     QString unusedJobId() const;
+    // False (with one log line while the table stays full) when no job may be added.
+    bool admitNewJob();
+    void discard(PropJob &job);
 
     QPointer<QWidget> m_dialogParent;
     std::map<QString, std::unique_ptr<PropJob>> m_jobs;
+    std::unique_ptr<OpenSaveList> m_openSaves;
+    bool m_dialogOpen = false;
+    // Counts endAll calls, so that a dialog opened for a page that has gone makes no job.
+    quint64 m_pageGeneration = 0;
+    bool m_fullLogged = false;
 };

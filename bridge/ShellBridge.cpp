@@ -17,13 +17,28 @@
 #include <QGuiApplication>
 #include <QWindow>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
 bool isWebScheme(const QString &lowerScheme)
 {
     return lowerScheme == QLatin1String("http") || lowerScheme == QLatin1String("https");
+}
+
+// A chunk index as the page sent it: a number that is a whole non-negative int, or -1,
+// which every chunk read answers with an empty string. The channel would read 1e20,
+// null, "abc" or {} as 0, that is the first chunk.
+int chunkIndex(const QJsonValue &index)
+{
+    if (!index.isDouble())
+        return -1;
+    const double value = index.toDouble();
+    if (!(value >= 0) || value > std::numeric_limits<int>::max() || value != std::floor(value))
+        return -1;
+    return int(value);
 }
 
 } // namespace
@@ -37,6 +52,7 @@ ShellBridge::ShellBridge(QWidget *parent)
     connect(m_prepJobs, &PrepJobs::prepStage, this, &ShellBridge::prepStage);
     connect(m_prepJobs, &PrepJobs::prepFinished, this, &ShellBridge::prepFinished);
     m_prepJobs->sweepPrepDirs();
+    m_propJobs->sweepLeftoverSaves();
 }
 
 ShellBridge::~ShellBridge()
@@ -44,6 +60,16 @@ ShellBridge::~ShellBridge()
     // Layout jobs first (their processes are stopped), then the file-exchange jobs.
     m_prepJobs->cleanupAll();
     m_propJobs->cleanupAll();
+}
+
+void ShellBridge::endAllJobs(const QString &reason)
+{
+    const int layoutJobs = m_prepJobs->endAll();
+    const int fileJobs = m_propJobs->endAll();
+    if (layoutJobs == 0 && fileJobs == 0)
+        return;
+    appendShellLog(QStringLiteral("[bridge] page gone (%1): ended %2 layout jobs, %3 file jobs")
+                       .arg(reason, QString::number(layoutJobs), QString::number(fileJobs)));
 }
 
 void ShellBridge::setWindow(QWidget *window)
@@ -192,11 +218,11 @@ int ShellBridge::prepDocxChunkCount(const QString &jobId, int chunkSize) const
     return m_prepJobs->prepDocxChunkCount(jobId, chunkSize);
 }
 
-QString ShellBridge::prepDocxChunk(const QString &jobId, int index, int chunkSize) const
+QString ShellBridge::prepDocxChunk(const QString &jobId, const QJsonValue &index, int chunkSize) const
 {
     if (!admit("prepDocxChunk"))
         return {};
-    return m_prepJobs->prepDocxChunk(jobId, index, chunkSize);
+    return m_prepJobs->prepDocxChunk(jobId, chunkIndex(index), chunkSize);
 }
 
 void ShellBridge::prepCleanup(const QString &jobId)
@@ -225,11 +251,11 @@ int ShellBridge::propChunkCount(const QString &jobId, int chunkSize) const
     return m_propJobs->propChunkCount(jobId, chunkSize);
 }
 
-QString ShellBridge::propReadChunk(const QString &jobId, int index, int chunkSize) const
+QString ShellBridge::propReadChunk(const QString &jobId, const QJsonValue &index, int chunkSize) const
 {
     if (!admit("propReadChunk"))
         return {};
-    return m_propJobs->propReadChunk(jobId, index, chunkSize);
+    return m_propJobs->propReadChunk(jobId, chunkIndex(index), chunkSize);
 }
 
 QString ShellBridge::propBeginSave(const QString &openJobId, const QString &fileName)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,6 +32,11 @@ public:
     void setPageUrlSource(std::function<QUrl()> currentPageUrl);
     void setWebUiUrl(const QString &webUiUrl);
 
+    // The page that made the jobs is gone (a new document in the main frame, or its
+    // renderer ended): ends the jobs of both families at once, with one log line. Not
+    // a slot, so that the page cannot call it over the channel.
+    void endAllJobs(const QString &reason);
+
     PrepJobs *prepJobs() const { return m_prepJobs; }
     PropJobs *propJobs() const { return m_propJobs; }
 
@@ -54,12 +60,13 @@ public:
     Q_INVOKABLE QString prepTakePagemap(const QString &jobId) const;
     Q_INVOKABLE QString prepEngine(const QString &jobId) const;
     Q_INVOKABLE int prepDocxChunkCount(const QString &jobId, int chunkSize) const;
-    Q_INVOKABLE QString prepDocxChunk(const QString &jobId, int index, int chunkSize) const;
+    // The index comes as the page sent it; anything but a whole number in range reads nothing.
+    Q_INVOKABLE QString prepDocxChunk(const QString &jobId, const QJsonValue &index, int chunkSize) const;
     Q_INVOKABLE void prepCleanup(const QString &jobId);
     Q_INVOKABLE bool canFileIo() const;
     Q_INVOKABLE QString propPickOpen();
     Q_INVOKABLE int propChunkCount(const QString &jobId, int chunkSize) const;
-    Q_INVOKABLE QString propReadChunk(const QString &jobId, int index, int chunkSize) const;
+    Q_INVOKABLE QString propReadChunk(const QString &jobId, const QJsonValue &index, int chunkSize) const;
     Q_INVOKABLE QString propBeginSave(const QString &openJobId, const QString &fileName);
     Q_INVOKABLE QString propBeginSaveToDesktop(const QString &fileName);
     Q_INVOKABLE bool propAppendSave(const QString &saveJobId, const QString &chunkBase64);

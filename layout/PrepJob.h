@@ -19,6 +19,8 @@ struct PrepJob
     QProcess *process = nullptr;
     QTimer *timer = nullptr;
     QString lastError;
+    // A chunk of the upload was not written whole: the document is incomplete.
+    bool uploadFailed = false;
     QByteArray stderrTail;
     bool ended = false;
 };

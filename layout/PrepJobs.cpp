@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QSaveFile>
 #include <QStringList>
 #include <QTimer>
 
@@ -86,6 +87,16 @@ QString PrepJobs::prepBegin(const QString &fileName)
         return {};
     }
 
+    if (m_jobs.size() >= size_t(kMaxJobs)) {
+        // One line for a run of refusals: a page that floods begins must not flood the log.
+        if (!m_fullLogged) {
+            m_fullLogged = true;
+            appendShellLog(QStringLiteral("[prep] begin refused: %1 jobs open").arg(kMaxJobs));
+        }
+        return {};
+    }
+    m_fullLogged = false;
+
     const QString id = newJobId();
     auto job = std::make_unique<PrepJob>();
     job->jobDir = prepRoot() + QLatin1Char('/') + id;
@@ -96,6 +107,8 @@ QString PrepJobs::prepBegin(const QString &fileName)
     job->uploadFile.setFileName(job->docPath);
     if (!job->uploadFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         appendShellLog(QStringLiteral("[prep] begin failed: %1").arg(job->docPath));
+        // The folder is this job's own, fresh and empty: nothing may stay of a failed begin.
+        QDir(job->jobDir).removeRecursively();
         return {};
     }
     m_jobs[id] = std::move(job);
@@ -109,8 +122,14 @@ bool PrepJobs::prepAppend(const QString &jobId, const QString &chunkBase64)
     if (!job || !job->uploadFile.isOpen())
         return false;
     // Characters outside the alphabet are skipped: the page's encoder may wrap lines.
-    job->uploadFile.write(decodeChunkBase64(chunkBase64));
-    return true;
+    const QByteArray bytes = decodeChunkBase64(chunkBase64);
+    if (job->uploadFile.write(bytes) == bytes.size())
+        return true;
+    // A document with a piece missing would only give a wrong layout later.
+    if (!job->uploadFailed)
+        appendShellLog(QStringLiteral("[prep] %1 append failed: %2").arg(jobId, job->uploadFile.errorString()));
+    job->uploadFailed = true;
+    return false;
 }
 
 void PrepJobs::prepCleanup(const QString &jobId)
@@ -129,11 +148,36 @@ void PrepJobs::cleanupAll()
         auto it = m_jobs.begin();
         std::unique_ptr<PrepJob> job = std::move(it->second);
         m_jobs.erase(it);
-        cleanupPrepJob(std::move(job), true);
+        cleanupPrepJob(std::move(job), true, true);
+    }
+    // Scripts still ending from earlier removals: the bridge goes, so they must end now.
+    while (!m_ending.empty()) {
+        const auto it = m_ending.begin();
+        QProcess *process = it->first;
+        const QString dir = it->second;
+        m_ending.erase(it);
+        process->disconnect(this);
+        stopAndWait(process);
+        if (!dir.isEmpty())
+            QDir(dir).removeRecursively();
+        delete process;
     }
 }
 
-void PrepJobs::cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir)
+int PrepJobs::endAll()
+{
+    int ended = 0;
+    while (!m_jobs.empty()) {
+        auto it = m_jobs.begin();
+        std::unique_ptr<PrepJob> job = std::move(it->second);
+        m_jobs.erase(it);
+        cleanupPrepJob(std::move(job), true);
+        ++ended;
+    }
+    return ended;
+}
+
+void PrepJobs::cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir, bool wait)
 {
     if (job->uploadFile.isOpen())
         job->uploadFile.close();
@@ -145,16 +189,49 @@ void PrepJobs::cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir)
         if (job->timer)
             job->timer->disconnect(this);
         if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(m_cleanupWaitMs)) {
-                process->kill();
-                process->waitForFinished(m_cleanupWaitMs);
+            if (!wait) {
+                // The page is answered at once; the folder goes when the script has ended.
+                endInBackground(process, removeDir ? job->jobDir : QString());
+                return;
             }
+            stopAndWait(process);
         }
         process->deleteLater(); // takes the timer with it
     }
     if (removeDir)
         QDir(job->jobDir).removeRecursively();
+}
+
+void PrepJobs::endInBackground(QProcess *process, const QString &jobDir)
+{
+    m_ending[process] = jobDir;
+    connect(process, &QProcess::finished, this, [this, process] {
+        const auto it = m_ending.find(process);
+        if (it == m_ending.end())
+            return;
+        if (!it->second.isEmpty())
+            QDir(it->second).removeRecursively();
+        m_ending.erase(it);
+        process->deleteLater();
+    });
+    process->terminate();
+    // A script that ignores the polite stop is killed; the process is the context, so
+    // the timer goes with it once it has ended.
+    QTimer::singleShot(m_killDelayMs, process, [process] {
+        if (process->state() != QProcess::NotRunning)
+            process->kill();
+    });
+}
+
+void PrepJobs::stopAndWait(QProcess *process)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(m_cleanupWaitMs)) {
+        process->kill();
+        process->waitForFinished(m_cleanupWaitMs);
+    }
 }
 
 void PrepJobs::sweepPrepDirs()
@@ -175,13 +252,14 @@ QString PrepJobs::extractPrepScript() const
     QDir().mkpath(QFileInfo(target).absolutePath());
 
     QFile resource(kScriptResource);
-    QFile out(target);
-    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Put in place whole: a script cut short by a crash would run as it is next time.
+    QSaveFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
         appendShellLog(QStringLiteral("[prep] script extract failed"));
         return {};
     }
     out.write(resource.readAll());
-    out.close();
+    out.commit();
     return target;
 }
 
@@ -195,6 +273,13 @@ bool PrepJobs::prepStart(const QString &jobId)
     // that already ended has had its one prepFinished.
     if (job->process || job->ended) {
         appendShellLog(QStringLiteral("[prep] %1 rejected: already started").arg(jobId));
+        return false;
+    }
+
+    // The document on disk is not the one the page sent.
+    if (job->uploadFailed) {
+        appendShellLog(QStringLiteral("[prep] %1 rejected: upload incomplete").arg(jobId));
+        finishPrepJob(jobId, false, QStringLiteral("排版失败"));
         return false;
     }
 

@@ -23,6 +23,8 @@ public:
     static constexpr int kCleanupWaitMs = 5000;
     // Bytes of the script's standard error kept for the log.
     static constexpr int kStderrTailBytes = 2048;
+    // Jobs that may be open at once; more begins are refused.
+    static constexpr int kMaxJobs = 64;
 
     explicit PrepJobs(QObject *parent = nullptr);
     ~PrepJobs() override;
@@ -38,8 +40,15 @@ public:
 
     // Deletes job folders left by earlier runs that are older than one day.
     void sweepPrepDirs();
-    // Stops and deletes every job, folders included; no prepFinished follows.
+    // Stops and deletes every job, folders included, waiting for running scripts to
+    // end; no prepFinished follows. For the bridge's destruction.
     void cleanupAll();
+    // The same without waiting: every job is gone at once, and a running script's
+    // folder is deleted once the script has ended. The number of jobs ended.
+    int endAll();
+    int jobCount() const { return int(m_jobs.size()); }
+    // Scripts of removed jobs that have been told to stop and have not ended yet.
+    int endingCount() const { return int(m_ending.size()); }
 
     // Writes the compiled-in layout script to the application-data folder and
     // returns its path, or an empty string.
@@ -56,7 +65,11 @@ Q_SIGNALS:
 
 private:
     PrepJob *findJob(const QString &jobId) const;
-    void cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir);
+    // wait: block until a running script has ended (only while the bridge goes away);
+    // otherwise the script is stopped in the background and its folder removed after.
+    void cleanupPrepJob(std::unique_ptr<PrepJob> job, bool removeDir, bool wait = false);
+    void endInBackground(QProcess *process, const QString &jobDir);
+    void stopAndWait(QProcess *process);
     void finishPrepJob(const QString &jobId, bool ok, const QString &errorText);
 
     void onPrepStdout(const QString &jobId);
@@ -66,6 +79,10 @@ private:
     void onPrepProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);
 
     std::map<QString, std::unique_ptr<PrepJob>> m_jobs;
+    // Processes being stopped after their job was removed, with the folder to delete
+    // once each has ended (empty when it stays).
+    std::map<QProcess *, QString> m_ending;
+    bool m_fullLogged = false;
     int m_runLimitMs = kRunLimitMs;
     int m_killDelayMs = kKillDelayMs;
     int m_cleanupWaitMs = kCleanupWaitMs;

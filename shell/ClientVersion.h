@@ -1,12 +1,15 @@
 #pragma once
 
+#include "BuildSettings.h"
+
 #include <QString>
 #include <QStringList>
 
-// The version this client reports and compares against: major 2, minor 31.
-inline constexpr char kClientVersion[] = "2.31";
-inline constexpr int kClientVersionMajor = 2;
-inline constexpr int kClientVersionMinor = 31;
+// The version this client reports and compares against, a build setting
+// (ORVEX_CLIENT_VERSION, 2.31 unless the build says otherwise).
+inline constexpr char kClientVersion[] = ORVEX_CLIENT_VERSION;
+inline constexpr int kClientVersionMajor = ORVEX_CLIENT_VERSION_MAJOR;
+inline constexpr int kClientVersionMinor = ORVEX_CLIENT_VERSION_MINOR;
 
 // True for a "major.minor" text (two decimal integers, nothing else) above the client's
 // version; anything else is never above it.

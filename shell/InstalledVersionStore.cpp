@@ -1,5 +1,7 @@
 #include "InstalledVersionStore.h"
 
+#include "UpdateFileNames.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -26,6 +28,12 @@ void InstalledVersionStore::setDisplayVersion(const QString &version)
 QString InstalledVersionStore::location() const
 {
     return m_settings->fileName();
+}
+
+// The same file the self-update requires among the staged files.
+QString InstalledVersionStore::programFileName()
+{
+    return QString::fromLatin1(platform::programFileName());
 }
 
 void recordInstalledVersion(const QString &appFolder)

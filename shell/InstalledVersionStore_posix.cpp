@@ -11,8 +11,3 @@ InstalledVersionStore::InstalledVersionStore()
         QSettings::IniFormat))
 {
 }
-
-QString InstalledVersionStore::programFileName()
-{
-    return QStringLiteral("Orvex");
-}

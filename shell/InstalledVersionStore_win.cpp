@@ -8,8 +8,3 @@ InstalledVersionStore::InstalledVersionStore()
         QSettings::NativeFormat))
 {
 }
-
-QString InstalledVersionStore::programFileName()
-{
-    return QStringLiteral("Orvex.exe");
-}

@@ -18,24 +18,12 @@ qint64 addHeld(qint64 a, qint64 b)
 
 } // namespace
 
-QList<DeltaEntry> entriesFromScan(const QStringList &needed, qint64 *totalBytes)
+qint64 totalSize(const QList<DeltaEntry> &entries)
 {
-    QList<DeltaEntry> entries;
     qint64 total = 0;
-    for (const QString &line : needed) {
-        const QStringList parts = line.split(QLatin1Char('|'));
-        if (parts.size() != 3)
-            continue;
-        bool ok = false;
-        qint64 size = parts.at(1).toLongLong(&ok, 10);
-        if (!ok)
-            size = 0;
-        entries.append(DeltaEntry{parts.at(0), size, parts.at(2)});
-        total = addHeld(total, size);
-    }
-    if (totalBytes)
-        *totalBytes = total;
-    return entries;
+    for (const DeltaEntry &entry : entries)
+        total = addHeld(total, entry.size);
+    return total;
 }
 
 qint64 fullSize(const ManifestFiles &files)

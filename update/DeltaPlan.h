@@ -11,10 +11,9 @@
 // What the incremental mode makes of a finished scan, and the addresses it fetches from.
 namespace DeltaPlan {
 
-// The scan's "path|size|sha256" lines as entries, in order. A line that does not split
-// into exactly three parts is left out; an unreadable size reads as 0. `totalBytes`
-// receives the sum of the sizes.
-QList<DeltaEntry> entriesFromScan(const QStringList &needed, qint64 *totalBytes);
+// The sum of the sizes of the delta's files (held at the largest 64-bit value rather
+// than overflowing).
+qint64 totalSize(const QList<DeltaEntry> &entries);
 
 // The sum of all manifest file sizes (held at the largest 64-bit value rather than
 // overflowing).

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "DeltaEntry.h"
-#include "ManifestFile.h"
+#include "ManifestContent.h"
+#include "OtaTimings.h"
+#include "UpdateStage.h"
 
-#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -12,22 +12,28 @@
 
 #include <functional>
 
-class QFile;
 class QNetworkAccessManager;
-class QNetworkReply;
-class ScanStageWorker;
+class UpdateJob;
 
-// The self-update controller. At start-up it fetches the signed manifest, decides
-// whether an update is due and starts it in the incremental or the full mode; the
-// attempt ends in the handoff to the external updater (which ends the process) or
-// in reportFailure. Updates are silent and must reach the handoff within the
-// silent time-out. One object per process, never reused for a second check.
+// The self-update controller. At start-up it runs the check (manifest and decision);
+// when an update is due it runs one delivery, incremental or full, and hands the
+// staged files to the external updater (which ends the process). Each of these is a
+// job of its own; the controller only sequences them and owns the failure report.
+// Updates are silent and must reach the handoff within the silent time-out. One
+// object per process, never reused for a second check.
 class OtaUpdater : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit OtaUpdater(QObject *parent = nullptr);
+    // Tests only: called at the mode choice instead of starting the mode: mode is
+    // "incremental" or "full", and for "full" the other arguments are those the full
+    // download would get. The attempt stays under way (busy) until it is failed.
+    using ModeStandIn = std::function<void(OtaUpdater &updater, const QString &mode, const QString &version,
+                                           const QUrl &packageUrl, const QString &expectedSha256, int attempt)>;
+
+    explicit OtaUpdater(const OtaTimings &timings = OtaTimings(), ModeStandIn modeStandIn = {},
+                        QObject *parent = nullptr);
     ~OtaUpdater() override;
 
     // Sends the manifest request and returns; the outcome arrives as
@@ -39,25 +45,9 @@ public:
     // Writes the state file for the current attempt, at most once per attempt.
     void recordFailure(const QString &reason);
     // Ends the current attempt as failed: journals it, records it (which blocks the
-    // version for later runs), removes what the attempt left on disk and lets
-    // start-up go on.
+    // version for later runs), ends the delivery under way with everything it has in
+    // flight, removes what the attempt left on disk and lets start-up go on.
     void reportFailure(const QString &reason);
-
-    // Test seams; the product never calls them and keeps its own time constants.
-    void setManifestTransferTimeoutForTest(int milliseconds);
-    void setSilentTimeoutForTest(int milliseconds);
-    // Called at the mode choice instead of starting the mode: mode is "incremental"
-    // or "full", and for "full" the other arguments are those the full download
-    // would get. The attempt stays under way (busy) until it is failed.
-    using ModeStandIn = std::function<void(const QString &mode, const QString &version, const QUrl &packageUrl,
-                                           const QString &expectedSha256, int attempt)>;
-    void setModeStandInForTest(ModeStandIn standIn);
-    // Pauses before a file is fetched again and before the next package attempt.
-    void setRetryPausesForTest(int fileMilliseconds, int packageMilliseconds);
-    // How long a file or the package transfer may go without any data moving.
-    void setTransferTimeoutsForTest(int fileMilliseconds, int packageMilliseconds);
-    // From the updater's start to the end of the process.
-    void setExitDelayForTest(int milliseconds);
 
 Q_SIGNALS:
     // The check, or the update it started, has ended without a handoff. Can come
@@ -65,49 +55,29 @@ Q_SIGNALS:
     void startupCheckDone();
 
 private:
-    void onManifestReply(QNetworkReply *reply, QNetworkAccessManager *manager);
+    void onCheckDone(UpdateJob *job);
     void onSilentTimeout();
-
-    // Delivery: scan and delta, the per-file download, the full package, the handoff.
     void startIncremental();
-    void onScanDone(bool ok, const QStringList &needed, const QString &error);
-    void downloadNextFile();
-    void onFileReply(QNetworkReply *reply, QNetworkAccessManager *manager);
-    void startFullDownload(const QString &version, const QUrl &url, const QString &expectedSha256, int attempt);
-    void onPackageReply(QNetworkReply *reply, QNetworkAccessManager *manager, QFile *file, const QString &version,
-                        const QUrl &url, const QString &expectedSha256, int attempt);
+    void onIncrementalDone(UpdateJob *job);
+    void startFullDownload(const QUrl &url);
+    void onPackageDone(UpdateJob *job);
+    // Ends a delivery that staged `paths`: writes the list file and hands off.
+    void finishDelivery(const QStringList &paths, bool removeStagingOnListFailure);
     void handoff(const QString &listPath);
+    void adoptJob(UpdateJob *job);
 
-    QString manifestUrl;
-    QString packageFile;
-    QString stagingDir;
-    QString targetVersion;
-    QString packageSha256;
-    QString otaBase;
-    ManifestFiles manifestFiles;
-    QList<DeltaEntry> deltaFiles;
-    int fileIndex = 0;
-    int retryCount = 0;
-    qint64 deltaBytes = 0;
-    qint64 bytesDone = 0;
-    QPointer<QNetworkReply> currentReply;
-    ScanStageWorker *scanWorker = nullptr;
-    bool busy = false;
-    bool failed = false;
-    bool failureRecorded = false;
-    QString stage;
-
-    // Time constants; only tests shorten them.
-    int manifestTransferTimeoutMs = 10000;
-    int silentTimeoutMs = 25000;
-    ModeStandIn modeStandIn;
-
-    // Delivery: the signed package size (the package download stops past it), and
-    // time constants that only tests shorten.
-    qint64 packageSize = 0;
-    int fileRetryPauseMs = 1500;
-    int packageRetryPauseMs = 2000;
-    int fileTransferTimeoutMs = 30000;
-    int packageTransferTimeoutMs = 60000;
-    int exitDelayMs = 600;
+    OtaTimings m_timings;
+    ModeStandIn m_modeStandIn;
+    QString m_manifestUrl;
+    QString m_packageFile;
+    QString m_stagingDir;
+    QString m_targetVersion;
+    ManifestContent m_manifest;
+    // One manager for the whole attempt: connections are kept alive and reused.
+    QPointer<QNetworkAccessManager> m_network;
+    QPointer<UpdateJob> m_job; // the step under way
+    bool m_busy = false;
+    bool m_failed = false;
+    bool m_failureRecorded = false;
+    UpdateStage m_stage = UpdateStage::Check;
 };

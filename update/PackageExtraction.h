@@ -1,28 +1,26 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-// Unpacking the full update package into the staging folder with the system's archive
-// program, and what is found there afterwards.
+// The rules for unpacking the full update package into the staging folder (the
+// archive program itself runs in PackageUnpack), and what is found there afterwards.
 namespace PackageExtraction {
-
-// The archive program's time limit; the GUI thread waits for it.
-constexpr int kTimeLimitMs = 120000;
 
 // True when an archive entry name may be unpacked below the staging folder: a safe
 // relative path, optionally ending in "/" (a folder).
 bool isSafeEntryName(const QString &name);
 
-// Unpacks `packageFile` into `stagingDir` (which must exist). The archive is listed
-// first and refused as a whole when any entry could leave the folder: a name with
-// "..", an absolute or drive path, or an entry that is neither a file nor a folder
-// (symbolic and hard links, devices). After unpacking, anything in the folder that is
-// not a plain file or folder fails the step too. On failure `errorText` says why: the
-// program's own error text, or the refused entry. The folder is left for the caller
-// to remove. Blocks for up to `timeLimitMs` per run of the program.
-bool extract(const QString &packageFile, const QString &stagingDir, QString *errorText,
-             int timeLimitMs = kTimeLimitMs);
+// The archive program's two listings (plain: one name per line; long: the same
+// entries in the same order with their types): false when an entry could leave the
+// folder (an unsafe name, or an entry that is neither a file nor a folder: links,
+// devices, pipes) or the listings disagree. `errorText` says why.
+bool checkListing(const QByteArray &names, const QByteArray &details, QString *errorText);
+
+// What the program left: nothing but plain files and folders. `errorText` names the
+// first other entry.
+bool checkUnpacked(const QString &stagingDir, QString *errorText);
 
 // Every regular, non-hidden file below `stagingDir`, outside hidden folders, as a path
 // relative to it with "/" separators, in the order the folder walk gives them.

@@ -19,11 +19,6 @@ ScanStageWorker::~ScanStageWorker()
     wait();
 }
 
-QString ScanStageWorker::neededLine(const QString &key, const ManifestFile &file)
-{
-    return key + QLatin1Char('|') + QString::number(file.size) + QLatin1Char('|') + file.sha256;
-}
-
 void ScanStageWorker::run()
 {
     // Every key must be a safe relative path before any of them is joined to a folder.
@@ -34,8 +29,12 @@ void ScanStageWorker::run()
         }
     }
 
-    QStringList needed;
+    QList<DeltaEntry> needed;
     for (auto it = manifestCopy.cbegin(); it != manifestCopy.cend(); ++it) {
+        // A key with "|" names no file Windows can hold; such a file has never been
+        // fetched, and is not now.
+        if (it.key().contains(QLatin1Char('|')))
+            continue;
         const QString local = appDir + QLatin1Char('/') + it.key();
         const QFileInfo info(local);
         // Hashing is the expensive part: only a file of the right size gets that far.
@@ -46,7 +45,7 @@ void ScanStageWorker::run()
             matches = !digest.isEmpty() && digest.compare(it.value().sha256, Qt::CaseInsensitive) == 0;
         }
         if (!matches)
-            needed.append(neededLine(it.key(), it.value()));
+            needed.append(DeltaEntry{it.key(), it.value().size, it.value().sha256});
     }
     emit done(true, needed, QString());
 }

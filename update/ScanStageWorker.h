@@ -1,9 +1,11 @@
 #pragma once
 
+#include "DeltaEntry.h"
 #include "ManifestFile.h"
 
+#include <QList>
+
 #include <QString>
-#include <QStringList>
 #include <QThread>
 
 // Compares the installed files with the manifest on a thread of its own, so that the
@@ -17,12 +19,10 @@ public:
     ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy);
     ~ScanStageWorker() override;
 
-    // The line `needed` carries for a file: key "|" size "|" digest, all as in the manifest.
-    static QString neededLine(const QString &key, const ManifestFile &file);
-
 Q_SIGNALS:
-    // The scan is over: `needed` lists the files to fetch; `error` explains ok = false.
-    void done(bool ok, const QStringList &needed, const QString &error);
+    // The scan is over: `needed` lists the files to fetch, with their manifest size and
+    // digest; `error` explains ok = false.
+    void done(bool ok, const QList<DeltaEntry> &needed, const QString &error);
 
 protected:
     void run() override;

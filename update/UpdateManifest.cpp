@@ -31,6 +31,18 @@ ManifestFiles readManifestFiles(const QJsonObject &manifest)
     return files;
 }
 
+ManifestContent readManifestContent(const QJsonObject &manifest)
+{
+    ManifestContent content;
+    content.version = manifest.value(QLatin1String("version")).toString();
+    content.packageUrl = manifest.value(QLatin1String("url")).toString();
+    content.packageSha256 = manifest.value(QLatin1String("sha256")).toString();
+    content.packageSize = manifestInteger(manifest.value(QLatin1String("size")));
+    content.otaBase = manifest.value(QLatin1String("otaBase")).toString();
+    content.files = readManifestFiles(manifest);
+    return content;
+}
+
 QString signingText(const QJsonObject &manifest)
 {
     QStringList fileLines;

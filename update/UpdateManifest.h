@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ManifestContent.h"
 #include "ManifestFile.h"
 
 #include <QByteArray>
@@ -17,6 +18,9 @@ QJsonObject parseManifest(const QByteArray &body);
 // The "files" member as a map; a non-object "files" is empty, a non-object entry
 // has size 0 and no digest.
 ManifestFiles readManifestFiles(const QJsonObject &manifest);
+
+// Everything the update uses of a manifest, read once.
+ManifestContent readManifestContent(const QJsonObject &manifest);
 
 // A size field read as a 64-bit integer: anything that is not a whole number gives 0.
 qint64 manifestInteger(const QJsonValue &value);

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 namespace {
 
@@ -51,8 +52,11 @@ void writeUpdateRecord(const QString &version, const QString &stage, const QStri
     };
     const QString path = updateStatePath();
     QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Written beside and flushed, then put in place in one step: a crash mid-write
+    // leaves the previous record, never an empty or half one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
         return;
     file.write(QJsonDocument(record).toJson(QJsonDocument::Indented));
+    file.commit();
 }

@@ -135,6 +135,12 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     // A navigation the policy refuses ends as a stopped load; only a real failure
     // counts as one.
     connect(m_page, &QWebEnginePage::loadingChanged, this, &WebShellWindow::onLoadingChanged);
+    // The new document's address shows as it takes the old one's place, before it runs
+    // any script; a reload of the same address shows only at the load's end.
+    connect(m_page, &QWebEnginePage::urlChanged, this, [this] {
+        if (m_documentPending)
+            onDocumentReplaced();
+    });
     connect(m_view, &QWebEngineView::renderProcessTerminated, this, &WebShellWindow::onRenderProcessTerminated);
 
     auto *refresh = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F5")), this);
@@ -174,13 +180,21 @@ void WebShellWindow::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadSucceededStatus:
+        if (m_documentPending)
+            onDocumentReplaced();
         onLoadFinished(true);
         break;
     case QWebEngineLoadingInfo::LoadFailedStatus:
+        if (m_documentPending)
+            onDocumentReplaced();
         onLoadFinished(false);
         break;
     case QWebEngineLoadingInfo::LoadStartedStatus:
+        m_documentPending = true;
+        break;
     case QWebEngineLoadingInfo::LoadStoppedStatus:
+        // Refused or given up: the old document stays, and so do its jobs.
+        m_documentPending = false;
         break;
     }
 }
@@ -203,10 +217,18 @@ void WebShellWindow::onLoadFinished(bool ok)
     QTimer::singleShot(kNetworkDialogDelayMs, this, &WebShellWindow::showNetworkDialog);
 }
 
+void WebShellWindow::onDocumentReplaced()
+{
+    m_documentPending = false;
+    m_bridge->endAllJobs(QStringLiteral("new document"));
+}
+
 void WebShellWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode)
 {
     appendShellLog(QStringLiteral("[web] renderer ended: status=%1 code=%2")
                        .arg(QString::number(int(status)), QString::number(exitCode)));
+    m_documentPending = false;
+    m_bridge->endAllJobs(QStringLiteral("renderer ended"));
     showOverlay(QStringLiteral("页面异常退出，请重试"));
 }
 

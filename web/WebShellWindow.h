@@ -63,6 +63,9 @@ Q_SIGNALS:
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
+    // A main-frame load that started has replaced the document: the jobs of the old
+    // one have lost their page.
+    void onDocumentReplaced();
     void onLoadFinished(bool ok);
     void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
     void forceRefresh();
@@ -80,4 +83,6 @@ private:
     QWebChannel *m_channel = nullptr;
     WebShellPage *m_page = nullptr;
     qint64 m_lastLoadStamp = 0;
+    // A main-frame load has started and its document has not yet taken the old one's place.
+    bool m_documentPending = false;
 };

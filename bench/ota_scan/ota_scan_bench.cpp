@@ -82,7 +82,7 @@ std::optional<qint64> timeScan(const QString &root, const ManifestFiles &manifes
     std::optional<qint64> elapsed;
     QElapsedTimer timer;
     QObject::connect(worker, &ScanStageWorker::done, &owner,
-                     [&](bool ok, const QStringList &needed, const QString &) {
+                     [&](bool ok, const QList<DeltaEntry> &needed, const QString &) {
                          if (ok && needed.isEmpty())
                              elapsed = timer.nsecsElapsed();
                          QCoreApplication::exit(0);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "TestFiles.h"
+
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -44,13 +47,18 @@ public:
     QString stagingDir() const { return m_case + QStringLiteral("/.velmora_ota_staging"); }
     QString updaterRecordPath() const { return m_case + QStringLiteral("/updater-record.txt"); }
 
+    // The address the host reaches the vendor service at (its manifest URL, and the
+    // store and package addresses published from here on): the service's own unless
+    // set, e.g. to a proxy in front of it.
+    void setClientBaseUrl(const QString &baseUrl) { m_clientBaseUrl = baseUrl; }
+    QString clientBaseUrl() const;
+    // An environment variable for the host's runs, on top of the test's own.
+    void setHostEnvironment(const QString &name, const QString &value) { m_hostEnvironment.insert(name, value); }
+
     // Paths on the vendor service, as the control API names them.
     QString servicePath(const QString &relative) const; // "/<case>/ota/" + relative
     QString storePath(const QString &file) const { return servicePath(QStringLiteral("files/") + file); }
     QString packagePath(const QString &version = QStringLiteral("2.40")) const;
-
-    static bool writeFile(const QString &path, const QByteArray &content);
-    static QByteArray readFile(const QString &path);
 
     bool install(const QString &relative, const QByteArray &content) { return writeFile(appDir() + '/' + relative, content); }
     bool publishFile(const QString &relative, const QByteArray &content) { return writeFile(newDir() + '/' + relative, content); }
@@ -94,4 +102,6 @@ private:
     QString m_root;
     QString m_name;
     QString m_case;
+    QString m_clientBaseUrl;
+    QHash<QString, QString> m_hostEnvironment;
 };

@@ -9,30 +9,14 @@ class TestDeltaPlan : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void entriesFromScan()
+    void totalSize()
     {
         const QString digest(64, QLatin1Char('a'));
-        const QStringList needed = {
-            QStringLiteral("a/b.dll|524288|") + digest,
-            QStringLiteral("odd|key|5|") + digest, // a key with "|" cannot be told apart: left out
-            QStringLiteral("no-size||") + digest,
-            QStringLiteral("bad-size|12x|") + digest,
-            QStringLiteral("two|parts"),
-            QStringLiteral("last|7|"),
-        };
-        qint64 total = -1;
-        const QList<DeltaEntry> entries = DeltaPlan::entriesFromScan(needed, &total);
-        QCOMPARE(entries.size(), 4);
-        QCOMPARE(entries.at(0).path, QStringLiteral("a/b.dll"));
-        QCOMPARE(entries.at(0).size, qint64(524288));
-        QCOMPARE(entries.at(0).sha256, digest);
-        QCOMPARE(entries.at(1).path, QStringLiteral("no-size"));
-        QCOMPARE(entries.at(1).size, qint64(0));
-        QCOMPARE(entries.at(2).path, QStringLiteral("bad-size"));
-        QCOMPARE(entries.at(2).size, qint64(0));
-        QCOMPARE(entries.at(3).path, QStringLiteral("last"));
-        QCOMPARE(entries.at(3).sha256, QString());
-        QCOMPARE(total, qint64(524288 + 7));
+        QCOMPARE(DeltaPlan::totalSize({}), qint64(0));
+        QCOMPARE(DeltaPlan::totalSize({{QStringLiteral("a/b.dll"), 524288, digest}, {QStringLiteral("last"), 7, {}}}),
+                 qint64(524288 + 7));
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        QCOMPARE(DeltaPlan::totalSize({{QStringLiteral("a"), kMax, digest}, {QStringLiteral("b"), 5, digest}}), kMax);
     }
 
     void halfSizeRule_data()

@@ -37,6 +37,14 @@ private Q_SLOTS:
         QTest::newRow("only a space") << "a/ /b" << false;
         QTest::newRow("control character") << QStringLiteral("a\nb") << false;
         QTest::newRow("NUL") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << false;
+        QTest::newRow("segment ending in a dot") << "lib./x.dll" << false;
+        QTest::newRow("name ending in a space") << "a/b.dll " << false;
+        QTest::newRow("reserved device name") << "CON" << false;
+        QTest::newRow("reserved name with extension") << "plugins/nul.txt" << false;
+        QTest::newRow("reserved port name") << "com1.dll" << false;
+        QTest::newRow("port name with superscript digit") << QStringLiteral("LPT\u00b9") << false;
+        QTest::newRow("reserved name only as a prefix") << "console.dll" << true;
+        QTest::newRow("port without a digit") << "COM.dll" << true;
     }
     void keys()
     {

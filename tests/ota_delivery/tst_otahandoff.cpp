@@ -63,13 +63,22 @@ private Q_SLOTS:
         QVERIFY(run.output.isEmpty()); // no startupCheckDone: the start-up never goes on
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
 
-        const QStringList fetched = s.storeFetches();
+        // Files are fetched over parallel connections, so the service may see them in
+        // another order than the delta's, which the list keeps: compare them sorted.
+        QStringList fetched = s.storeFetches();
         QCOMPARE(fetched.size(), 3);
-        QByteArray expectedList;
-        for (const QString &file : fetched)
-            expectedList += file.toUtf8() + kTextEol;
         const QString listPath = s.stagingDir() + QStringLiteral("/ota_delta.txt");
-        QCOMPARE(UpdateScenario::readFile(listPath), expectedList);
+        const QByteArray list = readFile(listPath);
+        QVERIFY(list.endsWith(kTextEol));
+        QStringList listed = QString::fromUtf8(list).split(QString::fromUtf8(kTextEol), Qt::SkipEmptyParts);
+        QCOMPARE(listed.size(), 3);
+        QByteArray relisted;
+        for (const QString &file : std::as_const(listed))
+            relisted += file.toUtf8() + kTextEol;
+        QCOMPARE(relisted, list); // one path per line, nothing else
+        listed.sort();
+        fetched.sort();
+        QCOMPARE(listed, fetched);
 
         QCOMPARE(s.updaterProgram(), updaterCopy());
         QCOMPARE(s.updaterArguments(),
@@ -92,14 +101,14 @@ private Q_SLOTS:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
-        QVERIFY(UpdateScenario::writeFile(updaterCopy(), "a stale updater from an earlier update"));
+        QVERIFY(writeFile(updaterCopy(), "a stale updater from an earlier update"));
         QVERIFY(QFile::setPermissions(updaterCopy(), QFileDevice::ReadOwner));
 
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 0);
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
         const QString installed = s.appDir() + QLatin1Char('/') + QLatin1String(platform::updaterFileName());
-        QCOMPARE(UpdateScenario::readFile(updaterCopy()), UpdateScenario::readFile(installed));
+        QCOMPARE(readFile(updaterCopy()), readFile(installed));
         QCOMPARE(s.updaterProgram(), updaterCopy());
     }
 
@@ -139,7 +148,7 @@ private Q_SLOTS:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         prepareThreeChanged();
-        QVERIFY(UpdateScenario::writeFile(updaterCopy() + QStringLiteral("/occupied"), "x"));
+        QVERIFY(writeFile(updaterCopy() + QStringLiteral("/occupied"), "x"));
 
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 3);

@@ -48,8 +48,8 @@ private:
         QVERIFY(!run.output.contains(QStringLiteral("startupCheckDone")));
         QCOMPARE(m_ota.scenario().updaterArguments().size(), 5);
         for (const QString &file : files)
-            QCOMPARE(UpdateScenario::readFile(m_ota.scenario().stagingDir() + '/' + file),
-                     UpdateScenario::readFile(m_ota.scenario().newDir() + '/' + file));
+            QCOMPARE(readFile(m_ota.scenario().stagingDir() + '/' + file),
+                     readFile(m_ota.scenario().newDir() + '/' + file));
     }
 
     void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
@@ -225,7 +225,7 @@ private Q_SLOTS:
         const UpdateScenario::Run run = s.run({}, [&](QProcess &) {
             if (!QTest::qWaitFor([&] { return !QFileInfo::exists(s.stagingDir()); }, 10000))
                 return;
-            planted = UpdateScenario::writeFile(s.stagingDir() + QStringLiteral("/lib/x.dll"),
+            planted = writeFile(s.stagingDir() + QStringLiteral("/lib/x.dll"),
                                                 "a stale and much longer copy of the file");
         });
         QVERIFY(planted);

@@ -1,4 +1,5 @@
 #include "PackageExtraction.h"
+#include "PackageUnpack.h"
 #include "TestFiles.h"
 
 #include <QDir>
@@ -6,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +29,24 @@ bool makeArchive(const QString &folder, const QStringList &arguments)
         return false;
     }
     return true;
+}
+
+// Runs the unpacking job to its end: true on success, else `error` says why.
+bool unpack(const QString &package, const QString &stagingDir, QString *error)
+{
+    PackageUnpack job(package, stagingDir, 60000);
+    QSignalSpy done(&job, &UpdateJob::done);
+    job.start();
+    if (done.isEmpty() && !done.wait(60000)) {
+        *error = QStringLiteral("the job did not end");
+        return false;
+    }
+    if (done.count() != 1) {
+        *error = QStringLiteral("the job ended more than once");
+        return false;
+    }
+    *error = job.error();
+    return error->isEmpty();
 }
 
 QStringList entriesBelow(const QString &folder)
@@ -81,7 +101,7 @@ private Q_SLOTS:
                                     QStringLiteral(".hidden"), QStringLiteral(".cache"), QStringLiteral("empty folder")}));
 
         QString error;
-        QVERIFY2(PackageExtraction::extract(m_package, m_stage, &error), qPrintable(error));
+        QVERIFY2(unpack(m_package, m_stage, &error), qPrintable(error));
         QCOMPARE(readFileOrMark(m_stage + QStringLiteral("/plugins/b c.dll")), QByteArray(70000, 'b'));
         QCOMPARE(readFileOrMark(m_stage + QStringLiteral("/资源/中文 名.txt")), QByteArray("中文"));
         QVERIFY(QFileInfo::exists(m_stage + QStringLiteral("/.hidden")));
@@ -114,7 +134,7 @@ private Q_SLOTS:
             QVERIFY(writeFile(m_package, content));
         }
         QString error;
-        QVERIFY(!PackageExtraction::extract(m_package, m_stage, &error));
+        QVERIFY(!unpack(m_package, m_stage, &error));
         QVERIFY(!error.isEmpty());
         QVERIFY(PackageExtraction::stagedFiles(m_stage).isEmpty());
     }
@@ -176,7 +196,7 @@ private Q_SLOTS:
         const QStringList outsideBefore = entriesBelow(m_outside);
 
         QString error;
-        QVERIFY(!PackageExtraction::extract(m_package, m_stage, &error));
+        QVERIFY(!unpack(m_package, m_stage, &error));
         QCOMPARE(error, QStringLiteral("unsafe archive entry: %1").arg(entry));
         QVERIFY(!QFileInfo::exists(planted) && !QFileInfo(planted).isSymLink());
         QCOMPARE(entriesBelow(m_stage), QStringList());

@@ -17,7 +17,7 @@ namespace {
 struct ScanResult
 {
     bool ok = false;
-    QStringList needed;
+    QList<DeltaEntry> needed;
     QString error;
     bool onReceiverThread = false;
 };
@@ -62,7 +62,7 @@ private:
         QObject owner;
         auto *worker = new ScanStageWorker(&owner, m_app, m_manifest);
         QPointer<ScanStageWorker> alive(worker);
-        connect(worker, &ScanStageWorker::done, this, [&](bool ok, const QStringList &needed, const QString &error) {
+        connect(worker, &ScanStageWorker::done, this, [&](bool ok, const QList<DeltaEntry> &needed, const QString &error) {
             ++count;
             result = ScanResult{ok, needed, error, QThread::currentThread() == thread()};
         });
@@ -141,21 +141,30 @@ private Q_SLOTS:
         QVERIFY(result->ok);
         QVERIFY(result->error.isEmpty());
         QVERIFY(result->onReceiverThread);
-        QStringList expected;
-        for (const QString &key : std::as_const(needed))
-            expected.append(ScanStageWorker::neededLine(key, m_manifest.value(key)));
-        QStringList got = result->needed;
+        QStringList got;
+        for (const DeltaEntry &entry : std::as_const(result->needed)) {
+            got.append(entry.path);
+            // Size and digest exactly as the manifest states them.
+            QCOMPARE(entry.size, m_manifest.value(entry.path).size);
+            QCOMPARE(entry.sha256, m_manifest.value(entry.path).sha256);
+        }
         got.sort();
-        expected.sort();
-        QCOMPARE(got, expected);
+        needed.sort();
+        QCOMPARE(got, needed);
     }
 
-    void neededLineKeepsTheManifestText()
+    // A key holding "|" has never been fetched: it stays out of the delta, the others do not.
+    void keyWithBarLeftOut()
     {
-        const QString digest = QString(64, QLatin1Char('A'));
-        QCOMPARE(ScanStageWorker::neededLine(QStringLiteral("a/b.dll"), {524288, digest}),
-                 QStringLiteral("a/b.dll|524288|") + digest);
-        QCOMPARE(ScanStageWorker::neededLine(QStringLiteral("n"), {-3, {}}), QStringLiteral("n|-3|"));
+        m_manifest.insert(QStringLiteral("odd|name.dll"), {5, QString(64, QLatin1Char('A'))});
+        m_manifest.insert(QStringLiteral("missing.dll"), {-3, QString(64, QLatin1Char('A'))});
+        const std::optional<ScanResult> result = scan();
+        QVERIFY(result.has_value());
+        QVERIFY(result->ok);
+        QCOMPARE(result->needed.size(), 1);
+        QCOMPARE(result->needed.first().path, QStringLiteral("missing.dll"));
+        QCOMPARE(result->needed.first().size, qint64(-3));
+        QCOMPARE(result->needed.first().sha256, QString(64, QLatin1Char('A')));
     }
 
     void unsafeKeysEndTheScan_data()

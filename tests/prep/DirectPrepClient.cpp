@@ -1,8 +1,7 @@
 #include "DirectPrepClient.h"
 
+#include "DirectBridgeCall.h"
 #include "ShellBridge.h"
-
-#include <QMetaMethod>
 
 std::unique_ptr<PrepClient> makePrepClient(ShellBridge *bridge)
 {
@@ -30,35 +29,8 @@ DirectPrepClient::~DirectPrepClient()
 
 QVariant DirectPrepClient::call(const QString &method, const QVariantList &args)
 {
-    if (!m_bridge)
-        return {};
-    const QMetaObject *meta = m_bridge->metaObject();
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod candidate = meta->method(i);
-        if (candidate.methodType() != QMetaMethod::Method || candidate.name() != method.toLatin1()
-            || candidate.parameterCount() != args.size())
-            continue;
-        // Converted to the declared types, as the channel converts JSON values.
-        QVariantList converted;
-        for (int p = 0; p < args.size(); ++p) {
-            QVariant value = args[p];
-            if (!value.convert(candidate.parameterMetaType(p)))
-                return {};
-            converted << value;
-        }
-        QGenericArgument generic[3];
-        for (int p = 0; p < converted.size() && p < 3; ++p)
-            generic[p] = QGenericArgument(converted[p].typeName(), converted[p].constData());
-        QVariant result(candidate.returnMetaType());
-        const QGenericReturnArgument returned =
-            candidate.returnMetaType().id() == QMetaType::Void
-                ? QGenericReturnArgument()
-                : QGenericReturnArgument(candidate.returnMetaType().name(), result.data());
-        if (!candidate.invoke(m_bridge, Qt::DirectConnection, returned, generic[0], generic[1], generic[2]))
-            return {};
-        return result;
-    }
-    return {};
+    QVariant result;
+    return callBridgeDirectly(m_bridge, method, args, &result) ? result : QVariant();
 }
 
 QList<QVariantList> DirectPrepClient::events()

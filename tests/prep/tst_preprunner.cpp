@@ -341,17 +341,26 @@ private Q_SLOTS:
     void removingARunningJob()
     {
         QFETCH(QString, fileName);
-        m_session->jobs()->setTimeLimitsForTest(PrepJobs::kRunLimitMs, PrepJobs::kKillDelayMs, 300);
+        m_session->jobs()->setTimeLimitsForTest(PrepJobs::kRunLimitMs, 300, PrepJobs::kCleanupWaitMs);
         const QString id = m_session->launch(fileName);
         QVERIFY(!id.isEmpty());
         QVERIFY(QTest::qWaitFor([&] { return !m_session->client().stageEvents(id).isEmpty(); }, 30000));
         const qint64 pid = PrepSession::scriptPid(id);
         QVERIFY(processAlive(pid));
 
+        // The job is gone for the page at once, while its script is still being stopped:
+        // a new job runs without "排版忙".
         m_session->client().call(QStringLiteral("prepCleanup"), {id});
-        QVERIFY(!processAlive(pid));
-        QVERIFY(!QFileInfo::exists(PrepSession::jobDir(id)));
         QCOMPARE(m_session->client().call(QStringLiteral("prepEngine"), {id}).toString(), QString());
+        QCOMPARE(m_session->jobs()->jobCount(), 0);
+        const QString next = m_session->run(QStringLiteral("ok.docx"));
+        QVERIFY(!next.isEmpty());
+        QCOMPARE(m_session->client().finishedEvents(next), (QList<QVariantList>{finished(next, true, QString())}));
+
+        // The script ends (a stubborn one by the kill) and then its folder goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(PrepSession::jobDir(id)), 10000);
+        QTRY_COMPARE(m_session->jobs()->endingCount(), 0);
         QVERIFY(m_session->client().finishedEvents(id).isEmpty());
         QCOMPARE(indexStartingWith(messagesOf(id), QStringLiteral("[prep] finished")), -1);
     }

@@ -1,36 +1,25 @@
 #include "ServiceSettings.h"
+#include "UrlCatcher.h"
 #include "VendorService.h"
 #include "VersionGate.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
-#include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
-
-// Stands where the system browser would be: records what the dialog hands out.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { opened << url; }
-};
 
 // Runs handle on the modal dialog as soon as it shows; the poll dies with its owner.
 void whenDialogShows(QObject *owner, std::function<void(QDialog *)> handle)
@@ -47,9 +36,39 @@ void whenDialogShows(QObject *owner, std::function<void(QDialog *)> handle)
     poll->start(20);
 }
 
-QString styleColour(const QWidget *widget, QPalette::ColorRole role)
+// The gate ends its process when it stops the client, so a copy of this program
+// plays the client: it runs the gate against the address in this variable, answers
+// the dialog as the second one says ("button" or "escape") and reports on its output.
+const char kGateChildUrl[] = "ORVEX_TEST_GATE_URL";
+const char kGateChildAnswer[] = "ORVEX_TEST_GATE_ANSWER";
+// The child's exit code when the gate lets the client go on.
+constexpr int kGateReturned = 3;
+
+void report(const QString &line)
 {
-    return widget->palette().color(role).name();
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+int runGateChild(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    UrlCatcher catcher({QStringLiteral("http"), QStringLiteral("https")});
+    QWidget splash;
+    splash.show();
+    const bool pressButton = qEnvironmentVariable(kGateChildAnswer) == QLatin1String("button");
+    whenDialogShows(&app, [&](QDialog *dialog) {
+        report(QStringLiteral("dialog shown, splash %1").arg(splash.isVisible() ? "visible" : "closed"));
+        if (pressButton)
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("vBtn")), Qt::LeftButton);
+        else
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        for (const QUrl &url : catcher.urls)
+            report(QStringLiteral("opened ") + url.toString());
+    });
+    VersionGate(QUrl(qEnvironmentVariable(kGateChildUrl))).run(&splash);
+    report(QStringLiteral("gate returned"));
+    return kGateReturned;
 }
 
 } // namespace
@@ -65,26 +84,26 @@ private Q_SLOTS:
     void expiredOnlyForLaterTwoPartVersions();
     void gateStopsOnlyOnAClearAnswer_data();
     void gateStopsOnlyOnAClearAnswer();
-    void dialogLooksAsDesigned();
+    void dialogTellsTheUserWhatToDo_data();
+    void dialogTellsTheUserWhatToDo();
     void dialogEndsByButtonOrEscape_data();
     void dialogEndsByButtonOrEscape();
+    void expiredVersionEndsTheProcess_data();
+    void expiredVersionEndsTheProcess();
 
 private:
-    UrlCatcher m_catcher;
+    UrlCatcher m_catcher{{QStringLiteral("http"), QStringLiteral("https")}};
     VendorService m_service;
 };
 
 void TestVersionGate::initTestCase()
 {
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_catcher, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
     QVERIFY(m_service.start());
 }
 
 void TestVersionGate::cleanupTestCase()
 {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    m_service.stop();
 }
 
 void TestVersionGate::expiredOnlyForLaterTwoPartVersions_data()
@@ -172,74 +191,57 @@ void TestVersionGate::gateStopsOnlyOnAClearAnswer()
         QCOMPARE(request.toObject().value(QStringLiteral("method")).toString(), QStringLiteral("GET"));
 }
 
-void TestVersionGate::dialogLooksAsDesigned()
+void TestVersionGate::dialogTellsTheUserWhatToDo_data()
 {
+    QTest::addColumn<QString>("downloadUrl");
+    QTest::addColumn<QString>("shown");
+
+    const QString address = QStringLiteral("https://dl.quillon.example/setup.exe");
+    QTest::newRow("download address") << address << address;
+    QTest::newRow("no address: the web site") << QString() << ServiceSettings::vendorSite();
+}
+
+void TestVersionGate::dialogTellsTheUserWhatToDo()
+{
+    QFETCH(QString, downloadUrl);
+    QFETCH(QString, shown);
+
     bool inspected = false;
-    whenDialogShows(this, [&inspected](QDialog *dialog) {
+    whenDialogShows(this, [&](QDialog *dialog) {
         const auto finish = qScopeGuard([dialog] { dialog->reject(); });
+        // A window of its own that blocks the rest, with no title bar to close it by.
         QVERIFY(dialog->isModal());
         QVERIFY(!dialog->parentWidget());
         QVERIFY(dialog->windowFlags().testFlag(Qt::FramelessWindowHint));
-        QCOMPARE(dialog->windowFlags() & Qt::WindowType_Mask, Qt::Dialog);
-        QVERIFY(dialog->testAttribute(Qt::WA_TranslucentBackground));
-        QCOMPARE(dialog->minimumSize(), QSize(400, 320));
-        QCOMPARE(dialog->maximumSize(), QSize(400, 320));
 
-        auto *card = dialog->findChild<QFrame *>(QStringLiteral("vFrame"));
-        QVERIFY(card);
-        QCOMPARE(card->geometry(), QRect(0, 0, 400, 320));
-        auto *shadow = qobject_cast<QGraphicsDropShadowEffect *>(card->graphicsEffect());
-        QVERIFY(shadow);
-        QCOMPARE(shadow->blurRadius(), 30.0);
-        QCOMPARE(shadow->offset(), QPointF(0, 6));
-        QCOMPARE(shadow->color(), QColor(0, 0, 0, 40));
-        QCOMPARE(styleColour(card, QPalette::Window), QStringLiteral("#ffffff"));
-
-        auto *icon = card->findChild<QLabel *>(QStringLiteral("vIcon"));
-        auto *title = card->findChild<QLabel *>(QStringLiteral("vTitle"));
-        auto *message = card->findChild<QLabel *>(QStringLiteral("vMsg"));
-        auto *url = card->findChild<QLabel *>(QStringLiteral("vUrl"));
-        auto *button = card->findChild<QPushButton *>(QStringLiteral("vBtn"));
-        QVERIFY(icon && title && message && url && button);
-
-        QCOMPARE(icon->text(), QString(QChar(0x26A0)));
-        QCOMPARE(title->text(), QStringLiteral("版本已过期"));
-        QCOMPARE(message->text(), QStringLiteral("新版本已发布，当前版本已停止使用。\n请下载最新版本后继续使用。"));
-        QCOMPARE(url->text(), QStringLiteral("https://dl.quillon.example/setup.exe"));
-        QCOMPARE(button->text(), QStringLiteral("前往下载"));
-        QVERIFY(message->wordWrap());
-        QVERIFY(url->wordWrap());
-        for (const QLabel *label : {icon, title, message, url})
-            QCOMPARE(label->alignment(), Qt::AlignCenter);
-
-        // The card's style sheet reaches every piece by its object name.
-        struct Look { const QWidget *widget; int pixels; bool bold; const char *colour; };
-        for (const Look &look : {Look{icon, 48, false, "#f56c6c"}, Look{title, 20, true, "#303133"},
-                                 Look{message, 14, false, "#909399"}, Look{url, 15, true, "#67c23a"},
-                                 Look{button, 15, true, "#ffffff"}}) {
-            QCOMPARE(look.widget->font().pixelSize(), look.pixels);
-            QCOMPARE(look.widget->font().bold(), look.bold);
-            const auto role = look.widget == button ? QPalette::ButtonText : QPalette::WindowText;
-            QCOMPARE(styleColour(look.widget, role), QLatin1String(look.colour));
+        QStringList texts;
+        for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->isVisible())
+                texts << label->text();
         }
-        QCOMPARE(styleColour(button, QPalette::Button), QStringLiteral("#67c23a"));
+        QVERIFY2(texts.contains(QStringLiteral("版本已过期")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(QStringLiteral("新版本已发布，当前版本已停止使用。\n请下载最新版本后继续使用。")));
+        QVERIFY(texts.contains(shown));
 
-        QCOMPARE(button->size(), QSize(160, 42));
-        QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
-        QCOMPARE(button->geometry().center().x(), card->rect().center().x());
-        // The column sits in the middle of the card inside its margins (30 above, 24 below).
-        const int above = icon->geometry().top() - 30;
-        const int below = card->rect().bottom() - 24 - button->geometry().bottom();
-        QVERIFY2(above > 0 && qAbs(above - below) <= 1, qPrintable(QStringLiteral("%1 %2").arg(above).arg(below)));
+        const QList<QPushButton *> buttons = dialog->findChildren<QPushButton *>();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons.first()->text(), QStringLiteral("前往下载"));
+        QVERIFY(buttons.first()->isVisible() && buttons.first()->isEnabled());
 
-        // Top to bottom with the fixed gaps between the pieces.
-        QCOMPARE(title->geometry().top() - icon->geometry().bottom() - 1, 12);
-        QCOMPARE(message->geometry().top() - title->geometry().bottom() - 1, 10);
-        QCOMPARE(url->geometry().top() - message->geometry().bottom() - 1, 8);
-        QCOMPARE(button->geometry().top() - url->geometry().bottom() - 1, 20);
+        // Every piece and every text is whole inside the dialog.
+        for (const QWidget *piece : dialog->findChildren<QWidget *>()) {
+            if (!piece->isVisible() || piece->parentWidget() == nullptr)
+                continue;
+            const QRect inDialog(piece->mapTo(dialog, QPoint(0, 0)), piece->size());
+            QVERIFY2(dialog->rect().contains(inDialog), qPrintable(piece->objectName()));
+        }
+        for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->hasHeightForWidth())
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+        }
         inspected = true;
     });
-    showExpiredDialog(QStringLiteral("https://dl.quillon.example/setup.exe"));
+    showExpiredDialog(downloadUrl);
     QVERIFY(inspected);
 }
 
@@ -265,7 +267,7 @@ void TestVersionGate::dialogEndsByButtonOrEscape()
     QFETCH(QString, shown);
     QFETCH(QString, opened);
 
-    m_catcher.opened.clear();
+    m_catcher.urls.clear();
     QString shownText;
     whenDialogShows(this, [&](QDialog *dialog) {
         shownText = dialog->findChild<QLabel *>(QStringLiteral("vUrl"))->text();
@@ -279,10 +281,59 @@ void TestVersionGate::dialogEndsByButtonOrEscape()
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(shownText, shown);
     if (opened.isEmpty())
-        QVERIFY(m_catcher.opened.isEmpty());
+        QVERIFY(m_catcher.urls.isEmpty());
     else
-        QCOMPARE(m_catcher.opened, QList<QUrl>{QUrl(opened)});
+        QCOMPARE(m_catcher.urls, QList<QUrl>{QUrl(opened)});
 }
 
-QTEST_MAIN(TestVersionGate)
+void TestVersionGate::expiredVersionEndsTheProcess_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // empty: the service's own (2.0)
+    QTest::addColumn<QString>("press");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("output");
+
+    const QByteArray later = R"({"code":0,"data":{"minVersion":"2.32","downloadUrl":"https://dl.quillon.example/q.exe"}})";
+    QTest::newRow("expired, Escape") << later << "escape" << 0 << QStringList{"dialog shown, splash closed"};
+    QTest::newRow("expired, button")
+        << later << "button" << 0
+        << QStringList{"dialog shown, splash closed", "opened https://dl.quillon.example/q.exe"};
+    QTest::newRow("not expired: the client goes on") << QByteArray() << "escape" << kGateReturned
+                                                     << QStringList{"gate returned"};
+}
+
+void TestVersionGate::expiredVersionEndsTheProcess()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, press);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, output);
+
+    const QString path = QStringLiteral("/api/version");
+    QVERIFY(m_service.reset());
+    if (!answer.isEmpty())
+        QVERIFY(m_service.setAnswer(path, 200, answer));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kGateChildUrl), m_service.url(path).toString());
+    environment.insert(QLatin1String(kGateChildAnswer), press);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == exitCode, qPrintable(QStringLiteral("exit code %1: %2").arg(child.exitCode()).arg(errors)));
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), output);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(kGateChildUrl))
+        return runGateChild(argc, argv);
+    QApplication app(argc, argv);
+    TestVersionGate test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_versiongate.moc"

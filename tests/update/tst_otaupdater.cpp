@@ -230,9 +230,9 @@ private Q_SLOTS:
             qputenv("VELMORA_OTA_URL", url.toUtf8());
         }
         QVERIFY(m_service.setFault(faultPath, rules));
-        OtaUpdater updater;
-        updater.setManifestTransferTimeoutForTest(transferTimeout);
-        arm(updater);
+        OtaTimings timings;
+        timings.manifestTransferTimeoutMs = transferTimeout;
+        OtaUpdater updater(timings, standIn());
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait(15000));
@@ -272,8 +272,7 @@ private Q_SLOTS:
             QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
         QFETCH(QByteArray, body);
         QVERIFY(m_service.setAnswer(kManifestPath, 200, body));
-        OtaUpdater updater;
-        arm(updater);
+        OtaUpdater updater(OtaTimings(), standIn());
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
@@ -340,8 +339,7 @@ private Q_SLOTS:
         QVERIFY2(!signedManifest.isEmpty(), qPrintable(PublishTool::lastError()));
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(signedManifest)));
 
-        OtaUpdater updater;
-        arm(updater);
+        OtaUpdater updater(OtaTimings(), standIn());
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         if (mode.isEmpty()) {
@@ -381,8 +379,7 @@ private Q_SLOTS:
                                       {QStringLiteral("--program"), QStringLiteral("Orvex")}),
                  qPrintable(PublishTool::lastError()));
 
-        OtaUpdater updater;
-        arm(updater);
+        OtaUpdater updater(OtaTimings(), standIn());
         updater.startupCheck();
         QTRY_COMPARE(m_choices.size(), 1);
         QCOMPARE(m_choices.first().mode, QStringLiteral("incremental"));
@@ -399,9 +396,9 @@ private Q_SLOTS:
         QVERIFY(m_service.setFault(kManifestPath, QJsonArray{QJsonObject{{QStringLiteral("delayMs"), 1500},
                                                                          {QStringLiteral("stallAfterBytes"), 40},
                                                                          {QStringLiteral("stallMs"), 1500}}}));
-        OtaUpdater updater;
-        updater.setManifestTransferTimeoutForTest(3000);
-        arm(updater);
+        OtaTimings timings;
+        timings.manifestTransferTimeoutMs = 3000;
+        OtaUpdater updater(timings, standIn());
         updater.startupCheck();
         QTRY_COMPARE_WITH_TIMEOUT(m_choices.size(), 1, 15000);
         QCOMPARE(m_choices.first().mode, QStringLiteral("full"));
@@ -440,9 +437,11 @@ private Q_SLOTS:
         if (!PublishTool::builtInKeyIsTestKey())
             QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(PublishTool::sign(manifestFor(QStringLiteral("2.40"), someFiles())))));
-        OtaUpdater updater;
-        updater.setSilentTimeoutForTest(300);
-        arm(updater, [this](OtaUpdater &) { QVERIFY(writeFile(m_staging + QStringLiteral("/Orvex.exe"), "new")); });
+        OtaTimings timings;
+        timings.silentTimeoutMs = 300;
+        OtaUpdater updater(timings, standIn([this](OtaUpdater &) {
+            QVERIFY(writeFile(m_staging + QStringLiteral("/Orvex.exe"), "new"));
+        }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
@@ -469,9 +468,11 @@ private Q_SLOTS:
         if (!PublishTool::builtInKeyIsTestKey())
             QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(PublishTool::sign(manifestFor(QStringLiteral("2.40"))))));
-        OtaUpdater updater;
-        updater.setSilentTimeoutForTest(200);
-        arm(updater, [](OtaUpdater &u) { u.reportFailure(QStringLiteral("更新包校验失败，已取消安装")); });
+        OtaTimings timings;
+        timings.silentTimeoutMs = 200;
+        OtaUpdater updater(timings, standIn([](OtaUpdater &u) {
+            u.reportFailure(QStringLiteral("更新包校验失败，已取消安装"));
+        }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
@@ -493,11 +494,10 @@ private Q_SLOTS:
             QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
         QVERIFY(writeFile(updateStatePath(), R"({"version":"2.39","failCount":3})"));
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(PublishTool::sign(manifestFor(QStringLiteral("2.40"))))));
-        OtaUpdater updater;
-        arm(updater, [](OtaUpdater &u) {
+        OtaUpdater updater(OtaTimings(), standIn([](OtaUpdater &u) {
             u.reportFailure(QStringLiteral("下载失败（Connection refused）"));
             u.reportFailure(QStringLiteral("静默更新超时"));
-        });
+        }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
@@ -519,8 +519,7 @@ private Q_SLOTS:
         const QString folder = QFileInfo(updateLogPath()).path();
         QVERIFY(QDir(folder).removeRecursively());
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(PublishTool::sign(manifestFor(QStringLiteral("2.40"))))));
-        OtaUpdater updater;
-        arm(updater, [](OtaUpdater &u) { u.reportFailure(QStringLiteral("静默更新超时")); });
+        OtaUpdater updater(OtaTimings(), standIn([](OtaUpdater &u) { u.reportFailure(QStringLiteral("静默更新超时")); }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
@@ -533,14 +532,14 @@ private Q_SLOTS:
 
 private:
     // Stops the attempt at the mode choice; then runs then(updater), if given.
-    void arm(OtaUpdater &updater, std::function<void(OtaUpdater &)> then = {})
+    OtaUpdater::ModeStandIn standIn(std::function<void(OtaUpdater &)> then = {})
     {
-        updater.setModeStandInForTest([this, &updater, then](const QString &mode, const QString &version,
-                                                              const QUrl &url, const QString &sha256, int attempt) {
+        return [this, then](OtaUpdater &updater, const QString &mode, const QString &version, const QUrl &url,
+                            const QString &sha256, int attempt) {
             m_choices.append(ModeChoice{mode, version, url, sha256, attempt});
             if (then)
                 then(updater);
-        });
+        };
     }
 
     QTemporaryDir m_root;

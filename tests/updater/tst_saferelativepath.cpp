@@ -1,0 +1,58 @@
+#include "SafeRelativePath.h"
+
+#include <QTest>
+
+// The Qt-free rule itself; the manifest key table (tst_manifestpath) and the updater's
+// refusals (tst_updater) cover it through its callers.
+class TestSafeRelativePath : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void utf8_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("ASCII") << QByteArray("abc") << true;
+        QTest::newRow("Chinese") << QByteArray("资源") << true;
+        QTest::newRow("four bytes") << QByteArray("\xf0\x9f\x98\x80") << true;
+        QTest::newRow("lone continuation") << QByteArray("\x80") << false;
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+        QTest::newRow("overlong three bytes") << QByteArray("\xe0\x80\xaf") << false;
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+        QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+        QTest::newRow("cut short") << QByteArray("\xe8\xb5") << false;
+    }
+    void utf8()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        QCOMPARE(platform::isValidUtf8(bytes.toStdString()), valid);
+    }
+
+    void duplicateKeys_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("sameWithoutCase");
+        QTest::newRow("ASCII") << "Lib/Core.DLL" << "lib/core.dll" << true;
+        QTest::newRow("Latin-1") << QStringLiteral("Ä.txt") << QStringLiteral("ä.txt") << true;
+        QTest::newRow("Cyrillic") << QStringLiteral("Файл") << QStringLiteral("файл") << true;
+        QTest::newRow("Greek") << QStringLiteral("ΑΒΓ") << QStringLiteral("αβγ") << true;
+        QTest::newRow("Chinese differs") << QStringLiteral("资源") << QStringLiteral("资料") << false;
+        QTest::newRow("different names") << "a.dll" << "b.dll" << false;
+    }
+    void duplicateKeys()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, sameWithoutCase);
+        QCOMPARE(platform::relativePathKey(a.toStdString(), true) == platform::relativePathKey(b.toStdString(), true),
+                 sameWithoutCase);
+        QCOMPARE(platform::relativePathKey(a.toStdString(), false) == platform::relativePathKey(b.toStdString(), false),
+                 a == b);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSafeRelativePath)
+#include "tst_saferelativepath.moc"

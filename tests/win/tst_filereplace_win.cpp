@@ -1,0 +1,125 @@
+#include "WinCheck.h"
+
+#include "FileReplace.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A fresh folder under the prefix's temporary folder, as UTF-8 with forward slashes.
+std::string freshFolder(const char *name)
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + L"orvex-replace-" + std::wstring(name, name + std::strlen(name))
+                          + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, folder.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(size_t(length - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, folder.c_str(), -1, &utf8[0], length, nullptr, nullptr);
+    for (char &c : utf8)
+        if (c == '\\')
+            c = '/';
+    return utf8;
+}
+
+std::wstring wide(const std::string &utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring text(size_t(length - 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &text[0], length);
+    return text;
+}
+
+bool writeAll(const std::string &path, const std::string &content)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, content.data(), DWORD(content.size()), &written, nullptr) && written == content.size();
+    CloseHandle(file);
+    return ok;
+}
+
+// The whole file, or "<missing>".
+std::string readAll(const std::string &path)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "<missing>";
+    std::string content(1 << 16, '\0');
+    DWORD read = 0;
+    ReadFile(file, &content[0], DWORD(content.size()), &read, nullptr);
+    CloseHandle(file);
+    content.resize(read);
+    return content;
+}
+
+bool exists(const std::string &path)
+{
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+WIN_CASE(replaceTakesTheTargetsPlace)
+{
+    const std::string folder = freshFolder("over");
+    // A Chinese name, as users' documents have.
+    const std::string target = folder + "/\xe6\xa0\x87\xe4\xb9\xa6.docx";
+    const std::string source = folder + "/.\xe6\xa0\x87\xe4\xb9\xa6.docx.vavo-0123456789abcdef";
+    WIN_CHECK(writeAll(target, "OLD"));
+    WIN_CHECK(writeAll(source, "NEW CONTENT"));
+    WIN_CHECK(platform::flushFileToDisk(source));
+    WIN_CHECK(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
+    WIN_CHECK(readAll(target) == "NEW CONTENT");
+    WIN_CHECK(!exists(source));
+}
+
+WIN_CASE(replaceCreatesANewTarget)
+{
+    const std::string folder = freshFolder("new");
+    WIN_CHECK(writeAll(folder + "/.n.txt.tmp", "FRESH"));
+    WIN_CHECK(platform::replaceFile(folder + "/.n.txt.tmp", folder + "/n.txt") == platform::ReplaceOutcome::Replaced);
+    WIN_CHECK(readAll(folder + "/n.txt") == "FRESH");
+}
+
+WIN_CASE(aFolderAtTheTargetIsBusy)
+{
+    const std::string folder = freshFolder("dir");
+    WIN_CHECK(CreateDirectoryW(wide(folder + "/t.docx").c_str(), nullptr));
+    WIN_CHECK(writeAll(folder + "/.t.tmp", "NEW"));
+    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", folder + "/t.docx") == platform::ReplaceOutcome::TargetBusy);
+    WIN_CHECK(readAll(folder + "/.t.tmp") == "NEW");
+}
+
+WIN_CASE(aTargetHeldOpenIsBusy)
+{
+    const std::string folder = freshFolder("held");
+    const std::string target = folder + "/t.docx";
+    WIN_CHECK(writeAll(target, "OLD"));
+    WIN_CHECK(writeAll(folder + "/.t.tmp", "NEW"));
+    // An editor that keeps the document open and denies deletion.
+    const HANDLE held = CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    WIN_CHECK(held != INVALID_HANDLE_VALUE);
+    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::TargetBusy);
+    CloseHandle(held);
+    WIN_CHECK(readAll(target) == "OLD");
+    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::Replaced);
+    WIN_CHECK(readAll(target) == "NEW");
+}
+
+WIN_CASE(aMissingSourceChangesNothing)
+{
+    const std::string folder = freshFolder("gone");
+    WIN_CHECK(writeAll(folder + "/t.txt", "OLD"));
+    WIN_CHECK(platform::replaceFile(folder + "/.none", folder + "/t.txt") == platform::ReplaceOutcome::SourceMissing);
+    WIN_CHECK(readAll(folder + "/t.txt") == "OLD");
+    WIN_CHECK(!platform::flushFileToDisk(folder + "/.none"));
+}

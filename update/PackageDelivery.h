@@ -1,0 +1,61 @@
+#pragma once
+
+#include "UpdateJob.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+
+class PackageUnpack;
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The full mode: downloads the package (streamed to disk, at most kAttempts
+// transfers), checks its digest, unpacks it into the staging folder and checks that
+// the main program is at its top. Ends with the staged files, or with the reason the
+// failure report gives; what it can tell is gone (a package with the wrong digest,
+// a staging folder it could not fill) it removes itself.
+class PackageDelivery : public UpdateJob
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kAttempts = 3;
+
+    struct Settings
+    {
+        QString version;
+        QUrl url;
+        QString expectedSha256;
+        qint64 packageSize = 0; // the signed size; the download stops past it (0: no limit)
+        QString packageFile;
+        QString stagingDir;
+        int transferTimeoutMs = 60000;
+        int retryPauseMs = 2000;
+        int archiveTimeLimitMs = 120000;
+    };
+
+    PackageDelivery(QNetworkAccessManager *network, const Settings &settings, QObject *parent = nullptr);
+    ~PackageDelivery() override;
+
+    // On success: every unpacked file, relative to the staging folder, in listing order.
+    QStringList stagedFiles() const { return m_staged; }
+
+protected:
+    void doStart() override;
+    void doKill() override;
+
+private:
+    void attempt(int number);
+    void onReply(QNetworkReply *reply, int number);
+    void verifyAndUnpack();
+    void onUnpacked();
+
+    QNetworkAccessManager *m_network;
+    Settings m_settings;
+    QPointer<QNetworkReply> m_reply;
+    QFile *m_file = nullptr;
+    QPointer<PackageUnpack> m_unpack;
+    QStringList m_staged;
+};
