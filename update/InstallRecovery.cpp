@@ -72,13 +72,14 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
 
     QElapsedTimer clock;
     clock.start();
+    const QDeadlineTimer deadline(timeoutMs);
     QProcess process;
     process.setWorkingDirectory(copyDir.path());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(copy, {QLatin1String(platform::updaterRecoverOption()), QDir::toNativeSeparators(QDir::cleanPath(appDir)),
+    process.start(copy, {QLatin1String(platform::updaterRecoverOption()),
+                         QDir::toNativeSeparators(QDir::cleanPath(appDir)),
                          QString::fromLatin1(platform::programFileName())});
-    QDeadlineTimer deadline(timeoutMs);
     if (!process.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 0)))) {
         journalRecovery(QStringLiteral("updater did not start: %1").arg(process.errorString()));
         return Outcome::NotStarted;

@@ -293,7 +293,11 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     // Nothing is left beside the application folder: no staging folder, no work folder.
     QCOMPARE(QDir(m_client->installFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("app")});
-    QVERIFY(!messages(updaterLogPath()).isEmpty());
+    // The updater keeps its own log beside the journal, every line tagged.
+    const QStringList updaterLog = messages(updaterLogPath());
+    QVERIFY(!updaterLog.isEmpty());
+    QCOMPARE(startingWith(updaterLog, QStringLiteral("[updater] ")), updaterLog);
+    QCOMPARE(startingWith(updaterLog, QStringLiteral("[updater] outcome: ok ")).size(), 1);
 
     // A second start: up to date, nothing is fetched again; the last install is in the journal once.
     startOnce(kNew);
@@ -333,6 +337,7 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QCOMPARE(RoadClient::digests(m_client->appDir()), m_oldSet);
     QCOMPARE(QDir(m_client->installFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("app")});
+    QCOMPARE(startingWith(messages(updaterLogPath()), QStringLiteral("[updater] outcome: rolled-back ")).size(), 1);
 
     // Journalled by the client at its next start; the broken version is not tried again.
     startOnce(kOld);
