@@ -46,6 +46,9 @@ bool isTransientFileError(unsigned long error);
 // Whether an existing file can be moved away: Windows clears a read-only attribute and
 // opens it with DELETE access; elsewhere the file must not be immutable or append-only.
 bool prepareForMove(const std::string &path, unsigned long *error);
+// Gives a file the permission bits of the one it is to replace (POSIX: the mode, so that
+// a program stays executable; Windows: nothing, the folder's ACL applies to both).
+bool copyPermissions(const std::string &from, const std::string &to, unsigned long *error);
 // Creates and removes a file in a folder, proving that entries can be made there.
 bool probeFolder(const std::string &folder, unsigned long *error);
 

@@ -224,6 +224,15 @@ bool prepareForMove(const std::string &path, unsigned long *error)
     return true;
 }
 
+bool copyPermissions(const std::string &from, const std::string &to, unsigned long *error)
+{
+    struct stat st;
+    // The access bits only: set-id bits of the old file are not handed to new content.
+    if (::stat(from.c_str(), &st) != 0 || ::chmod(to.c_str(), st.st_mode & 0777) != 0)
+        return failWith(error);
+    return true;
+}
+
 bool probeFolder(const std::string &folder, unsigned long *error)
 {
     const std::string probe = joinPath(folder, ".orvex-update-probe");

@@ -219,6 +219,11 @@ bool prepareForMove(const std::string &path, unsigned long *error)
     return true;
 }
 
+bool copyPermissions(const std::string &, const std::string &, unsigned long *)
+{
+    return true;
+}
+
 bool probeFolder(const std::string &folder, unsigned long *error)
 {
     const std::wstring probe = widePath(joinPath(folder, ".orvex-update-probe"));
