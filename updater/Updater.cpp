@@ -216,15 +216,17 @@ bool Updater::preflight(const CommandLine &line, const std::vector<std::string> 
     journal->programName = line.programName;
 
     // Staged data on the disk before anything refers to it.
-    for (const std::string &entry : entries) {
-        if (!platform::flushFile(platform::joinPath(line.stagingFolder, entry), error)) {
-            if (!platform::isTransientFileError(*error)) {
-                *reason = "cannot flush staged file " + entry;
-                return false;
-            }
-            m_log.write("preflight: staged file " + entry + " held by another program, err=" + std::to_string(*error));
-        }
+    std::vector<std::string> stagedPaths;
+    for (const std::string &entry : entries)
+        stagedPaths.push_back(platform::joinPath(line.stagingFolder, entry));
+    std::vector<std::string> held;
+    std::string failed;
+    if (!platform::flushFiles(stagedPaths, &held, &failed, error)) {
+        *reason = "cannot flush staged file " + failed;
+        return false;
     }
+    for (const std::string &path : held)
+        m_log.write("preflight: staged file " + path + " held by another program, not flushed");
 
     const std::string programKey = platform::relativePathKey(line.programName, platform::fileNamesIgnoreCase());
     std::vector<InstallJournal::Entry> planned;
