@@ -2,6 +2,8 @@
 # Redraws resources/splash.png: builds the painter, paints, then stores the PNG with the
 # "Sub" row filter, which the client decodes in well under the time of libpng's
 # adaptive choice (the picture is read on every start, before anything else shows).
+# The package icons (packaging/linux/quillon.png, packaging/windows/quillon.ico) are the
+# documents of the same picture, cut out square.
 # Needs cmake, Qt 6 (Gui), the Noto Sans CJK fonts and ImageMagick.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,3 +14,8 @@ QT_QPA_PLATFORM=offscreen "$build/splash_art" "$build/painted.png"
 convert "$build/painted.png" -define png:compression-filter=1 -define png:compression-level=6 \
     -strip "PNG24:$here/../splash.png"
 echo "wrote $here/../splash.png"
+packaging=$here/../../packaging
+convert "$here/../splash.png" -crop 720x720+905+110 +repage -resize 256x256 -strip \
+    "PNG32:$packaging/linux/quillon.png"
+convert "$packaging/linux/quillon.png" -define icon:auto-resize=256,48,32,16 "$packaging/windows/quillon.ico"
+echo "wrote $packaging/linux/quillon.png and $packaging/windows/quillon.ico"

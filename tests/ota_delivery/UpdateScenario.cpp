@@ -29,6 +29,11 @@ UpdateScenario::UpdateScenario(VendorService &service, const QString &vendorRoot
     QDir().mkpath(newDir());
 }
 
+QString UpdateScenario::clientBaseUrl() const
+{
+    return m_clientBaseUrl.isEmpty() ? m_service.baseUrl() : m_clientBaseUrl;
+}
+
 QString UpdateScenario::servicePath(const QString &relative) const
 {
     return QLatin1Char('/') + m_name + QStringLiteral("/ota/") + relative;
@@ -44,13 +49,14 @@ QString UpdateScenario::programName()
     return QString::fromLatin1(platform::programFileName());
 }
 
-bool UpdateScenario::installHost(bool executableUpdater)
+bool UpdateScenario::installHost(bool executableUpdater, const QString &hostProgram)
 {
     const QString host = appDir() + QStringLiteral("/ota_update_host");
     const QString updater = appDir() + QLatin1Char('/') + QString::fromLatin1(platform::updaterFileName());
     QFile::remove(host);
     QFile::remove(updater);
-    if (!QFile::copy(QStringLiteral(ORVEX_OTA_HOST), host) || !QFile::copy(QStringLiteral(ORVEX_FAKE_UPDATER), updater))
+    const QString program = hostProgram.isEmpty() ? QStringLiteral(ORVEX_OTA_HOST) : hostProgram;
+    if (!QFile::copy(program, host) || !QFile::copy(QStringLiteral(ORVEX_FAKE_UPDATER), updater))
         return false;
     if (!executableUpdater) {
         return QFile::setPermissions(updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
@@ -61,7 +67,7 @@ bool UpdateScenario::installHost(bool executableUpdater)
 
 bool UpdateScenario::publish(const QString &version)
 {
-    const QString base = m_service.baseUrl() + servicePath(QString());
+    const QString base = clientBaseUrl() + servicePath(QString());
     if (!PublishTool::publish(newDir(), version, base, outDir(), {QStringLiteral("--program"), programName()})) {
         qWarning("ota-publish failed: %s", qPrintable(PublishTool::lastError()));
         return false;
@@ -92,9 +98,10 @@ UpdateScenario::Run UpdateScenario::run(const QStringList &options, const std::f
     Run result;
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VELMORA_OTA_URL"),
-                       m_service.url(servicePath(QStringLiteral("velmora-ota.json"))).toString());
+    environment.insert(QStringLiteral("VELMORA_OTA_URL"), clientBaseUrl() + servicePath(QStringLiteral("velmora-ota.json")));
     environment.insert(QStringLiteral("ORVEX_FAKE_UPDATER_RECORD"), updaterRecordPath());
+    for (auto it = m_hostEnvironment.cbegin(); it != m_hostEnvironment.cend(); ++it)
+        environment.insert(it.key(), it.value());
     process.setProcessEnvironment(environment);
     process.start(appDir() + QStringLiteral("/ota_update_host"), options);
     if (whileRunning && process.waitForStarted(10000))

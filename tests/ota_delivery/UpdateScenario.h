@@ -2,6 +2,7 @@
 
 #include "TestFiles.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -46,6 +47,14 @@ public:
     QString stagingDir() const { return m_case + QStringLiteral("/.velmora_ota_staging"); }
     QString updaterRecordPath() const { return m_case + QStringLiteral("/updater-record.txt"); }
 
+    // The address the host reaches the vendor service at (its manifest URL, and the
+    // store and package addresses published from here on): the service's own unless
+    // set, e.g. to a proxy in front of it.
+    void setClientBaseUrl(const QString &baseUrl) { m_clientBaseUrl = baseUrl; }
+    QString clientBaseUrl() const;
+    // An environment variable for the host's runs, on top of the test's own.
+    void setHostEnvironment(const QString &name, const QString &value) { m_hostEnvironment.insert(name, value); }
+
     // Paths on the vendor service, as the control API names them.
     QString servicePath(const QString &relative) const; // "/<case>/ota/" + relative
     QString storePath(const QString &file) const { return servicePath(QStringLiteral("files/") + file); }
@@ -58,7 +67,8 @@ public:
 
     // Puts the update host and the fake updater (under the updater's platform name)
     // into the application folder; an updater that may not be executed cannot start.
-    bool installHost(bool executableUpdater = true);
+    // Another build of the host (a reference for benchmarks) may take its place.
+    bool installHost(bool executableUpdater = true, const QString &hostProgram = QString());
     // ota-publish over the new version folder.
     bool publish(const QString &version = QStringLiteral("2.40"));
     QJsonObject manifest() const;
@@ -93,4 +103,6 @@ private:
     QString m_root;
     QString m_name;
     QString m_case;
+    QString m_clientBaseUrl;
+    QHash<QString, QString> m_hostEnvironment;
 };
