@@ -329,6 +329,21 @@ private Q_SLOTS:
             QRegularExpression::MultilineOption)));
     }
 
+    // A downloaded file is plain data: the new program takes the permissions of the one it
+    // replaces, so it can be started.
+    void newContentKeepsTheInstalledPermissions()
+    {
+        Installation inst;
+        QVERIFY(inst.create());
+        const QByteArray program = QFile::encodeName(inst.app + QStringLiteral("/Orvex"));
+        QCOMPARE(::chmod(QFile::encodeName(inst.staging + QStringLiteral("/Orvex")).constData(), 0644), 0);
+        QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 0);
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("new")});
+        struct stat st;
+        QCOMPARE(::stat(program.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0750));
+    }
+
     // The version gate's exit (code 0) within the first seconds is no failure.
     void newVersionEndingWithCodeZeroStays()
     {
@@ -554,6 +569,32 @@ private Q_SLOTS:
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(),
                  newVersion ? QStringLiteral("ok") : QStringLiteral("rolled-back"));
         QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+    }
+
+    // The restarted new version asks for recovery while its updater, holding the lock,
+    // still watches it: the install is committed, so the installation is whole and the
+    // client is not kept waiting; the updater at work removes the journal itself.
+    void recoveryLeavesACommittedInstallToItsUpdater()
+    {
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString hold = inst.dataHome + QStringLiteral("/held");
+        QProcess *updater = inst.startUpdater(inst.installArguments(inst.startClient(0)),
+                                              {QStringLiteral("--hold-at"), QStringLiteral("commit"),
+                                               QStringLiteral("--hold-file"), hold});
+        QVERIFY(waitForFile(hold, 20000));
+
+        QCOMPARE(inst.runUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+        QVERIFY(QFile::exists(platformJournal(inst.app)));
+        QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
+
+        // Cut short there after all: the next recovery finishes it.
+        ::kill(static_cast<pid_t>(updater->processId()), SIGKILL);
+        QVERIFY(updater->waitForFinished(5000));
+        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
+        QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
     }
 
     // Recovery also runs first in every normal run.
