@@ -13,6 +13,7 @@ ORVEX_PACKAGES=(
     xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk
     libarchive-tools
     g++-mingw-w64-x86-64 wine wine64
+    nsis desktop-file-utils dpkg-dev file
     clang libclang-rt-14-dev
 )
 
