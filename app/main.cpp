@@ -5,6 +5,7 @@
 #include "QtMessageDiscard.h"
 #include "SplashCloser.h"
 #include "SplashScreen.h"
+#include "SplashTriggers.h"
 #include "UpdateCheckWait.h"
 #include "VersionGate.h"
 #include "WebShellWindow.h"
@@ -48,8 +49,8 @@ int main(int argc, char **argv)
     SplashCloser closer;
     closer.startClock();
     QObject::connect(&closer, &SplashCloser::fadeRequested, &splash, [&splash] { splash.fadeOut(0); });
-    QObject::connect(&window, &WebShellWindow::pageReady, &closer, &SplashCloser::onPageReady);
-    QObject::connect(&window, &WebShellWindow::pageFailed, &closer, &SplashCloser::onPageFailed);
+    // The first load may have ended during the gate's wait; it counts now.
+    connectSplashTriggers(&window, &closer);
     closer.startFallback();
     QObject::connect(&splash, &SplashScreen::finished, &window, [&window] { revealWindow(&window); });
 

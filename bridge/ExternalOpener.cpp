@@ -1,12 +1,45 @@
 #include "ExternalOpener.h"
 
+#include "LogText.h"
 #include "ShellLog.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QTimer>
 
+#include <deque>
+
 namespace {
+
+// The moments of the latest hand-overs, oldest first, on a monotonic clock.
+struct HandOverHistory
+{
+    BrowserHandOverLimit limit;
+    QElapsedTimer clock;
+    std::deque<qint64> times;
+};
+
+HandOverHistory &handOverHistory()
+{
+    static HandOverHistory history;
+    if (!history.clock.isValid())
+        history.clock.start();
+    return history;
+}
+
+// True (and counted) when one more hand-over stays within the limit.
+bool admitHandOver()
+{
+    HandOverHistory &history = handOverHistory();
+    const qint64 now = history.clock.elapsed();
+    while (!history.times.empty() && now - history.times.front() >= history.limit.windowMs)
+        history.times.pop_front();
+    if (int(history.times.size()) >= history.limit.maxHandOvers)
+        return false;
+    history.times.push_back(now);
+    return true;
+}
 
 void raiseChangedBrowserWindow(const std::vector<platform::BrowserWindow> &before)
 {
@@ -45,14 +78,29 @@ std::uintptr_t changedBrowserWindow(const std::vector<platform::BrowserWindow> &
     return 0;
 }
 
+void setBrowserHandOverLimit(const BrowserHandOverLimit &limit)
+{
+    HandOverHistory &history = handOverHistory();
+    history.limit = limit;
+    history.times.clear();
+}
+
 void openInSystemBrowser(const QUrl &url)
 {
-    appendShellLog(QStringLiteral("[openExternal] url=%1").arg(url.toString()));
+    const QString address = logAddress(url);
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        appendShellLog(QStringLiteral("[openExternal] blocked scheme=%1").arg(scheme));
+        appendShellLog(QStringLiteral("[openExternal] url=%1").arg(address));
+        appendShellLog(QStringLiteral("[openExternal] blocked scheme=%1").arg(logText(scheme)));
         return;
     }
+    if (!admitHandOver()) {
+        const BrowserHandOverLimit &limit = handOverHistory().limit;
+        appendShellLog(QStringLiteral("[openExternal] dropped, over %1 in %2 ms: url=%3")
+                           .arg(QString::number(limit.maxHandOvers), QString::number(limit.windowMs), address));
+        return;
+    }
+    appendShellLog(QStringLiteral("[openExternal] url=%1").arg(address));
     const std::vector<platform::BrowserWindow> before = platform::listBrowserWindows();
     platform::allowAnyProcessForeground();
     const bool ok = QDesktopServices::openUrl(url);

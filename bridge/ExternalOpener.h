@@ -18,5 +18,16 @@ void openInSystemBrowser(const QUrl &url);
 std::uintptr_t changedBrowserWindow(const std::vector<platform::BrowserWindow> &before,
                                     const std::vector<platform::BrowserWindow> &after);
 
+// Hand-overs to the system browser allowed within any window of windowMs; a page
+// that loops over window.open or openExternal would otherwise flood the desktop.
+struct BrowserHandOverLimit
+{
+    int maxHandOvers = 10;
+    int windowMs = 10000;
+};
+
+// Replaces the limit (tests use shorter windows) and forgets the hand-overs so far.
+void setBrowserHandOverLimit(const BrowserHandOverLimit &limit);
+
 // The delay between the hand-over and the second look at the browser windows.
 inline constexpr int kBrowserRaiseDelayMs = 700;

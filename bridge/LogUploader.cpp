@@ -47,6 +47,28 @@ QString uploadUrl()
 
 } // namespace
 
+LogUploader::LogUploader()
+{
+    setShellLogRotationHandler([this] { onLogRotated(); });
+}
+
+LogUploader::~LogUploader()
+{
+    setShellLogRotationHandler({});
+}
+
+void LogUploader::onLogRotated()
+{
+    const QString current = shellLogPath();
+    const QString old = current + QStringLiteral(".old");
+    // The previous shell.log.old is gone; the new one starts where shell.log was sent to.
+    const qint64 sent = m_sentOffsets.take(current);
+    if (sent > 0)
+        m_sentOffsets.insert(old, sent);
+    else
+        m_sentOffsets.remove(old);
+}
+
 LogUploader &LogUploader::instance()
 {
     static LogUploader uploader;
@@ -78,7 +100,7 @@ void LogUploader::upload(const QString &reason, const QString &token, const QStr
         const QFileInfo info(path);
         const qint64 size = info.exists() ? info.size() : 0;
         qint64 from = m_sentOffsets.value(path, 0);
-        if (size < from) // rotated or restarted
+        if (size < from) // removed and started again (a new day)
             from = 0;
         if (from >= size)
             continue;

@@ -30,7 +30,10 @@ public:
     int uploadsInFlight();
 
 private:
-    LogUploader() = default;
+    LogUploader();
+    ~LogUploader();
+    // shell.log became shell.log.old: what was sent of it now belongs to the old name.
+    void onLogRotated();
 
     QHash<QString, qint64> m_lastUploadMs;
     QHash<QString, qint64> m_sentOffsets;

@@ -3,6 +3,7 @@
 #include "ClientVersion.h"
 #include "DeviceMac.h"
 #include "ExternalOpener.h"
+#include "LogText.h"
 #include "LogUploader.h"
 #include "PrepJobs.h"
 #include "PropJobs.h"
@@ -96,7 +97,7 @@ bool ShellBridge::admit(const char *method) const
     const QString address = m_currentPageUrl().toString();
     if (belongsToWebUi(address, m_webUiUrl))
         return true;
-    appendShellLog(QStringLiteral("[bridge] refused %1 from %2").arg(QLatin1String(method), address));
+    appendShellLog(QStringLiteral("[bridge] refused %1 from %2").arg(QLatin1String(method), logAddress(address)));
     return false;
 }
 
@@ -139,10 +140,10 @@ void ShellBridge::openExternal(const QString &url)
     const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (!isWebScheme(scheme)) {
-        appendShellLog(QStringLiteral("[bridge.openExternal] blocked scheme=%1").arg(scheme));
+        appendShellLog(QStringLiteral("[bridge.openExternal] blocked scheme=%1").arg(logText(scheme)));
         return;
     }
-    appendShellLog(QStringLiteral("[bridge.openExternal] %1").arg(url));
+    appendShellLog(QStringLiteral("[bridge.openExternal] %1").arg(logAddress(url)));
     openInSystemBrowser(parsed);
 }
 

@@ -32,13 +32,22 @@ bool readWholeFile(const std::string &path, std::string *content, unsigned long 
 bool writeFileDurably(const std::string &path, const std::string &content, unsigned long *error);
 // Pushes a file's data to the disk (fsync, FlushFileBuffers).
 bool flushFile(const std::string &path, unsigned long *error);
+// Pushes the data of files on one volume to the disk: one syncfs(2) of the volume here,
+// FlushFileBuffers per file on Windows. Files another program holds so that they cannot
+// be flushed (Windows sharing errors) are listed in *held and skipped; any other error
+// ends the flush with the file in *failed.
+bool flushFiles(const std::vector<std::string> &paths, std::vector<std::string> *held, std::string *failed,
+                unsigned long *error);
 // Pushes a folder's entries to the disk; Windows has nothing to do here (renames are
 // written through).
 bool flushFolder(const std::string &path, unsigned long *error);
+// Makes every rename done so far on the volume of path durable: one syncfs(2) here;
+// nothing on Windows, where each move is written through as it is made.
+bool flushVolume(const std::string &path, unsigned long *error);
 
-// Renames a file within one volume, written through: MoveFileExW with
-// MOVEFILE_WRITE_THROUGH, or rename(2) and a flush of both folders. With replace, an
-// existing target is replaced in the same step.
+// Renames a file within one volume: MoveFileExW with MOVEFILE_WRITE_THROUGH (durable
+// when it returns), or rename(2) (durable after flushVolume). With replace, an existing
+// target is replaced in the same step; without, an existing target is an error.
 bool moveFile(const std::string &from, const std::string &to, bool replace, unsigned long *error);
 // Errors that antivirus scanners and indexers cause by holding a file for a moment
 // (Windows: access denied, sharing and lock violations); worth retrying.
@@ -46,6 +55,9 @@ bool isTransientFileError(unsigned long error);
 // Whether an existing file can be moved away: Windows clears a read-only attribute and
 // opens it with DELETE access; elsewhere the file must not be immutable or append-only.
 bool prepareForMove(const std::string &path, unsigned long *error);
+// Gives a file the permission bits of the one it is to replace (POSIX: the mode, so that
+// a program stays executable; Windows: nothing, the folder's ACL applies to both).
+bool copyPermissions(const std::string &from, const std::string &to, unsigned long *error);
 // Creates and removes a file in a folder, proving that entries can be made there.
 bool probeFolder(const std::string &folder, unsigned long *error);
 

@@ -190,13 +190,34 @@ bool moveFile(const std::string &from, const std::string &to, bool replace, unsi
             return failWith(error);
         }
     }
-    if (::rename(from.c_str(), to.c_str()) != 0)
+    return ::rename(from.c_str(), to.c_str()) == 0 || failWith(error);
+}
+
+bool flushVolume(const std::string &path, unsigned long *error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return failWith(error);
-    const std::string fromFolder = parentFolder(from);
-    const std::string toFolder = parentFolder(to);
-    if (!flushFolder(toFolder, error))
+    const bool ok = ::syncfs(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok || failWith(error);
+}
+
+bool flushFiles(const std::vector<std::string> &paths, std::vector<std::string> *held, std::string *failed,
+                unsigned long *error)
+{
+    held->clear();
+    if (paths.empty())
+        return true;
+    // One flush of the volume writes every file's data and costs one journal commit,
+    // where a fsync per file costs one each.
+    if (!flushVolume(paths.front(), error)) {
+        *failed = paths.front();
         return false;
-    return fromFolder == toFolder || flushFolder(fromFolder, error);
+    }
+    return true;
 }
 
 bool isTransientFileError(unsigned long)
@@ -220,6 +241,15 @@ bool prepareForMove(const std::string &path, unsigned long *error)
     }
 #endif
     if (::access(parentFolder(path).c_str(), W_OK) != 0)
+        return failWith(error);
+    return true;
+}
+
+bool copyPermissions(const std::string &from, const std::string &to, unsigned long *error)
+{
+    struct stat st;
+    // The access bits only: set-id bits of the old file are not handed to new content.
+    if (::stat(from.c_str(), &st) != 0 || ::chmod(to.c_str(), st.st_mode & 0777) != 0)
         return failWith(error);
     return true;
 }

@@ -182,7 +182,28 @@ bool flushFile(const std::string &path, unsigned long *error)
     return syncHandle(path, error);
 }
 
+bool flushFiles(const std::vector<std::string> &paths, std::vector<std::string> *held, std::string *failed,
+                unsigned long *error)
+{
+    held->clear();
+    for (const std::string &path : paths) {
+        if (syncHandle(path, error))
+            continue;
+        if (!isTransientFileError(*error)) {
+            *failed = path;
+            return false;
+        }
+        held->push_back(path);
+    }
+    return true;
+}
+
 bool flushFolder(const std::string &, unsigned long *)
+{
+    return true;
+}
+
+bool flushVolume(const std::string &, unsigned long *)
 {
     return true;
 }
@@ -216,6 +237,11 @@ bool prepareForMove(const std::string &path, unsigned long *error)
     if (file == INVALID_HANDLE_VALUE)
         return failWith(error);
     CloseHandle(file);
+    return true;
+}
+
+bool copyPermissions(const std::string &, const std::string &, unsigned long *)
+{
     return true;
 }
 

@@ -11,6 +11,12 @@ namespace {
 
 constexpr qint64 kRotateAbove = 1048576;
 
+std::function<void()> &rotationHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+
 bool writtenBeforeToday(const QFileInfo &info, const QDate &today)
 {
     return info.exists() && info.lastModified().date() != today;
@@ -34,6 +40,11 @@ QStringList shellLogFiles()
     return files;
 }
 
+void setShellLogRotationHandler(std::function<void()> handler)
+{
+    rotationHandler() = std::move(handler);
+}
+
 void appendShellLog(const QString &message)
 {
     const QString current = shellLogPath();
@@ -48,7 +59,8 @@ void appendShellLog(const QString &message)
     const QFileInfo currentInfo(current);
     if (currentInfo.exists() && currentInfo.size() > kRotateAbove) {
         QFile::remove(old);
-        QFile::rename(current, old);
+        if (QFile::rename(current, old) && rotationHandler())
+            rotationHandler()();
     }
 
     QFile file(current);

@@ -20,12 +20,6 @@ namespace InstallRecovery {
 
 namespace {
 
-// Shared with the updater: its work folder beside the application folder, the journal
-// in it, and the outcome record in the per-user data folder.
-constexpr char kWorkFolderSuffix[] = ".update";
-constexpr char kJournalName[] = "journal";
-constexpr char kResultName[] = "updater_result.json";
-
 // A record is a few dozen bytes; anything far larger is not one.
 constexpr qint64 kResultSizeLimit = 64 * 1024;
 // The reason is the updater's text; it stays on the one journal line.
@@ -50,12 +44,12 @@ QString oneLine(const QString &text)
 
 QString workFolder(const QString &appDir)
 {
-    return QDir::cleanPath(appDir) + QLatin1String(kWorkFolderSuffix);
+    return QString::fromStdString(platform::updateWorkFolder(QDir::cleanPath(appDir).toStdString()));
 }
 
 bool hasUnfinishedInstall(const QString &appDir)
 {
-    return QFileInfo::exists(workFolder(appDir) + QLatin1Char('/') + QLatin1String(kJournalName));
+    return QFileInfo::exists(workFolder(appDir) + QLatin1Char('/') + QLatin1String(platform::updateJournalFileName()));
 }
 
 Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, int timeoutMs)
@@ -78,13 +72,14 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
 
     QElapsedTimer clock;
     clock.start();
+    const QDeadlineTimer deadline(timeoutMs);
     QProcess process;
     process.setWorkingDirectory(copyDir.path());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(copy, {QStringLiteral("--recover"), QDir::toNativeSeparators(QDir::cleanPath(appDir)),
+    process.start(copy, {QLatin1String(platform::updaterRecoverOption()),
+                         QDir::toNativeSeparators(QDir::cleanPath(appDir)),
                          QString::fromLatin1(platform::programFileName())});
-    QDeadlineTimer deadline(timeoutMs);
     if (!process.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 0)))) {
         journalRecovery(QStringLiteral("updater did not start: %1").arg(process.errorString()));
         return Outcome::NotStarted;
@@ -107,7 +102,7 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
 
 QString resultFilePath()
 {
-    return AppPaths::appDataFolder() + QLatin1Char('/') + QLatin1String(kResultName);
+    return AppPaths::appDataFolder() + QLatin1Char('/') + QLatin1String(platform::updaterResultFileName());
 }
 
 void journalLastInstall(const QString &resultPath)

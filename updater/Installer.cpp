@@ -1,6 +1,7 @@
 #include "Installer.h"
 
 #include "InstallFiles.h"
+#include "SafeRelativePath.h"
 #include "UpdateFileNames.h"
 #include "UpdaterLog.h"
 
@@ -85,6 +86,43 @@ bool Installer::moveWithRetry(const std::string &from, const std::string &to, bo
     }
 }
 
+bool Installer::moveAside(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error)
+{
+    const std::string backup = backupPath(entry.path);
+    if (!platform::makeFolderPath(platform::parentFolder(backup), error)) {
+        *reason = "cannot create the backup folder of " + entry.path;
+        return false;
+    }
+    if (!moveWithRetry(installedPath(entry.path), backup, false, error)) {
+        *reason = "cannot move aside " + entry.path;
+        return false;
+    }
+    if (m_checkpoint)
+        m_checkpoint("between " + std::to_string(number));
+    return true;
+}
+
+bool Installer::moveIntoPlace(const InstallJournal::Entry &entry, int number, std::string *reason,
+                              unsigned long *error)
+{
+    if (!moveWithRetry(stagedPath(entry.path), installedPath(entry.path), false, error)) {
+        *reason = "cannot move into place " + entry.path;
+        return false;
+    }
+    ++m_filesMoved;
+    if (m_checkpoint)
+        m_checkpoint("file " + std::to_string(number));
+    return true;
+}
+
+bool Installer::flushMoves(std::string *reason, unsigned long *error)
+{
+    if (platform::flushVolume(m_journal.appFolder, error))
+        return true;
+    *reason = "cannot flush the application volume";
+    return false;
+}
+
 bool Installer::apply(std::string *reason, unsigned long *error)
 {
     for (const std::string &folder : m_journal.newFolders) {
@@ -93,32 +131,36 @@ bool Installer::apply(std::string *reason, unsigned long *error)
             return false;
         }
     }
-    int number = 0;
-    for (const InstallJournal::Entry &entry : m_journal.entries) {
-        ++number;
-        const std::string installed = installedPath(entry.path);
-        if (entry.existed) {
-            const std::string backup = backupPath(entry.path);
-            if (!platform::makeFolderPath(platform::parentFolder(backup), error)) {
-                *reason = "cannot create the backup folder of " + entry.path;
-                return false;
-            }
-            if (!moveWithRetry(installed, backup, false, error)) {
-                *reason = "cannot move aside " + entry.path;
-                return false;
-            }
-            if (m_checkpoint)
-                m_checkpoint("between " + std::to_string(number));
-        }
-        if (!moveWithRetry(stagedPath(entry.path), installed, false, error)) {
-            *reason = "cannot move into place " + entry.path;
+    // Passes with one flush of the volume after each, instead of a flush per move:
+    // the installed files go into the backup, then the staged files into place. A
+    // flush between the two moves of a file keeps a staged file from ever being found
+    // in place while its old file is in neither place. The program goes last, on its
+    // own, so that it is missing only for one flush: a start of the client is what
+    // finishes an install cut short.
+    const std::size_t count = m_journal.entries.size();
+    const bool programLast = count > 0
+        && platform::relativePathKey(m_journal.entries.back().path, platform::fileNamesIgnoreCase())
+            == platform::relativePathKey(m_journal.programName, platform::fileNamesIgnoreCase());
+    const std::size_t others = programLast ? count - 1 : count;
+    for (std::size_t i = 0; i < others; ++i) {
+        if (m_journal.entries[i].existed && !moveAside(m_journal.entries[i], static_cast<int>(i + 1), reason, error))
             return false;
-        }
-        ++m_filesMoved;
-        if (m_checkpoint)
-            m_checkpoint("file " + std::to_string(number));
     }
-    return true;
+    if (!flushMoves(reason, error))
+        return false;
+    for (std::size_t i = 0; i < others; ++i) {
+        if (!moveIntoPlace(m_journal.entries[i], static_cast<int>(i + 1), reason, error))
+            return false;
+    }
+    if (programLast) {
+        const InstallJournal::Entry &program = m_journal.entries.back();
+        if (program.existed
+            && (!flushMoves(reason, error) || !moveAside(program, static_cast<int>(count), reason, error)))
+            return false;
+        if (!flushMoves(reason, error) || !moveIntoPlace(program, static_cast<int>(count), reason, error))
+            return false;
+    }
+    return flushMoves(reason, error);
 }
 
 bool Installer::rollBack(unsigned long *error)
@@ -146,6 +188,9 @@ bool Installer::rollBack(unsigned long *error)
         unsigned long ignored = 0;
         platform::removeEmptyFolder(installedPath(*it), &ignored);
     }
+    // Durable before the journal that describes the way back can go.
+    if (!platform::flushVolume(m_journal.appFolder, error))
+        whole = false;
     return whole;
 }
 

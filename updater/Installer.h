@@ -15,8 +15,8 @@ class Installer
 {
 public:
     // A test hook called at each point where the updater may be cut short: "journal",
-    // "between <n>" (after the first of the two moves of file n), "file <n>" (after file
-    // n, counted from 1) and "commit".
+    // "between <n>" (file n, counted from 1, is in the backup and not yet replaced),
+    // "file <n>" (file n is in place) and "commit".
     using Checkpoint = std::function<void(const std::string &)>;
 
     Installer(InstallJournal journal, const std::string &workFolder, UpdaterLog &log, const UpdaterTimings &timings,
@@ -28,8 +28,9 @@ public:
 
     // Records a state durably (temporary file, flush, rename, folder flush).
     bool saveJournal(InstallJournal::State state, unsigned long *error);
-    // Moves every file into place, the program file last. False with the reason and
-    // the error code at the first failure; the caller rolls back.
+    // Moves the installed files aside and then the staged files into place, the
+    // program file last. False with the reason and the error code at the
+    // first failure; the caller rolls back.
     bool apply(std::string *reason, unsigned long *error);
     // Puts every installed file back as it was and removes what the install added.
     // True when the old version is whole again.
@@ -41,6 +42,9 @@ public:
     int filesMoved() const { return m_filesMoved; }
 
 private:
+    bool moveAside(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error);
+    bool moveIntoPlace(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error);
+    bool flushMoves(std::string *reason, unsigned long *error);
     bool moveWithRetry(const std::string &from, const std::string &to, bool replace, unsigned long *error);
     std::string installedPath(const std::string &relative) const;
     std::string backupPath(const std::string &relative) const;

@@ -216,15 +216,17 @@ bool Updater::preflight(const CommandLine &line, const std::vector<std::string> 
     journal->programName = line.programName;
 
     // Staged data on the disk before anything refers to it.
-    for (const std::string &entry : entries) {
-        if (!platform::flushFile(platform::joinPath(line.stagingFolder, entry), error)) {
-            if (!platform::isTransientFileError(*error)) {
-                *reason = "cannot flush staged file " + entry;
-                return false;
-            }
-            m_log.write("preflight: staged file " + entry + " held by another program, err=" + std::to_string(*error));
-        }
+    std::vector<std::string> stagedPaths;
+    for (const std::string &entry : entries)
+        stagedPaths.push_back(platform::joinPath(line.stagingFolder, entry));
+    std::vector<std::string> held;
+    std::string failed;
+    if (!platform::flushFiles(stagedPaths, &held, &failed, error)) {
+        *reason = "cannot flush staged file " + failed;
+        return false;
     }
+    for (const std::string &path : held)
+        m_log.write("preflight: staged file " + path + " held by another program, not flushed");
 
     const std::string programKey = platform::relativePathKey(line.programName, platform::fileNamesIgnoreCase());
     std::vector<InstallJournal::Entry> planned;
@@ -242,6 +244,13 @@ bool Updater::preflight(const CommandLine &line, const std::vector<std::string> 
             }
             // A scanner's hold is retried when the file is moved.
             m_log.write("preflight: " + entry + " held by another program, err=" + std::to_string(*error));
+        }
+        // Staged files come as plain data (a download keeps no mode): the new content takes
+        // the permissions of the file it replaces, so that the program stays executable.
+        if (planEntry.existed
+            && !platform::copyPermissions(target, platform::joinPath(line.stagingFolder, entry), error)) {
+            *reason = "staged file cannot take the installed file's permissions: " + entry;
+            return false;
         }
         // Folders to create, parents first; the probe goes into the deepest one there is.
         std::string probe = line.appFolder;
@@ -379,14 +388,33 @@ int Updater::recoverOnly(const CommandLine &line)
         m_log.step("recover", true, 0, clock.elapsed(), "nothing to recover");
         return Done;
     }
+    const std::string journalPath = platform::joinPath(workFolder, platform::updateJournalFileName());
     platform::InstallLock lock;
     platform::InstallLock::Result locked;
-    // An updater still at work there finishes first.
+    // An updater still at work there finishes first, unless its install is committed: then
+    // the installation is whole (the new version) and that updater only watches the program
+    // it restarted, which may well be the client asking now.
     while ((locked = lock.acquire(platform::joinPath(workFolder, platform::updateLockFileName()), &error))
-               == platform::InstallLock::Result::HeldByOther
-           && clock.elapsed() < m_timings.recoverLockWaitMs)
+           == platform::InstallLock::Result::HeldByOther) {
+        std::string text;
+        InstallJournal journal;
+        unsigned long ignored = 0;
+        if (platform::readWholeFile(journalPath, &text, &ignored) && InstallJournal::parse(text, &journal)
+            && journal.state == InstallJournal::State::Committed) {
+            m_log.step("recover", true, 0, clock.elapsed(), "install committed, its updater is finishing it");
+            return Done;
+        }
+        if (clock.elapsed() >= m_timings.recoverLockWaitMs)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (locked != platform::InstallLock::Result::Acquired) {
+        unsigned long ignored = 0;
+        // The updater at work has finished and removed its work folder: nothing is left to do.
+        if (platform::pathKind(journalPath, &ignored) == platform::PathKind::Missing) {
+            m_log.step("recover", true, 0, clock.elapsed(), "the updater at work has finished");
+            return Done;
+        }
         m_log.step("lock", false, error, clock.elapsed(), "cannot lock " + workFolder);
         return NotDone;
     }

@@ -1,6 +1,7 @@
 #include "CustomScheme.h"
 
 #include "ExternalOpener.h"
+#include "LogText.h"
 #include "ShellLog.h"
 
 namespace {
@@ -40,7 +41,7 @@ bool handleCustomScheme(const QUrl &url, bool withLog)
     const QString encodedTarget = originalAddressText(url).mid(prefixLength);
     const QString target = QUrl::fromPercentEncoding(encodedTarget.toUtf8());
     if (withLog)
-        appendShellLog(QStringLiteral("[openScheme] %1").arg(target));
+        appendShellLog(QStringLiteral("[openScheme] %1").arg(logAddress(target)));
     if (target.startsWith(QLatin1String("http")))
         openInSystemBrowser(QUrl(target, QUrl::TolerantMode));
     // Dealt with either way: the shell never navigates to a custom-scheme address.

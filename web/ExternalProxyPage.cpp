@@ -2,6 +2,7 @@
 
 #include "CustomScheme.h"
 #include "ExternalOpener.h"
+#include "LogText.h"
 #include "ShellLog.h"
 
 ExternalProxyPage::ExternalProxyPage(QWebEngineProfile *profile, QObject *parent)
@@ -14,7 +15,7 @@ bool ExternalProxyPage::acceptNavigationRequest(const QUrl &url, NavigationType 
     const QString text = url.isValid() ? url.toString() : originalAddressText(url);
     // One arg() call: the address holds percent signs of its own.
     appendShellLog(QStringLiteral("[proxy-nav] %1 type=%2 main=%3")
-                       .arg(text, QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
+                       .arg(logAddress(text), QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
     if (!handleCustomScheme(url, true) && url.isValid() && !url.toString().startsWith(QLatin1String("about:")))
         openInSystemBrowser(url);
     // Not from inside the engine's call: the page goes on the next pass of the event loop.

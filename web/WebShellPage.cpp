@@ -3,6 +3,7 @@
 #include "CustomScheme.h"
 #include "ExternalOpener.h"
 #include "ExternalProxyPage.h"
+#include "LogText.h"
 #include "ShellLog.h"
 #include "WebUiOrigin.h"
 
@@ -20,9 +21,11 @@ bool isWebScheme(const QString &scheme)
 
 } // namespace
 
-WebShellPage::WebShellPage(QWebEngineProfile *profile, QObject *parent, const QString &baseUrl)
+WebShellPage::WebShellPage(QWebEngineProfile *profile, QObject *parent, const QString &baseUrl,
+                           const ConsoleLog::Limits &consoleLimits)
     : QWebEnginePage(profile, parent)
     , m_baseUrl(baseUrl)
+    , m_console(new ConsoleLog(consoleLimits, this))
 {
 }
 
@@ -35,15 +38,14 @@ QWebEnginePage *WebShellPage::createWindow(WebWindowType type)
 void WebShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message,
                                             int lineNumber, const QString &sourceId)
 {
-    // One arg() call: a message or address may itself hold "%1"-like text.
-    appendShellLog(QStringLiteral("[js] %1 (%2:%3)").arg(message, sourceId, QString::number(lineNumber)));
+    m_console->write(message, sourceId, lineNumber);
 }
 
 bool WebShellPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     const QString text = url.isValid() ? url.toString() : originalAddressText(url);
     appendShellLog(QStringLiteral("[nav] %1 type=%2 main=%3")
-                       .arg(text, QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
+                       .arg(logAddress(text), QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
     if (handleCustomScheme(url, false))
         return false;
     const bool web = isWebScheme(url.scheme());

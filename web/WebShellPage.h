@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConsoleLog.h"
+
 #include <QString>
 #include <QWebEnginePage>
 
@@ -13,7 +15,8 @@ class WebShellPage : public QWebEnginePage
     Q_OBJECT
 
 public:
-    WebShellPage(QWebEngineProfile *profile, QObject *parent, const QString &baseUrl);
+    WebShellPage(QWebEngineProfile *profile, QObject *parent, const QString &baseUrl,
+                 const ConsoleLog::Limits &consoleLimits = ConsoleLog::Limits());
 
 protected:
     QWebEnginePage *createWindow(WebWindowType type) override;
@@ -23,4 +26,5 @@ protected:
 
 private:
     QString m_baseUrl;
+    ConsoleLog *m_console = nullptr;
 };

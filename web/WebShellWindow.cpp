@@ -4,6 +4,7 @@
 #include "ChannelScript.h"
 #include "EditableContextMenuView.h"
 #include "ErrorOverlay.h"
+#include "LogText.h"
 #include "ServiceSettings.h"
 #include "ShellBridge.h"
 #include "ShellLog.h"
@@ -60,8 +61,15 @@ QString WebShellWindow::resolveWebUiUrl(const QString &defaultUrl, const QString
     // The variable wins over the file and is taken as it is.
     if (!variableValue.isEmpty())
         url = QString::fromLocal8Bit(variableValue).trimmed();
-    if (!url.endsWith(QLatin1Char('/')))
-        url += QLatin1Char('/');
+    // The "/" closes the path: after it, a query or fragment would carry it instead.
+    qsizetype pathEnd = url.size();
+    for (const QChar mark : {QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = url.indexOf(mark);
+        if (at >= 0 && at < pathEnd)
+            pathEnd = at;
+    }
+    if (pathEnd == 0 || url.at(pathEnd - 1) != QLatin1Char('/'))
+        url.insert(pathEnd, QLatin1Char('/'));
     return url;
 }
 
@@ -72,7 +80,7 @@ QSize WebShellWindow::sizeForAvailableArea(const QSize &available)
     return kNarrowSize;
 }
 
-WebShellWindow::WebShellWindow(QWidget *parent)
+WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consoleLimits)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
     const QRect available = primaryAvailableArea();
@@ -106,7 +114,7 @@ WebShellWindow::WebShellWindow(QWidget *parent)
     m_channel = new QWebChannel(this);
     m_channel->registerObject(QStringLiteral("shellBridge"), m_bridge);
 
-    m_page = new WebShellPage(m_profile, this, m_webUiUrl);
+    m_page = new WebShellPage(m_profile, this, m_webUiUrl, consoleLimits);
     m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
     m_view->setPage(m_page);
     // The bridge serves the page's main frame only while it shows the web UI.
@@ -164,7 +172,7 @@ void WebShellWindow::loadWebUi()
     m_lastLoadStamp = std::max(QDateTime::currentMSecsSinceEpoch(), m_lastLoadStamp + 1);
     query.addQueryItem(QStringLiteral("t"), QString::number(m_lastLoadStamp));
     url.setQuery(query);
-    appendShellLog(QStringLiteral("[load] %1").arg(url.toString()));
+    appendShellLog(QStringLiteral("[load] %1").arg(logAddress(url)));
     m_view->load(url);
 }
 
@@ -194,6 +202,8 @@ void WebShellWindow::onLoadingChanged(const QWebEngineLoadingInfo &info)
 void WebShellWindow::onLoadFinished(bool ok)
 {
     appendShellLog(QStringLiteral("[loadFinished] ok=%1").arg(ok ? 1 : 0));
+    if (m_firstLoad == FirstLoad::Pending)
+        m_firstLoad = ok ? FirstLoad::Ready : FirstLoad::Failed;
     if (ok) {
         m_overlay->hide();
         if (!m_readyEmitted) {
@@ -213,8 +223,10 @@ void WebShellWindow::onDocumentReplaced()
     m_bridge->endAllJobs(QStringLiteral("new document"));
 }
 
-void WebShellWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus, int)
+void WebShellWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode)
 {
+    appendShellLog(QStringLiteral("[web] renderer ended: status=%1 code=%2")
+                       .arg(QString::number(int(status)), QString::number(exitCode)));
     m_documentPending = false;
     m_bridge->endAllJobs(QStringLiteral("renderer ended"));
     showOverlay(QStringLiteral("页面异常退出，请重试"));

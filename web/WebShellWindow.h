@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConsoleLog.h"
+
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -23,7 +25,9 @@ class WebShellWindow : public QWidget
     Q_OBJECT
 
 public:
-    explicit WebShellWindow(QWidget *parent = nullptr);
+    // consoleLimits: how much console output of the page reaches the shell log.
+    explicit WebShellWindow(QWidget *parent = nullptr,
+                            const ConsoleLog::Limits &consoleLimits = ConsoleLog::Limits());
     ~WebShellWindow() override;
 
     // Loads the web UI afresh, with a query item "t" no earlier load used.
@@ -36,8 +40,14 @@ public:
     ShellBridge *bridge() const { return m_bridge; }
     QString webUiUrl() const { return m_webUiUrl; }
 
+    // How the first load of the web UI ended, so that whoever connects to pageReady
+    // and pageFailed late still learns of a load that ended before.
+    enum class FirstLoad { Pending, Ready, Failed };
+    FirstLoad firstLoad() const { return m_firstLoad; }
+
     // The web UI address: the default, replaced by an http(s) address in the address
-    // file, replaced by the environment variable's value; always ending in "/".
+    // file, replaced by the environment variable's value; its path always ends in "/"
+    // (put before a query or fragment the address has).
     static QString resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
                                    const QByteArray &variableValue);
     // The fixed window size for the primary screen's available area.
@@ -69,6 +79,7 @@ private:
     ErrorOverlay *m_overlay = nullptr;
     QString m_webUiUrl;
     bool m_readyEmitted = false;
+    FirstLoad m_firstLoad = FirstLoad::Pending;
     QWebChannel *m_channel = nullptr;
     WebShellPage *m_page = nullptr;
     qint64 m_lastLoadStamp = 0;

@@ -80,6 +80,8 @@ private Q_SLOTS:
         m_home = std::make_unique<TestHome>();
         QVERIFY(m_home->isValid());
         m_home->makeAppDataFolder();
+        // Hand-overs to the browser are limited per process; each case starts afresh.
+        setBrowserHandOverLimit(BrowserHandOverLimit());
     }
     void cleanup() { m_home.reset(); }
 
@@ -324,6 +326,14 @@ private Q_SLOTS:
         QTest::newRow("other path") << QStringLiteral("http://127.0.0.1:47631/api/version") << kWebUi << false;
         QTest::newRow("other scheme") << QStringLiteral("https://127.0.0.1:47631/client/") << kWebUi << false;
         QTest::newRow("empty web UI") << QStringLiteral("http://x/") << QString() << false;
+        // A query or fragment of the web UI address is not part of the prefix.
+        const QString withQuery = kWebUi + QStringLiteral("?lang=zh");
+        QTest::newRow("query: another page") << kWebUi + "inside.html" << withQuery << true;
+        QTest::newRow("query: its own load") << kWebUi + "?lang=zh&t=1" << withQuery << true;
+        QTest::newRow("query: other path") << QStringLiteral("http://127.0.0.1:47631/api/version") << withQuery
+                                           << false;
+        QTest::newRow("fragment: another page") << kWebUi + "a.html" << kWebUi + "#start" << true;
+        QTest::newRow("only a query") << QStringLiteral("http://x/") << QStringLiteral("?lang=zh") << false;
     }
     void belongsToWebUi()
     {

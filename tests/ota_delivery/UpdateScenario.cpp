@@ -29,6 +29,11 @@ UpdateScenario::UpdateScenario(VendorService &service, const QString &vendorRoot
     QDir().mkpath(newDir());
 }
 
+QString UpdateScenario::clientBaseUrl() const
+{
+    return m_clientBaseUrl.isEmpty() ? m_service.baseUrl() : m_clientBaseUrl;
+}
+
 QString UpdateScenario::servicePath(const QString &relative) const
 {
     return QLatin1Char('/') + m_name + QStringLiteral("/ota/") + relative;
@@ -61,7 +66,7 @@ bool UpdateScenario::installHost(bool executableUpdater)
 
 bool UpdateScenario::publish(const QString &version)
 {
-    const QString base = m_service.baseUrl() + servicePath(QString());
+    const QString base = clientBaseUrl() + servicePath(QString());
     if (!PublishTool::publish(newDir(), version, base, outDir(), {QStringLiteral("--program"), programName()})) {
         qWarning("ota-publish failed: %s", qPrintable(PublishTool::lastError()));
         return false;
@@ -92,9 +97,10 @@ UpdateScenario::Run UpdateScenario::run(const QStringList &options, const std::f
     Run result;
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VELMORA_OTA_URL"),
-                       m_service.url(servicePath(QStringLiteral("velmora-ota.json"))).toString());
+    environment.insert(QStringLiteral("VELMORA_OTA_URL"), clientBaseUrl() + servicePath(QStringLiteral("velmora-ota.json")));
     environment.insert(QStringLiteral("ORVEX_FAKE_UPDATER_RECORD"), updaterRecordPath());
+    for (auto it = m_hostEnvironment.cbegin(); it != m_hostEnvironment.cend(); ++it)
+        environment.insert(it.key(), it.value());
     process.setProcessEnvironment(environment);
     process.start(appDir() + QStringLiteral("/ota_update_host"), options);
     if (whileRunning && process.waitForStarted(10000))

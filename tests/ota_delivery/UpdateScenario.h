@@ -2,6 +2,7 @@
 
 #include "TestFiles.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -45,6 +46,14 @@ public:
     QString outDir() const { return m_case + QStringLiteral("/ota"); }
     QString stagingDir() const { return m_case + QStringLiteral("/.velmora_ota_staging"); }
     QString updaterRecordPath() const { return m_case + QStringLiteral("/updater-record.txt"); }
+
+    // The address the host reaches the vendor service at (its manifest URL, and the
+    // store and package addresses published from here on): the service's own unless
+    // set, e.g. to a proxy in front of it.
+    void setClientBaseUrl(const QString &baseUrl) { m_clientBaseUrl = baseUrl; }
+    QString clientBaseUrl() const;
+    // An environment variable for the host's runs, on top of the test's own.
+    void setHostEnvironment(const QString &name, const QString &value) { m_hostEnvironment.insert(name, value); }
 
     // Paths on the vendor service, as the control API names them.
     QString servicePath(const QString &relative) const; // "/<case>/ota/" + relative
@@ -93,4 +102,6 @@ private:
     QString m_root;
     QString m_name;
     QString m_case;
+    QString m_clientBaseUrl;
+    QHash<QString, QString> m_hostEnvironment;
 };

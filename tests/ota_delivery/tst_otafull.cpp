@@ -12,6 +12,9 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
+
+#include <csignal>
 #include <QTest>
 
 namespace {
@@ -285,6 +288,61 @@ private Q_SLOTS:
         verifyFailed(run, QStringLiteral("download"), QStringLiteral("静默更新超时"));
         QCOMPARE(s.requests(s.packagePath()).size(), 1);
         QCOMPARE(UpdateScenario::journal().constLast(), QStringLiteral("[ota] full retry 2: Operation canceled"));
+    }
+
+    // An archive program that starts unpacking and then hangs: the silent time-out
+    // ends the attempt meanwhile, the program is killed and what it wrote is removed,
+    // and the GUI thread never stops serving its events.
+    void hungArchiveProgram()
+    {
+        UpdateScenario &s = m_ota.scenario();
+        const QString realTar = QStandardPaths::findExecutable(QStringLiteral("bsdtar"));
+        if (realTar.isEmpty())
+            QSKIP("bsdtar is not installed");
+        publishFullOnly();
+
+        // Stands in for the system's archive program on the host's search path: the
+        // listings are real, the extraction writes a file and never ends.
+        const QString bin = s.caseDir() + QStringLiteral("/stand-in bin");
+        const QString pids = s.caseDir() + QStringLiteral("/stand-in pids");
+        QVERIFY(writeFile(bin + QStringLiteral("/bsdtar"),
+                          QStringLiteral("#!/bin/sh\n"
+                                         "echo $$ >> \"$ORVEX_STAND_IN_PIDS\"\n"
+                                         "if [ \"$1\" = -xf ]; then\n"
+                                         "  echo partial > \"$4/partial.bin\"\n"
+                                         "  exec sleep 300\n"
+                                         "fi\n"
+                                         "exec '%1' \"$@\"\n").arg(realTar).toUtf8()));
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/bsdtar"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        s.setHostEnvironment(QStringLiteral("PATH"), bin + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+        s.setHostEnvironment(QStringLiteral("ORVEX_STAND_IN_PIDS"), pids);
+
+        bool sawPartial = false;
+        const UpdateScenario::Run run = s.run({QStringLiteral("--silent-ms"), QStringLiteral("2500"),
+                                               QStringLiteral("--tick-ms"), QStringLiteral("10"),
+                                               QStringLiteral("--linger-ms"), QStringLiteral("500")},
+                                              [&](QProcess &) {
+                                                  sawPartial = QTest::qWaitFor([&] {
+                                                      return QFileInfo::exists(s.stagingDir() + QStringLiteral("/partial.bin"));
+                                                  }, 10000);
+                                              });
+        QVERIFY(sawPartial);
+        verifyFailed(run, QStringLiteral("extract"), QStringLiteral("静默更新超时"));
+        QCOMPARE(UpdateScenario::journal().constLast(),
+                 QStringLiteral("[ota] FAILED: stage=extract local=2.31 target=2.40 reason=静默更新超时"));
+
+        const QStringList started = QString::fromUtf8(readFile(pids)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(started.size(), 3); // two listings, one extraction
+        for (const QString &pid : started)
+            QVERIFY2(::kill(pid.toInt(), 0) != 0, qPrintable(QStringLiteral("stand-in %1 still runs").arg(pid)));
+
+        int gap = -1;
+        for (const QString &line : run.output) {
+            if (line.startsWith(QLatin1String("largestTickGapMs ")))
+                gap = line.section(QLatin1Char(' '), 1).toInt();
+        }
+        qInfo("largest gap between ticks of the GUI thread's 10 ms timer: %d ms", gap);
+        QVERIFY2(gap >= 0 && gap < 100, qPrintable(QStringLiteral("largest gap between ticks: %1 ms").arg(gap)));
     }
 };
 

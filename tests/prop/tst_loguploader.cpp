@@ -14,6 +14,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -62,7 +63,8 @@ private Q_SLOTS:
 
     void firstUploadSendsBothFilesWhole();
     void laterUploadsSendOnlyNewBytes();
-    void rotatedLogIsSentFromItsStart();
+    void rotatedLogIsNotSentTwice_data();
+    void rotatedLogIsNotSentTwice();
     void oneUploadPerReasonPerInterval();
     void callFindingNothingNewStillCounts();
     void longReasonIsCutInTheRequestOnly();
@@ -214,24 +216,55 @@ void TestLogUploader::laterUploadsSendOnlyNewBytes()
     QCOMPARE(logPart(requests().at(2), QStringLiteral("third")), third);
 }
 
-void TestLogUploader::rotatedLogIsSentFromItsStart()
+void TestLogUploader::rotatedLogIsNotSentTwice_data()
 {
-    // A log just over the rotation size; the outcome line of its upload is the
-    // write that rotates it, and so starts the new, smaller shell.log.
-    QByteArray big(1048577, 'x');
-    big.replace(1048575, 2, "\r\n");
-    QVERIFY(writeFile(m_log, big));
-    upload(QStringLiteral("before rotation"));
-    QTRY_COMPARE(uploadLines().size(), 1);
-    QCOMPARE(logPart(requests().at(0), QStringLiteral("before rotation")), big);
-    QCOMPARE(readFile(m_old), big);
-    const QByteArray fresh = readFile(m_log);
-    QVERIFY(fresh.size() < big.size());
+    QTest::addColumn<bool>("sentBefore");  // an upload before the first rotation
+    QTest::addColumn<int>("rotations");    // rotations between the two uploads
+    QTest::addColumn<bool>("oldIsResent"); // the whole of shell.log.old goes with the second
 
-    upload(QStringLiteral("after rotation"));
-    QTRY_COMPARE(requests().size(), 2);
-    // shell.log.old is a path not read before; shell.log shrank, so it starts over.
-    QCOMPARE(logPart(requests().at(1), QStringLiteral("after rotation")), big + fresh);
+    // What was sent of shell.log stays sent under its new name; the rest of it follows.
+    QTest::newRow("sent, then rotated") << true << 1 << false;
+    // The old file of the first rotation is gone; the new one was never read.
+    QTest::newRow("sent, then rotated twice") << true << 2 << true;
+    QTest::newRow("never sent, rotated") << false << 1 << true;
+}
+
+void TestLogUploader::rotatedLogIsNotSentTwice()
+{
+    QFETCH(bool, sentBefore);
+    QFETCH(int, rotations);
+    QFETCH(bool, oldIsResent);
+    // One upload per reason per interval, and the interval outlives a row.
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    const QString first = QStringLiteral("before rotation, ") + tag;
+    const QString second = QStringLiteral("after rotation, ") + tag;
+
+    QVERIFY(writeFile(m_log, "[12-18 08:00:00.000] [load] erste\r\n"));
+    qsizetype sentOfLog = 0;
+    if (sentBefore) {
+        sentOfLog = readFile(m_log).size();
+        upload(first);
+        QTRY_COMPARE(uploadLines().size(), 1);
+        QCOMPARE(logPart(requests().at(0), first), readFile(m_log).left(sentOfLog));
+    }
+    for (int i = 0; i < rotations; ++i) {
+        // Over the rotation size; the next line of the shell's own rotates it.
+        QByteArray filler(1048577, 'x');
+        filler.replace(filler.size() - 2, 2, "\r\n");
+        QVERIFY(writeFile(m_log, filler, QIODevice::Append));
+        appendShellLog(QStringLiteral("[test] rotation %1").arg(i + 1));
+        QVERIFY(QFileInfo(m_log).size() < 1000);
+    }
+    const QByteArray old = readFile(m_old);
+    const QByteArray current = readFile(m_log);
+    const QByteArray unsentOld = oldIsResent ? old : old.mid(sentOfLog);
+    QVERIFY(!unsentOld.isEmpty());
+
+    upload(second);
+    QTRY_COMPARE(requests().size(), sentBefore ? 2 : 1);
+    const QByteArray sent = logPart(requests().last(), second);
+    QCOMPARE(sent.size(), unsentOld.size() + current.size());
+    QVERIFY(sent == unsentOld + current);
 }
 
 void TestLogUploader::oneUploadPerReasonPerInterval()

@@ -227,15 +227,25 @@ public:
         }
         return pids;
     }
-    // The programs the updater started (without arguments), by version.
-    QStringList restarts() const
+    // The programs the updater started (without arguments), by version. A program
+    // records itself just after its start: wait until the expected number have, or,
+    // when none is expected, a moment for one that should not be there.
+    QStringList restarts(int expected) const
     {
-        QStringList list;
-        for (const QString &start : starts()) {
-            if (start.endsWith(QLatin1String(" 0")))
-                list << start.section(QLatin1Char(' '), 0, 0);
+        if (expected == 0)
+            QTest::qWait(200);
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            QStringList list;
+            for (const QString &start : starts()) {
+                if (start.endsWith(QLatin1String(" 0")))
+                    list << start.section(QLatin1Char(' '), 0, 0);
+            }
+            if (list.size() >= expected || timer.elapsed() > 5000)
+                return list;
+            QTest::qWait(20);
         }
-        return list;
     }
 
     QString log() const { return QString::fromUtf8(readFile(dataFolder + QStringLiteral("/updater.log"))); }
@@ -306,7 +316,7 @@ private Q_SLOTS:
         QCOMPARE(inst.runUpdater(inst.installArguments(client)), 0);
         QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
         QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("new")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("new")});
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("ok"));
         QCOMPARE(inst.result().value(QStringLiteral("reason")).toString(), QString());
         QCOMPARE(inst.result().value(QStringLiteral("files")).toInt(), 5);
@@ -317,6 +327,21 @@ private Q_SLOTS:
         QVERIFY(log.contains(QRegularExpression(QStringLiteral(
             "^\\[\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d\\] \\[updater\\] apply: ok err=0 \\d+ ms"),
             QRegularExpression::MultilineOption)));
+    }
+
+    // A downloaded file is plain data: the new program takes the permissions of the one it
+    // replaces, so it can be started.
+    void newContentKeepsTheInstalledPermissions()
+    {
+        Installation inst;
+        QVERIFY(inst.create());
+        const QByteArray program = QFile::encodeName(inst.app + QStringLiteral("/Orvex"));
+        QCOMPARE(::chmod(QFile::encodeName(inst.staging + QStringLiteral("/Orvex")).constData(), 0644), 0);
+        QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 0);
+        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("new")});
+        struct stat st;
+        QCOMPARE(::stat(program.constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0750));
     }
 
     // The version gate's exit (code 0) within the first seconds is no failure.
@@ -339,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 1);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
-        QCOMPARE(inst.restarts(), (QStringList{QStringLiteral("new"), QStringLiteral("old")}));
+        QCOMPARE(inst.restarts(2), (QStringList{QStringLiteral("new"), QStringLiteral("old")}));
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("rolled-back"));
         QVERIFY(inst.result().value(QStringLiteral("reason")).toString().contains(QLatin1String("code 1")));
         QVERIFY(inst.log().contains(QLatin1String("health: FAILED err=1")));
@@ -397,7 +422,7 @@ private Q_SLOTS:
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(digests(inst.staging), stagedBefore);
         QCOMPARE(inst.besideApp(), (QStringList{QStringLiteral(".velmora_ota_staging"), QStringLiteral("app")}));
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("old")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("old")});
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
         QVERIFY2(inst.result().value(QStringLiteral("reason")).toString().contains(reason),
                  qPrintable(inst.result().value(QStringLiteral("reason")).toString()));
@@ -427,7 +452,7 @@ private Q_SLOTS:
         QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 1);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(digests(inst.staging), stagedBefore);
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("old")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("old")});
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
         QVERIFY(inst.result().value(QStringLiteral("reason")).toString().contains(QLatin1String("not on the volume")));
     }
@@ -450,7 +475,7 @@ private Q_SLOTS:
         QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 1);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(digests(inst.staging), stagedBefore);
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("old")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("old")});
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
         QVERIFY(inst.log().contains(QLatin1String("preflight: FAILED")));
     }
@@ -499,7 +524,7 @@ private Q_SLOTS:
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(digests(inst.staging), stagedBefore);
         QCOMPARE(inst.besideApp(), (QStringList{QStringLiteral(".velmora_ota_staging"), QStringLiteral("app")}));
-        QCOMPARE(inst.restarts(), QStringList());
+        QCOMPARE(inst.restarts(0), QStringList());
         QVERIFY(inst.log().contains(QLatin1String("[updater] command line refused")));
         QVERIFY(!QFile::exists(inst.dataFolder + QStringLiteral("/updater_result.json")));
     }
@@ -540,10 +565,36 @@ private Q_SLOTS:
         QCOMPARE(digests(inst.app), Installation::expected(newVersion ? inst.newFiles() : inst.oldFiles));
         QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
         // The recovery form starts nothing: the client that asked goes on by itself.
-        QCOMPARE(inst.restarts(), QStringList());
+        QCOMPARE(inst.restarts(0), QStringList());
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(),
                  newVersion ? QStringLiteral("ok") : QStringLiteral("rolled-back"));
         QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+    }
+
+    // The restarted new version asks for recovery while its updater, holding the lock,
+    // still watches it: the install is committed, so the installation is whole and the
+    // client is not kept waiting; the updater at work removes the journal itself.
+    void recoveryLeavesACommittedInstallToItsUpdater()
+    {
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString hold = inst.dataHome + QStringLiteral("/held");
+        QProcess *updater = inst.startUpdater(inst.installArguments(inst.startClient(0)),
+                                              {QStringLiteral("--hold-at"), QStringLiteral("commit"),
+                                               QStringLiteral("--hold-file"), hold});
+        QVERIFY(waitForFile(hold, 20000));
+
+        QCOMPARE(inst.runUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+        QVERIFY(QFile::exists(platformJournal(inst.app)));
+        QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
+
+        // Cut short there after all: the next recovery finishes it.
+        ::kill(static_cast<pid_t>(updater->processId()), SIGKILL);
+        QVERIFY(updater->waitForFinished(5000));
+        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
+        QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
     }
 
     // Recovery also runs first in every normal run.
@@ -558,11 +609,14 @@ private Q_SLOTS:
         QVERIFY(waitForFile(hold, 20000));
         ::kill(static_cast<pid_t>(updater->processId()), SIGKILL);
         QVERIFY(updater->waitForFinished(5000));
-        // The same update handed over again: the cut install is undone first.
-        QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 1);
+        // The program is still in place, so the client can be started (and hand the
+        // same update over again): the cut install is undone first.
+        const qint64 client = inst.startClient(0);
+        QVERIFY(client > 0);
+        QCOMPARE(inst.runUpdater(inst.installArguments(client)), 1);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("old")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("old")});
         QVERIFY(!QFile::exists(platformJournal(inst.app)));
     }
 
@@ -572,7 +626,7 @@ private Q_SLOTS:
         QVERIFY(inst.create());
         QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
-        QCOMPARE(inst.restarts(), QStringList());
+        QCOMPARE(inst.restarts(0), QStringList());
     }
 
     // A client that does not end is ended at the limit (shortened here to 4 s).
@@ -586,7 +640,7 @@ private Q_SLOTS:
         QCOMPARE(inst.client()->exitStatus(), QProcess::CrashExit);
         QVERIFY(inst.log().contains(QStringLiteral("still running after 4000 ms: terminated")));
         QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("new")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("new")});
     }
 
     // A pid that another program has now is neither waited for nor ended.
@@ -621,7 +675,7 @@ private Q_SLOTS:
         QVERIFY(first->waitForFinished(20000));
         QCOMPARE(first->exitCode(), 0);
         QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("new")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("new")});
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "WebShellFixture.h"
 
 #include "EditableContextMenuView.h"
+#include "ExternalOpener.h"
 #include "TestApp.h"
 #include "WebShellWindow.h"
 #include "WebTestKit.h"
@@ -29,6 +30,8 @@ bool WebShellFixture::beginCase(const QStringList &schemes)
         return false;
     }
     m_catcher = std::make_unique<UrlCatcher>(schemes);
+    // Hand-overs to the browser are limited per process; each case starts afresh.
+    setBrowserHandOverLimit(BrowserHandOverLimit());
     return true;
 }
 

@@ -14,10 +14,10 @@
 
 namespace WebTestKit {
 
-WebShellWindow *openWindow(const QString &webUiUrl)
+WebShellWindow *openWindow(const QString &webUiUrl, const ConsoleLog::Limits &consoleLimits)
 {
     qputenv("VELMORA_WEB_URL", webUiUrl.toUtf8());
-    auto *window = new WebShellWindow();
+    auto *window = new WebShellWindow(nullptr, consoleLimits);
     qunsetenv("VELMORA_WEB_URL");
     window->show();
     if (!QTest::qWaitForWindowExposed(window)) {

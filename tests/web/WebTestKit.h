@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConsoleLog.h"
+
 #include <QPoint>
 #include <QString>
 #include <QUrl>
@@ -13,7 +15,7 @@ namespace WebTestKit {
 
 // Points the window at webUiUrl (through the window's own address variable), builds
 // it, shows it; the caller owns it.
-WebShellWindow *openWindow(const QString &webUiUrl);
+WebShellWindow *openWindow(const QString &webUiUrl, const ConsoleLog::Limits &consoleLimits = ConsoleLog::Limits());
 
 // Waits until the view has a widget to click on (it appears with the first paint).
 bool waitForInput(QWebEngineView *view);

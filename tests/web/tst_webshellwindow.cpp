@@ -65,8 +65,17 @@ private Q_SLOTS:
         QTest::newRow("variable is not checked") << QByteArray("-") << QByteArray("file:///C:/ui")
                                                  << "file:///C:/ui/";
         QTest::newRow("variable of spaces") << QByteArray("https://file.example/") << QByteArray("   ") << "/";
-        QTest::newRow("existing query") << QByteArray("-") << QByteArray("https://env.example/?lang=zh")
-                                        << "https://env.example/?lang=zh/";
+        // The "/" goes to the end of the path, before a query or fragment.
+        QTest::newRow("query after the path") << QByteArray("-") << QByteArray("https://env.example/ui?lang=zh")
+                                              << "https://env.example/ui/?lang=zh";
+        QTest::newRow("query on the host") << QByteArray("https://web.example?lang=zh&x=/") << QByteArray()
+                                           << "https://web.example/?lang=zh&x=/";
+        QTest::newRow("query after the slash") << QByteArray("-") << QByteArray("https://env.example/?lang=zh")
+                                               << "https://env.example/?lang=zh";
+        QTest::newRow("fragment") << QByteArray("-") << QByteArray("https://env.example/ui#start")
+                                  << "https://env.example/ui/#start";
+        QTest::newRow("fragment after a query") << QByteArray("-") << QByteArray("https://env.example/ui?a=1#b")
+                                                << "https://env.example/ui/?a=1#b";
     }
     void addressResolution()
     {
@@ -145,7 +154,8 @@ private Q_SLOTS:
     void everyLoadHasItsOwnStamp()
     {
         const QString base = m_web.service().url("/client/nav/").toString();
-        m_web.window().reset(WebTestKit::openWindow(base + QStringLiteral("?lang=zh")));
+        // Given without its last "/", which the window puts before the query.
+        m_web.window().reset(WebTestKit::openWindow(base.chopped(1) + QStringLiteral("?lang=zh")));
         QVERIFY(m_web.window());
         QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
         QVERIFY(ready.wait(20000));
@@ -160,9 +170,8 @@ private Q_SLOTS:
         for (const QString &line : loads) {
             const QUrl url(line.mid(7));
             QCOMPARE(url.toString(QUrl::RemoveQuery), base);
-            // The address gets its "/" at the very end, here inside the query.
             const QUrlQuery query(url);
-            QCOMPARE(query.queryItemValue(QStringLiteral("lang")), QStringLiteral("zh/"));
+            QCOMPARE(query.queryItemValue(QStringLiteral("lang")), QStringLiteral("zh"));
             const QString t = query.queryItemValue(QStringLiteral("t"));
             QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}$")).match(t).hasMatch(), qPrintable(line));
             stamps << t;

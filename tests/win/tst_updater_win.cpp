@@ -1,0 +1,388 @@
+// The Win32 updater (update.exe and its test entry point update_timed.exe, linked
+// statically) run under Wine with real processes: the client it waits for, MoveFileExW
+// installs and rollbacks, a file held without FILE_SHARE_DELETE, the restart through
+// CreateProcessW into a folder with spaces and Chinese characters.
+#include "WinCheck.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring wide(const std::string &utf8)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
+std::string utf8(const std::wstring &text)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// A build path of the host, as Wine shows it (drive Z: is the host's root).
+std::wstring hostPath(const char *unixPath)
+{
+    std::wstring path = L"Z:" + wide(unixPath);
+    for (wchar_t &c : path) {
+        if (c == L'/')
+            c = L'\\';
+    }
+    return path;
+}
+
+const std::wstring kUpdater = hostPath(ORVEX_UPDATER_WIN_DIR "/update.exe");
+const std::wstring kUpdaterTimed = hostPath(ORVEX_UPDATER_WIN_DIR "/update_timed.exe");
+const std::wstring kStandin = hostPath(ORVEX_WIN_STANDIN);
+
+std::string readAll(const std::wstring &path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "<unreadable>";
+    std::string content;
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        content.append(buffer, read);
+    CloseHandle(file);
+    return content;
+}
+
+void makeFolders(const std::wstring &path)
+{
+    for (std::size_t i = 3; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == L'\\')
+            CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    }
+}
+
+bool writeAll(const std::wstring &path, const std::string &content)
+{
+    makeFolders(path.substr(0, path.find_last_of(L'\\')));
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == content.size();
+}
+
+// Every file below a folder with its content, by relative path ("\" between parts).
+void listTree(const std::wstring &folder, const std::wstring &prefix, std::map<std::wstring, std::string> *files)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            (*files)[prefix + name + L"\\"] = "";
+            listTree(folder + L"\\" + name, prefix + name + L"\\", files);
+        } else {
+            (*files)[prefix + name] = readAll(folder + L"\\" + name);
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+}
+
+void removeTree(const std::wstring &folder)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeTree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+HANDLE start(const std::wstring &program, const std::vector<std::wstring> &arguments, DWORD *pid = nullptr)
+{
+    std::wstring commandLine = L"\"" + program + L"\"";
+    for (const std::wstring &argument : arguments)
+        commandLine += L" \"" + argument + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return nullptr;
+    CloseHandle(info.hThread);
+    if (pid)
+        *pid = info.dwProcessId;
+    return info.hProcess;
+}
+
+int run(const std::wstring &program, const std::vector<std::wstring> &arguments)
+{
+    HANDLE process = start(program, arguments);
+    if (!process)
+        return -1;
+    DWORD code = 0;
+    if (WaitForSingleObject(process, 120000) != WAIT_OBJECT_0)
+        TerminateProcess(process, 99);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+std::string selfPath()
+{
+    wchar_t self[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    return utf8(std::wstring(self, n));
+}
+
+// An installation in a folder with spaces and Chinese characters, its staged update
+// beside it, and a data folder of its own (APPDATA) for the updater's log and record.
+struct Installation
+{
+    std::wstring root, app, staging, list, appData, dataFolder, record;
+    std::map<std::wstring, std::string> oldFiles, staged;
+
+    explicit Installation(const char *newTrailer = "v=new exit=0 sleep=30000")
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        root = std::wstring(temp) + L"orvex updater " + std::to_wstring(GetTickCount64());
+        app = root + L"\\Quillon 客户端\\app";
+        staging = root + L"\\Quillon 客户端\\.velmora_ota_staging";
+        list = staging + L"\\ota_delta.txt";
+        appData = root + L"\\appdata";
+        dataFolder = appData + L"\\Halvenor\\VelmoraOrvex";
+        record = root + L"\\record.txt";
+        const std::string program = readAll(kStandin);
+        oldFiles = {{L"Orvex.exe", program + "\n#standin v=old exit=0 sleep=30000\n"},
+                    {L"a.dll", "old a"},
+                    {L"b.dll", "old b"},
+                    {L"资源\\说明.txt", "旧"}};
+        staged = {{L"a.dll", "new a"},
+                  {L"b.dll", "new b"},
+                  {L"sub\\新.txt", "新"},
+                  {L"Orvex.exe", program + "\n#standin " + newTrailer + "\n"}};
+        for (const auto &file : oldFiles)
+            writeAll(app + L"\\" + file.first, file.second);
+        for (const auto &file : staged)
+            writeAll(staging + L"\\" + file.first, file.second);
+        // As the client writes it: text mode, CR LF.
+        writeAll(list, "a.dll\r\nb.dll\r\nsub/\xe6\x96\xb0.txt\r\nOrvex.exe\r\n");
+        SetEnvironmentVariableW(L"APPDATA", appData.c_str());
+        SetEnvironmentVariableW(L"ORVEX_STANDIN_RECORD", record.c_str());
+    }
+
+    ~Installation()
+    {
+        for (DWORD pid : startedPids()) {
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 5000);
+                CloseHandle(process);
+            }
+        }
+        removeTree(root);
+    }
+
+    std::map<std::wstring, std::string> newFiles() const
+    {
+        std::map<std::wstring, std::string> files = oldFiles;
+        for (const auto &file : staged)
+            files[file.first] = file.second;
+        files[L"sub\\"] = "";
+        files[L"资源\\"] = "";
+        return files;
+    }
+    std::map<std::wstring, std::string> oldSet() const
+    {
+        std::map<std::wstring, std::string> files = oldFiles;
+        files[L"资源\\"] = "";
+        return files;
+    }
+    std::map<std::wstring, std::string> installed() const
+    {
+        std::map<std::wstring, std::string> files;
+        listTree(app, L"", &files);
+        return files;
+    }
+
+    std::vector<std::wstring> arguments(DWORD pid) const
+    {
+        return {std::to_wstring(pid), staging, app, L"Orvex.exe", list};
+    }
+    int runTimed(const std::wstring &timings, DWORD pid) const
+    {
+        std::vector<std::wstring> all{L"--timings", timings, L"--"};
+        for (const std::wstring &argument : arguments(pid))
+            all.push_back(argument);
+        return run(kUpdaterTimed, all);
+    }
+
+    std::string log() const { return readAll(dataFolder + L"\\updater.log"); }
+    std::string result() const { return readAll(dataFolder + L"\\updater_result.json"); }
+    // "started <version> <pid> <arguments> <working folder>" lines.
+    std::string starts() const { return readAll(record); }
+    std::vector<DWORD> startedPids() const
+    {
+        std::vector<DWORD> pids;
+        const std::string text = starts();
+        std::size_t at = 0;
+        while ((at = text.find("started ", at)) != std::string::npos) {
+            const std::size_t pid = text.find(' ', at + 8) + 1;
+            pids.push_back(static_cast<DWORD>(std::strtoul(text.c_str() + pid, nullptr, 10)));
+            at = pid;
+        }
+        return pids;
+    }
+    // Whether the updater started this version without arguments in the application
+    // folder; the program records itself just after its start, so give it a moment.
+    bool restarted(const char *version) const
+    {
+        const std::string line = std::string("started ") + version + " ";
+        for (int i = 0; i < 250; ++i) {
+            const std::string text = starts();
+            for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                const std::size_t end = text.find('\n', at);
+                const std::string rest = text.substr(at, end - at);
+                if (rest.size() > utf8(app).size() + 3 && rest.compare(rest.size() - utf8(app).size() - 3,
+                                                                       std::string::npos, " 0 " + utf8(app)) == 0)
+                    return true;
+            }
+            Sleep(20);
+        }
+        return false;
+    }
+};
+
+// A process id that no longer names a process: the client has gone already.
+DWORD endedPid()
+{
+    DWORD pid = 0;
+    HANDLE process = start(kStandin, {L"--sleep-ms", L"0"}, &pid);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+    return pid;
+}
+
+// A helper copy of this program holding a file open without FILE_SHARE_DELETE, as a
+// scanner does; returns once the file is held.
+HANDLE holdFile(const std::wstring &path, int ms, const std::wstring &marker)
+{
+    HANDLE helper = start(wide(selfPath()), {L"--child", L"hold", path, std::to_wstring(ms), marker});
+    for (int i = 0; i < 500 && GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(20);
+    return helper;
+}
+
+} // namespace
+
+int runChildRole(int argc, char **argv)
+{
+    if (argc > 5 && std::strcmp(argv[2], "hold") == 0) {
+        int count = 0;
+        wchar_t **wideArgs = CommandLineToArgvW(GetCommandLineW(), &count);
+        HANDLE file = CreateFileW(wideArgs[3], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 3;
+        HANDLE marker = CreateFileW(wideArgs[5], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        Sleep(static_cast<DWORD>(std::atoi(argv[4])));
+        CloseHandle(file);
+        CloseHandle(marker);
+        return 0;
+    }
+    return 99;
+}
+
+WIN_CASE(staticUpdaterStartsFromAnEmptyFolder)
+{
+    Installation inst;
+    const std::wstring folder = inst.root + L"\\空的 folder";
+    makeFolders(folder);
+    const std::wstring copy = folder + L"\\velmora_update.exe";
+    WIN_CHECK(CopyFileW(kUpdater.c_str(), copy.c_str(), TRUE));
+    WIN_CHECK(run(copy, {L"1", L"2"}) == 2);
+    WIN_CHECK(inst.log().find("[updater] command line refused (expected 5 arguments, got 2)") != std::string::npos);
+}
+
+WIN_CASE(installWaitsForTheClientAndRestartsInItsFolder)
+{
+    Installation inst;
+    DWORD client = 0;
+    HANDLE process = start(inst.app + L"\\Orvex.exe", {L"--sleep-ms", L"1500"}, &client);
+    WIN_CHECK(process != nullptr);
+    WIN_CHECK(inst.runTimed(L"client=20000,health=1500", client) == 0);
+    WIN_CHECK(WaitForSingleObject(process, 0) == WAIT_OBJECT_0);
+    CloseHandle(process);
+    WIN_CHECK(inst.log().find("client pid " + std::to_string(client) + " ended") != std::string::npos);
+    WIN_CHECK(inst.installed() == inst.newFiles());
+    WIN_CHECK(inst.restarted("new"));
+    WIN_CHECK(inst.result().find("\"outcome\": \"ok\"") != std::string::npos);
+    WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
+    WIN_CHECK(GetFileAttributesW(inst.staging.c_str()) == INVALID_FILE_ATTRIBUTES);
+}
+
+WIN_CASE(heldTargetIsRetriedUntilFree)
+{
+    Installation inst;
+    HANDLE helper = holdFile(inst.app + L"\\b.dll", 2000, inst.root + L"\\held");
+    WIN_CHECK(helper != nullptr);
+    WIN_CHECK(inst.runTimed(L"health=1500", endedPid()) == 0);
+    WIN_CHECK(inst.log().find("preflight: b.dll held by another program, err=32") != std::string::npos);
+    WIN_CHECK(inst.log().find("retries") != std::string::npos);
+    WIN_CHECK(inst.installed() == inst.newFiles());
+    WIN_CHECK(inst.restarted("new"));
+    WaitForSingleObject(helper, 10000);
+    CloseHandle(helper);
+}
+
+WIN_CASE(heldTooLongIsRolledBack)
+{
+    Installation inst;
+    // Held for 90 s; the limits are shortened from 15 s per file and 60 s in all.
+    HANDLE helper = holdFile(inst.app + L"\\b.dll", 90000, inst.root + L"\\held");
+    WIN_CHECK(helper != nullptr);
+    WIN_CHECK(inst.runTimed(L"health=1500,retry-file=1500,retry-total=3000", endedPid()) == 1);
+    WIN_CHECK(inst.log().find("gave up after") != std::string::npos);
+    WIN_CHECK(inst.log().find("apply: FAILED err=32") != std::string::npos);
+    WIN_CHECK(inst.installed() == inst.oldSet());
+    WIN_CHECK(inst.restarted("old"));
+    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    TerminateProcess(helper, 0);
+    WaitForSingleObject(helper, 5000);
+    CloseHandle(helper);
+}
+
+WIN_CASE(badReleaseIsRolledBack)
+{
+    Installation inst("v=new exit=1 sleep=0");
+    WIN_CHECK(inst.runTimed(L"health=3000", endedPid()) == 1);
+    WIN_CHECK(inst.log().find("health: FAILED err=1") != std::string::npos);
+    WIN_CHECK(inst.installed() == inst.oldSet());
+    WIN_CHECK(inst.restarted("old"));
+    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+}
