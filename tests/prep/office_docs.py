@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Writes the layout tests' documents into a folder (python-docx):
 
-    office_docs.py <folder>
+    office_docs.py <folder> [bench]
 
 Known-answer documents come with <name>.expected.json, the page map LibreOffice
 must give (linesPerPage only where every paragraph is one line); the others are
-checked against LibreOffice's own PDF export. Every word is unique, so that a word
+checked against LibreOffice's own PDF export; "bench" writes the benchmark's
+documents instead. Every word is unique, so that a word
 found on a page was put there by its own paragraph."""
 
 import json
@@ -113,20 +114,29 @@ def mixed(folder):
     save(d, folder, "mixed.docx")
 
 
-def hundred(folder):
+def chapters(count):
     d = docx.Document()
-    for chapter in range(10):
+    for chapter in range(count):
         d.add_heading("第%d章 %s" % (chapter + 1, words(2)), 1)
         for i in range(100):
             d.add_paragraph(words(24 if i % 5 else 60, chinese=i % 2 == 0))
         if chapter % 3 == 2:
             d.add_paragraph(words(5)).add_run().add_break(WD_BREAK.PAGE)
-    save(d, folder, "hundred.docx")
+    return d
+
+
+def hundred(folder):
+    save(chapters(10), folder, "hundred.docx")
 
 
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
+    if sys.argv[2:] == ["bench"]:
+        # About 10, 100 and 500 pages.
+        for pages in (10, 100, 500):
+            save(chapters(pages // 10), folder, "pages%d.docx" % pages)
+        return
     for make in (breaks, sections, empty, mixed, hundred):
         make(folder)
 

@@ -4,6 +4,9 @@
     office_tool.py convert <soffice.bin> <profile folder> (<task> <input> <output>)...
         tasks: pdf (LibreOffice's own PDF export, blank pages kept), doc (Word 97),
         encrypt (Word 97 with a password: LibreOffice 7.4 writes no encrypted .docx). One soffice process for all tasks.
+    office_tool.py time-pdf <pipe name> <input> <output>
+        In a running soffice that accepts on the pipe: loads the document and
+        exports it as PDF; prints JSON {"load": seconds, "export": seconds}.
     office_tool.py check <docx> <pdf> <pagemap.json>
         Prints JSON {"pdfPages": n, "problems": [...]}: every paragraph's first and
         last words must be on the pages the map names (text per page by pdftotext),
@@ -77,6 +80,34 @@ def convert(office, profile, tasks):
             process.wait()
 
 
+def time_pdf(pipe, source, target):
+    import uno
+    from com.sun.star.beans import PropertyValue
+
+    def props(**values):
+        out = []
+        for k, v in values.items():
+            p = PropertyValue()
+            p.Name, p.Value = k, v
+            out.append(p)
+        return tuple(out)
+
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
+    ctx = resolver.resolve("uno:pipe,name=%s;urp;StarOffice.ComponentContext" % pipe)
+    desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+    began = time.monotonic()
+    doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.abspath(source)), "_blank", 0,
+                                       props(Hidden=True, ReadOnly=True))
+    loaded = time.monotonic()
+    filter_data = uno.Any("[]com.sun.star.beans.PropertyValue", props(IsSkipEmptyPages=False))
+    uno.invoke(doc, "storeToURL", (uno.systemPathToFileUrl(os.path.abspath(target)),
+                                   props(FilterName="writer_pdf_Export", FilterData=filter_data)))
+    exported = time.monotonic()
+    doc.close(True)
+    print(json.dumps({"load": loaded - began, "export": exported - loaded}))
+
+
 def paragraphs(docx_path):
     with zipfile.ZipFile(docx_path) as archive:
         root = etree.fromstring(archive.read("word/document.xml"))
@@ -125,6 +156,8 @@ def main(argv):
     if argv[1] == "convert":
         rest = argv[4:]
         convert(argv[2], argv[3], [tuple(rest[k:k + 3]) for k in range(0, len(rest), 3)])
+    elif argv[1] == "time-pdf":
+        time_pdf(argv[2], argv[3], argv[4])
     elif argv[1] == "check":
         check(argv[2], argv[3], argv[4])
     else:
