@@ -15,6 +15,8 @@ struct PrepJob
     QString pagemapPath;
     QString docxPath;
     QString engine;
+    // The program that runs the layout, as a start failure names it.
+    QString runnerName;
     QFile uploadFile;
     QProcess *process = nullptr;
     QTimer *timer = nullptr;

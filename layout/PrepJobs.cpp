@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 #include "ChunkBase64.h"
 #include "JobId.h"
+#include "OfficeProcess.h"
 #include "PrepJob.h"
 #include "PrepProtocol.h"
 #include "ShellLog.h"
@@ -15,6 +16,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTimer>
 
@@ -23,6 +25,7 @@
 namespace {
 
 const QString kScriptResource = QStringLiteral(":/prepare_pagemap.ps1");
+const QString kOfficeProgramResource = QStringLiteral(":/office_layout.py");
 
 // The page runs on Windows, so a backslash separates folders on every platform.
 QString lastPathComponent(const QString &fileName)
@@ -37,6 +40,8 @@ bool isProcessRunning(const QProcess *process)
     return process && process->state() != QProcess::NotRunning;
 }
 
+// Windows PowerShell at its place under SystemRoot, or through the search path;
+// empty where it cannot be had (every machine but a Windows one).
 QString powerShellProgram()
 {
     const QString systemRoot = qEnvironmentVariable("SystemRoot");
@@ -45,13 +50,29 @@ QString powerShellProgram()
         if (QFileInfo::exists(path))
             return path;
     }
+    if (QStandardPaths::findExecutable(QStringLiteral("powershell")).isEmpty())
+        return {};
     return QStringLiteral("powershell");
+}
+
+bool writeResource(const QString &resourcePath, const QString &target)
+{
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile resource(resourcePath);
+    // Put in place whole: a script cut short by a crash would run as it is next time.
+    QSaveFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+        return false;
+    out.write(resource.readAll());
+    out.commit();
+    return true;
 }
 
 } // namespace
 
 PrepJobs::PrepJobs(QObject *parent)
     : QObject(parent)
+    , m_office(new OfficeProcess(this))
 {
 }
 
@@ -70,6 +91,12 @@ void PrepJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanup
     m_runLimitMs = runLimitMs;
     m_killDelayMs = killDelayMs;
     m_cleanupWaitMs = cleanupWaitMs;
+}
+
+void PrepJobs::setOfficeIdleLimitForTest(int idleLimitMs)
+{
+    delete m_office;
+    m_office = new OfficeProcess(this, idleLimitMs);
 }
 
 PrepJob *PrepJobs::findJob(const QString &jobId) const
@@ -249,18 +276,39 @@ void PrepJobs::sweepPrepDirs()
 QString PrepJobs::extractPrepScript() const
 {
     const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/prepare_pagemap.ps1");
-    QDir().mkpath(QFileInfo(target).absolutePath());
-
-    QFile resource(kScriptResource);
-    // Put in place whole: a script cut short by a crash would run as it is next time.
-    QSaveFile out(target);
-    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+    if (!writeResource(kScriptResource, target)) {
         appendShellLog(QStringLiteral("[prep] script extract failed"));
         return {};
     }
-    out.write(resource.readAll());
-    out.commit();
     return target;
+}
+
+QString PrepJobs::extractOfficeProgram() const
+{
+    const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/office_layout.py");
+    if (!writeResource(kOfficeProgramResource, target)) {
+        appendShellLog(QStringLiteral("[prep] script extract failed"));
+        return {};
+    }
+    return target;
+}
+
+bool PrepJobs::prepareOfficeRun(PrepJob *job, QString &program, QStringList &arguments)
+{
+    const QString script = extractOfficeProgram();
+    if (script.isEmpty())
+        return false;
+    const QString office = OfficeProcess::findOffice();
+    program = OfficeProcess::findPython(office);
+    if (program.isEmpty())
+        program = QStringLiteral("python3"); // fails to start, and says so
+    arguments = {script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"), job->jobDir};
+    // Without -Office the program reports that there is no engine; with an empty
+    // one, that the engine is there but could not be started.
+    if (!office.isEmpty())
+        arguments << QStringLiteral("-Office") << (m_office->ensureRunning(office) ? m_office->pipeName() : QString());
+    job->runnerName = QStringLiteral("LibreOffice");
+    return true;
 }
 
 bool PrepJobs::prepStart(const QString &jobId)
@@ -293,8 +341,24 @@ bool PrepJobs::prepStart(const QString &jobId)
 
     job->uploadFile.close();
 
-    const QString script = extractPrepScript();
-    if (script.isEmpty()) {
+    // Windows PowerShell with WPS or Word where it can be had, LibreOffice elsewhere.
+    QString program = powerShellProgram();
+    QStringList arguments;
+    bool officeRun = false;
+    if (!program.isEmpty()) {
+        const QString script = extractPrepScript();
+        if (script.isEmpty()) {
+            finishPrepJob(jobId, false, QStringLiteral("脚本初始化失败"));
+            return false;
+        }
+        arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-NoLogo"),
+                     QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
+                     script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"),
+                     job->jobDir};
+        job->runnerName = QStringLiteral("PowerShell");
+    } else if (prepareOfficeRun(job, program, arguments)) {
+        officeRun = true;
+    } else {
         finishPrepJob(jobId, false, QStringLiteral("脚本初始化失败"));
         return false;
     }
@@ -313,11 +377,10 @@ bool PrepJobs::prepStart(const QString &jobId)
         onPrepProcessFinished(jobId, exitCode, exitStatus);
     });
 
-    process->setProgram(powerShellProgram());
-    process->setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-NoLogo"),
-                           QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
-                           script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"),
-                           job->jobDir});
+    if (officeRun)
+        m_office->watchJob(process);
+    process->setProgram(program);
+    process->setArguments(arguments);
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->start(QIODevice::ReadWrite);
 
@@ -391,7 +454,9 @@ void PrepJobs::onPrepProcessError(const QString &jobId, QProcess::ProcessError e
     const QString text = job && job->process ? job->process->errorString() : QString();
     appendShellLog(QStringLiteral("[prep] %1 process error %2: %3").arg(jobId).arg(int(error)).arg(text));
     if (error == QProcess::FailedToStart)
-        finishPrepJob(jobId, false, QStringLiteral("无法启动本地排版程序(PowerShell): %1").arg(text));
+        finishPrepJob(jobId, false,
+                      QStringLiteral("无法启动本地排版程序(%1): %2")
+                          .arg(job && !job->runnerName.isEmpty() ? job->runnerName : QStringLiteral("PowerShell"), text));
     else
         finishPrepJob(jobId, false, QString());
 }

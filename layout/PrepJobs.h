@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+class OfficeProcess;
 struct PrepJob;
 
 // The bridge's layout jobs, keyed by job id: upload, run of the layout script,
@@ -53,11 +54,17 @@ public:
     // Writes the compiled-in layout script to the application-data folder and
     // returns its path, or an empty string.
     QString extractPrepScript() const;
+    // Writes the compiled-in LibreOffice layout program beside it; its path, or an
+    // empty string.
+    QString extractOfficeProgram() const;
     // The folder that holds one sub-folder per job.
     static QString prepRoot();
 
     // Test-only: shorter time limits, so tests need not wait minutes.
     void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);
+    // Test-only: the kept LibreOffice process, and a shorter idle limit for it.
+    OfficeProcess *office() const { return m_office; }
+    void setOfficeIdleLimitForTest(int idleLimitMs);
 
 Q_SIGNALS:
     void prepStage(const QString &jobId, const QString &stage, const QString &extra);
@@ -71,6 +78,9 @@ private:
     void endInBackground(QProcess *process, const QString &jobDir);
     void stopAndWait(QProcess *process);
     void finishPrepJob(const QString &jobId, bool ok, const QString &errorText);
+    // Program and arguments of a run where Windows PowerShell cannot be had: the
+    // LibreOffice layout program. False when it cannot be written out.
+    bool prepareOfficeRun(PrepJob *job, QString &program, QStringList &arguments);
 
     void onPrepStdout(const QString &jobId);
     void onPrepStderr(const QString &jobId);
@@ -79,6 +89,7 @@ private:
     void onPrepProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);
 
     std::map<QString, std::unique_ptr<PrepJob>> m_jobs;
+    OfficeProcess *m_office = nullptr;
     // Processes being stopped after their job was removed, with the folder to delete
     // once each has ended (empty when it stays).
     std::map<QProcess *, QString> m_ending;

@@ -38,6 +38,12 @@ inline constexpr StageShape kStages[] = {
     {kStageDone, "pages paragraphs engine"},
 };
 
+// Engine names, in the engine stage line, in prep.json and from prepEngine(): WPS
+// and Word through the PowerShell script, LibreOffice through its own program.
+inline constexpr char kEngineWps[] = "wps";
+inline constexpr char kEngineWord[] = "word";
+inline constexpr char kEngineLibreOffice[] = "libreoffice";
+
 // Error codes after "error=".
 inline constexpr char kErrorNoEngine[] = "no-engine";
 inline constexpr char kErrorEngineBusy[] = "engine-busy";

@@ -32,21 +32,19 @@ bool readWholeFile(const std::string &path, std::string *content, unsigned long 
 bool writeFileDurably(const std::string &path, const std::string &content, unsigned long *error);
 // Pushes a file's data to the disk (fsync, FlushFileBuffers).
 bool flushFile(const std::string &path, unsigned long *error);
-// Pushes the data of files on one volume to the disk: one syncfs(2) of the volume here,
-// FlushFileBuffers per file on Windows. Files another program holds so that they cannot
-// be flushed (Windows sharing errors) are listed in *held and skipped; any other error
-// ends the flush with the file in *failed.
+// Pushes the data of files to the disk: here the write-back of all of them is started
+// first and then each is fdatasync'ed, so the writes overlap; FlushFileBuffers per file on
+// Windows. Files another program holds so that they cannot be flushed (Windows sharing
+// errors) are listed in *held and skipped; any other error ends the flush with the
+// file in *failed.
 bool flushFiles(const std::vector<std::string> &paths, std::vector<std::string> *held, std::string *failed,
                 unsigned long *error);
 // Pushes a folder's entries to the disk; Windows has nothing to do here (renames are
 // written through).
 bool flushFolder(const std::string &path, unsigned long *error);
-// Makes every rename done so far on the volume of path durable: one syncfs(2) here;
-// nothing on Windows, where each move is written through as it is made.
-bool flushVolume(const std::string &path, unsigned long *error);
 
 // Renames a file within one volume: MoveFileExW with MOVEFILE_WRITE_THROUGH (durable
-// when it returns), or rename(2) (durable after flushVolume). With replace, an existing
+// when it returns), or rename(2) (durable once both folders are flushed). With replace, an existing
 // target is replaced in the same step; without, an existing target is an error.
 bool moveFile(const std::string &from, const std::string &to, bool replace, unsigned long *error);
 // Errors that antivirus scanners and indexers cause by holding a file for a moment

@@ -1,5 +1,6 @@
 #include "InstallFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -193,29 +194,39 @@ bool moveFile(const std::string &from, const std::string &to, bool replace, unsi
     return ::rename(from.c_str(), to.c_str()) == 0 || failWith(error);
 }
 
-bool flushVolume(const std::string &path, unsigned long *error)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return failWith(error);
-    const bool ok = ::syncfs(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok || failWith(error);
-}
-
 bool flushFiles(const std::vector<std::string> &paths, std::vector<std::string> *held, std::string *failed,
                 unsigned long *error)
 {
     held->clear();
-    if (paths.empty())
-        return true;
-    // One flush of the volume writes every file's data and costs one journal commit,
-    // where a fsync per file costs one each.
-    if (!flushVolume(paths.front(), error)) {
-        *failed = paths.front();
-        return false;
+    // In groups, so that the open files stay well below the descriptor limit.
+    constexpr std::size_t kGroup = 256;
+    for (std::size_t first = 0; first < paths.size(); first += kGroup) {
+        const std::size_t last = std::min(paths.size(), first + kGroup);
+        std::vector<int> fds;
+        bool ok = true;
+        for (std::size_t i = first; i < last && ok; ++i) {
+            const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                failWith(error);
+                *failed = paths[i];
+                ok = false;
+                break;
+            }
+            fds.push_back(fd);
+#ifdef __linux__
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (ok && ::fdatasync(fds[k]) != 0) {
+                failWith(error);
+                *failed = paths[first + k];
+                ok = false;
+            }
+            ::close(fds[k]);
+        }
+        if (!ok)
+            return false;
     }
     return true;
 }

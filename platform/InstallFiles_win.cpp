@@ -203,10 +203,6 @@ bool flushFolder(const std::string &, unsigned long *)
     return true;
 }
 
-bool flushVolume(const std::string &, unsigned long *)
-{
-    return true;
-}
 
 bool moveFile(const std::string &from, const std::string &to, bool replace, unsigned long *error)
 {

@@ -31,7 +31,11 @@ OtaUpdater::OtaUpdater(const OtaTimings &timings, ModeStandIn modeStandIn, QObje
         m_manifestUrl = QString::fromLocal8Bit(overrideUrl).trimmed();
 }
 
-OtaUpdater::~OtaUpdater() = default;
+OtaUpdater::~OtaUpdater()
+{
+    // The jobs go before the network manager whose replies they still hold.
+    qDeleteAll(findChildren<UpdateJob *>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 bool OtaUpdater::isBusy() const
 {

@@ -66,6 +66,8 @@ bool Installer::moveWithRetry(const std::string &from, const std::string &to, bo
     int retries = 0;
     for (;;) {
         if (platform::moveFile(from, to, replace, error)) {
+            m_touchedFolders.insert(platform::parentFolder(from));
+            m_touchedFolders.insert(platform::parentFolder(to));
             if (retries > 0)
                 m_log.write("move " + to + ": done after " + std::to_string(retries) + " retries, "
                             + std::to_string(msSince(start)) + " ms");
@@ -117,10 +119,14 @@ bool Installer::moveIntoPlace(const InstallJournal::Entry &entry, int number, st
 
 bool Installer::flushMoves(std::string *reason, unsigned long *error)
 {
-    if (platform::flushVolume(m_journal.appFolder, error))
-        return true;
-    *reason = "cannot flush the application volume";
-    return false;
+    for (const std::string &folder : m_touchedFolders) {
+        if (!platform::flushFolder(folder, error)) {
+            *reason = "cannot flush folder " + folder;
+            return false;
+        }
+    }
+    m_touchedFolders.clear();
+    return true;
 }
 
 bool Installer::apply(std::string *reason, unsigned long *error)
@@ -131,7 +137,8 @@ bool Installer::apply(std::string *reason, unsigned long *error)
             return false;
         }
     }
-    // Passes with one flush of the volume after each, instead of a flush per move:
+    // Passes with one flush of the folders they touched after each, instead of a flush
+    // per move:
     // the installed files go into the backup, then the staged files into place. A
     // flush between the two moves of a file keeps a staged file from ever being found
     // in place while its old file is in neither place. The program goes last, on its
@@ -189,8 +196,11 @@ bool Installer::rollBack(unsigned long *error)
         platform::removeEmptyFolder(installedPath(*it), &ignored);
     }
     // Durable before the journal that describes the way back can go.
-    if (!platform::flushVolume(m_journal.appFolder, error))
+    std::string reason;
+    if (!flushMoves(&reason, error)) {
+        m_log.write("roll back: " + reason + ", err=" + std::to_string(*error));
         whole = false;
+    }
     return whole;
 }
 

@@ -4,6 +4,7 @@
 #include "UpdaterTimings.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 class UpdaterLog;
@@ -55,6 +56,8 @@ private:
     UpdaterLog &m_log;
     UpdaterTimings m_timings;
     Checkpoint m_checkpoint;
+    // Folders whose entries changed since the last flush.
+    std::set<std::string> m_touchedFolders;
     long long m_retriedMs = 0;
     int m_filesMoved = 0;
 };

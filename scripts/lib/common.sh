@@ -12,6 +12,8 @@ ORVEX_PACKAGES=(
     ninja-build pkg-config python3 openssl curl
     xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk
     libarchive-tools
+    libreoffice-writer-nogui python3-uno libreoffice-script-provider-python
+    fonts-crosextra-carlito fonts-crosextra-caladea python3-docx python3-lxml poppler-utils
     g++-mingw-w64-x86-64 wine wine64
     clang libclang-rt-14-dev
 )

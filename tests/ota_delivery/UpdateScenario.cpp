@@ -49,13 +49,14 @@ QString UpdateScenario::programName()
     return QString::fromLatin1(platform::programFileName());
 }
 
-bool UpdateScenario::installHost(bool executableUpdater)
+bool UpdateScenario::installHost(bool executableUpdater, const QString &hostProgram)
 {
     const QString host = appDir() + QStringLiteral("/ota_update_host");
     const QString updater = appDir() + QLatin1Char('/') + QString::fromLatin1(platform::updaterFileName());
     QFile::remove(host);
     QFile::remove(updater);
-    if (!QFile::copy(QStringLiteral(ORVEX_OTA_HOST), host) || !QFile::copy(QStringLiteral(ORVEX_FAKE_UPDATER), updater))
+    const QString program = hostProgram.isEmpty() ? QStringLiteral(ORVEX_OTA_HOST) : hostProgram;
+    if (!QFile::copy(program, host) || !QFile::copy(QStringLiteral(ORVEX_FAKE_UPDATER), updater))
         return false;
     if (!executableUpdater) {
         return QFile::setPermissions(updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup

@@ -67,7 +67,8 @@ public:
 
     // Puts the update host and the fake updater (under the updater's platform name)
     // into the application folder; an updater that may not be executed cannot start.
-    bool installHost(bool executableUpdater = true);
+    // Another build of the host (a reference for benchmarks) may take its place.
+    bool installHost(bool executableUpdater = true, const QString &hostProgram = QString());
     // ota-publish over the new version folder.
     bool publish(const QString &version = QStringLiteral("2.40"));
     QJsonObject manifest() const;

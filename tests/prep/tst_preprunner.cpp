@@ -287,11 +287,19 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(PrepSession::jobDir(id) + QStringLiteral("/invocation.txt")));
     }
 
-    void powerShellMissing()
+    // Where PowerShell cannot be had at all the LibreOffice engine runs instead
+    // (tst_prepoffice); one that is there but cannot be run is reported as such.
+    void powerShellCannotStart()
     {
         const QString empty = QDir::tempPath() + QStringLiteral("/empty-bin");
         QVERIFY(QDir().mkpath(empty));
         qputenv("PATH", QFile::encodeName(empty));
+        const QString root = QDir::tempPath() + QStringLiteral("/Windows-broken");
+        const QString installed = root + QStringLiteral("/System32/WindowsPowerShell/v1.0/powershell.exe");
+        QVERIFY(QDir().mkpath(QFileInfo(installed).absolutePath()));
+        QVERIFY(writeFile(installed, "not a program"));
+        QVERIFY(QFile::setPermissions(installed, QFile::ReadOwner | QFile::WriteOwner));
+        qputenv("SystemRoot", QFile::encodeName(root));
 
         const QString id = m_session->launch(QStringLiteral("ok.docx"));
         QVERIFY2(!id.isEmpty(), "a start that fails later is still a launch");

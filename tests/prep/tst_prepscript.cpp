@@ -1,6 +1,7 @@
 // The layout script as it is compiled in: its bytes, its syntax (tree-sitter's
 // PowerShell grammar, as PowerShell cannot run here), and the contract that it
-// speaks exactly the line protocol and exit codes the runner reads.
+// speaks exactly the line protocol and exit codes the runner reads. The LibreOffice
+// layout program is held to the same contract, read from Python's own syntax tree.
 
 #include "PrepProtocol.h"
 
@@ -17,11 +18,13 @@
 
 namespace {
 
-QByteArray resourceBytes()
+QByteArray resourceBytes(const QString &name = QStringLiteral(":/prepare_pagemap.ps1"))
 {
-    QFile file(QStringLiteral(":/prepare_pagemap.ps1"));
+    QFile file(name);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+const QString kOfficeResource = QStringLiteral(":/office_layout.py");
 
 struct Checked
 {
@@ -30,12 +33,13 @@ struct Checked
     QByteArray err;
 };
 
-// Runs the checker on the given script text.
-Checked runChecker(const QByteArray &script, bool protocol)
+// Runs the checker on the given script text: the PowerShell one, or with office set
+// the one for the LibreOffice layout program.
+Checked runChecker(const QByteArray &script, bool protocol, bool office = false)
 {
     Checked result;
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("script.ps1"));
+    const QString path = dir.filePath(office ? QStringLiteral("program.py") : QStringLiteral("script.ps1"));
     QFile file(path);
     if (!dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(script) != script.size())
         return result;
@@ -48,7 +52,10 @@ Checked runChecker(const QByteArray &script, bool protocol)
         args << QStringLiteral("--protocol");
     args << path;
     QProcess node;
-    node.start(QStringLiteral(ORVEX_NODE_EXECUTABLE), args);
+    if (office)
+        node.start(QStringLiteral(ORVEX_PYTHON_EXECUTABLE), {QStringLiteral(ORVEX_PY_CHECKER), path});
+    else
+        node.start(QStringLiteral(ORVEX_NODE_EXECUTABLE), args);
     if (!node.waitForFinished(120000) || node.exitStatus() != QProcess::NormalExit)
         return result;
     result.exitCode = node.exitCode();
@@ -97,17 +104,36 @@ private Q_SLOTS:
         QVERIFY(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4E00; }));
     }
 
+    void compiledInUnchanged_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("PowerShell script") << QStringLiteral(":/prepare_pagemap.ps1")
+                                           << QStringLiteral(ORVEX_SCRIPT_SOURCE);
+        QTest::newRow("LibreOffice program") << kOfficeResource << QStringLiteral(ORVEX_OFFICE_SOURCE);
+    }
     void compiledInUnchanged()
     {
-        QFile source(QStringLiteral(ORVEX_SCRIPT_SOURCE));
-        QVERIFY(source.open(QIODevice::ReadOnly));
-        QCOMPARE(resourceBytes(), source.readAll());
+        QFETCH(QString, resource);
+        QFETCH(QString, source);
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(resourceBytes(resource), file.readAll());
     }
 
     void parsesWithoutErrors()
     {
         const Checked checked = runChecker(resourceBytes(), false);
         QVERIFY2(checked.exitCode == 0, checked.out + checked.err);
+    }
+
+    void officeProgramParses()
+    {
+        const Checked checked = runChecker(resourceBytes(kOfficeResource), true, true);
+        QVERIFY2(checked.exitCode == 0, checked.err);
+        QByteArray broken = resourceBytes(kOfficeResource);
+        broken.replace("def main(args):", "def main(args)");
+        QCOMPARE(runChecker(broken, true, true).exitCode, 1);
     }
 
     // The syntax check above would be worth nothing if the checker passed anything.
@@ -131,9 +157,17 @@ private Q_SLOTS:
         QVERIFY2(checked.out.contains("ERROR") || checked.out.contains("MISSING"), checked.out);
     }
 
+    void speaksTheRunnersProtocol_data()
+    {
+        QTest::addColumn<bool>("office");
+        QTest::newRow("PowerShell script") << false;
+        QTest::newRow("LibreOffice program") << true;
+    }
     void speaksTheRunnersProtocol()
     {
-        const Checked checked = runChecker(resourceBytes(), true);
+        QFETCH(bool, office);
+        const Checked checked = office ? runChecker(resourceBytes(kOfficeResource), true, true)
+                                       : runChecker(resourceBytes(), true);
         QVERIFY2(checked.exitCode == 0, checked.err);
         QJsonParseError error;
         const QJsonObject found = QJsonDocument::fromJson(checked.out, &error).object();
@@ -151,7 +185,15 @@ private Q_SLOTS:
                 line += QLatin1Char(' ') + key + QStringLiteral("=<value>");
             lines << line;
         }
-        QCOMPARE(strings(found.value(QStringLiteral("stages"))), stages);
+        // The script's stages stand in the order they run; the program's are spread
+        // over its two roles, so there the set is compared (tst_prepoffice sees the
+        // order of a real run).
+        QStringList foundStages = strings(found.value(QStringLiteral("stages")));
+        if (office) {
+            foundStages.sort();
+            stages.sort();
+        }
+        QCOMPARE(foundStages, stages);
         QCOMPARE(fields.keys().size(), stages.size());
 
         QStringList errors;

@@ -72,6 +72,14 @@ async def close(writer):
 
 
 async def handle(client_reader, client_writer, upstream_port, rtt):
+    try:
+        await relay(client_reader, client_writer, upstream_port, rtt)
+    except asyncio.CancelledError:
+        # The proxy is ending; its connections end with it.
+        pass
+
+
+async def relay(client_reader, client_writer, upstream_port, rtt):
     opened = time.monotonic()
     try:
         up_reader, up_writer = await asyncio.open_connection("127.0.0.1", upstream_port)

@@ -338,7 +338,7 @@ private Q_SLOTS:
         const QByteArray program = QFile::encodeName(inst.app + QStringLiteral("/Orvex"));
         QCOMPARE(::chmod(QFile::encodeName(inst.staging + QStringLiteral("/Orvex")).constData(), 0644), 0);
         QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 0);
-        QCOMPARE(inst.restarts(), QStringList{QStringLiteral("new")});
+        QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("new")});
         struct stat st;
         QCOMPARE(::stat(program.constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, mode_t(0750));

@@ -322,6 +322,10 @@ class ServiceState:
 
 class VendorHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; on a kept-alive connection Nagle's
+    # algorithm would hold the body back until the client's delayed acknowledgement
+    # (about 40 ms per answer), which real servers avoid the same way.
+    disable_nagle_algorithm = True
     server_version = "VendorService/1.0"
     timeout = 120  # idle keep-alive connections give their thread back eventually
 

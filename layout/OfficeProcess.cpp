@@ -1,0 +1,223 @@
+#include "OfficeProcess.h"
+
+#include "AppPaths.h"
+#include "ShellLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+const QString kScriptResource = QStringLiteral(":/office_layout.py");
+// soffice asks to be started again after it has set up a new profile.
+constexpr int kExitRestart = 81;
+// Exit codes of a layout job that ended by itself (success, no engine, open failed).
+constexpr int kCleanJobExits[] = {0, 3, 4};
+
+} // namespace
+
+OfficeProcess::OfficeProcess(QObject *parent, int idleLimitMs)
+    : QObject(parent)
+    , m_idleTimer(new QTimer(this))
+{
+    const QString id = QString::number(QCoreApplication::applicationPid());
+    m_profileDir = AppPaths::tempFolder() + QStringLiteral("/zodarez_office/") + id;
+    m_pipeName = QStringLiteral("orvex_office_") + id;
+    m_idleTimer->setSingleShot(true);
+    m_idleTimer->setInterval(idleLimitMs);
+    connect(m_idleTimer, &QTimer::timeout, this, [this] {
+        appendShellLog(QStringLiteral("[prep] office idle, stopping"));
+        stop();
+    });
+}
+
+OfficeProcess::~OfficeProcess()
+{
+    stop();
+    QDir(m_profileDir).removeRecursively();
+}
+
+QString OfficeProcess::findOffice()
+{
+    for (const QString &name : {QStringLiteral("soffice"), QStringLiteral("libreoffice")}) {
+        const QString found = QStandardPaths::findExecutable(name);
+        if (found.isEmpty())
+            continue;
+        // The start script forks the real program; a kill must reach the program.
+        const QFileInfo real(QFileInfo(found).canonicalFilePath());
+        const QString binary = real.absolutePath() + QStringLiteral("/soffice.bin");
+        return QFileInfo::exists(binary) ? binary : real.absoluteFilePath();
+    }
+    return {};
+}
+
+QString OfficeProcess::findPython(const QString &office)
+{
+    if (!office.isEmpty()) {
+        const QString dir = QFileInfo(office).absolutePath();
+        for (const QString &name : {QStringLiteral("python.exe"), QStringLiteral("python")}) {
+            const QFileInfo own(dir + QLatin1Char('/') + name);
+            if (own.isFile() && own.isExecutable())
+                return own.absoluteFilePath();
+        }
+    }
+    // The distribution's own interpreter carries its uno module; one earlier on the
+    // search path (a user's own Python) usually does not.
+    const QFileInfo system(QStringLiteral("/usr/bin/python3"));
+    if (system.isFile() && system.isExecutable())
+        return system.absoluteFilePath();
+    return QStandardPaths::findExecutable(QStringLiteral("python3"));
+}
+
+bool OfficeProcess::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+qint64 OfficeProcess::processId() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}
+
+bool OfficeProcess::installScript() const
+{
+    const QString target = m_profileDir + QStringLiteral("/user/Scripts/python/office_layout.py");
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile resource(kScriptResource);
+    QFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray bytes = resource.readAll();
+    return out.write(bytes) == bytes.size() && out.flush();
+}
+
+bool OfficeProcess::ensureRunning(const QString &office)
+{
+    m_idleTimer->stop();
+    // A removed job's program may still be ending, its work still going on inside
+    // the office: the office starts anew rather than run two jobs at once.
+    if (m_job && m_job->state() != QProcess::NotRunning) {
+        m_job->disconnect(this);
+        appendShellLog(QStringLiteral("[prep] office killed: the previous job is still ending"));
+        kill();
+    }
+    m_job = nullptr;
+    if (isRunning() && office == m_office)
+        return true;
+    if (isRunning())
+        stop();
+    m_office = office;
+    if (!installScript()) {
+        appendShellLog(QStringLiteral("[prep] office profile cannot be written: %1").arg(m_profileDir));
+        return false;
+    }
+    m_starts = 0;
+    startProcess();
+    return isRunning();
+}
+
+void OfficeProcess::startProcess()
+{
+    if (m_process) {
+        m_process->disconnect(this);
+        m_process->deleteLater();
+    }
+    m_process = new QProcess(this);
+    m_stopping = false;
+    ++m_starts;
+    connect(m_process, &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus status) { onFinished(exitCode, status); });
+    m_process->setProgram(m_office);
+    m_process->setArguments({QStringLiteral("--headless"), QStringLiteral("--invisible"), QStringLiteral("--nologo"),
+                             QStringLiteral("--norestore"), QStringLiteral("--nodefault"),
+                             QStringLiteral("--nolockcheck"),
+                             QStringLiteral("--accept=pipe,name=%1;urp;").arg(m_pipeName),
+                             QStringLiteral("-env:UserInstallation=")
+                                 + QUrl::fromLocalFile(m_profileDir).toString(QUrl::FullyEncoded)});
+    m_process->setStandardInputFile(QProcess::nullDevice());
+    m_process->setStandardOutputFile(QProcess::nullDevice());
+    m_process->setStandardErrorFile(QProcess::nullDevice());
+    m_process->start();
+    // A fork and exec: this returns at once, with the failure when there is one.
+    if (!m_process->waitForStarted(5000)) {
+        appendShellLog(QStringLiteral("[prep] office cannot be started: %1").arg(m_process->errorString()));
+        return;
+    }
+    appendShellLog(QStringLiteral("[prep] office started pid=%1").arg(m_process->processId()));
+    Q_EMIT started(m_process->processId());
+}
+
+void OfficeProcess::onFinished(int exitCode, QProcess::ExitStatus status)
+{
+    if (!m_stopping && status == QProcess::NormalExit && exitCode == kExitRestart && m_starts < 3) {
+        startProcess(); // the layout program is still waiting for the pipe
+        return;
+    }
+    if (!m_stopping)
+        appendShellLog(QStringLiteral("[prep] office ended by itself, code %1").arg(exitCode));
+    m_idleTimer->stop();
+    m_jobsDone = 0;
+    Q_EMIT stopped();
+}
+
+void OfficeProcess::watchJob(QProcess *job)
+{
+    m_job = job;
+    connect(job, &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus status) { onJobFinished(exitCode, status); });
+    connect(job, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart && isRunning())
+            m_idleTimer->start();
+    });
+}
+
+void OfficeProcess::onJobFinished(int exitCode, QProcess::ExitStatus status)
+{
+    if (!isRunning())
+        return;
+    const bool clean = status == QProcess::NormalExit
+                       && std::find(std::begin(kCleanJobExits), std::end(kCleanJobExits), exitCode)
+                              != std::end(kCleanJobExits);
+    if (!clean) {
+        appendShellLog(QStringLiteral("[prep] office killed after an unfinished job"));
+        kill();
+        return;
+    }
+    if (++m_jobsDone >= kJobsPerProcess) {
+        appendShellLog(QStringLiteral("[prep] office recycled after %1 jobs").arg(m_jobsDone));
+        stop();
+        return;
+    }
+    m_idleTimer->start();
+}
+
+void OfficeProcess::kill()
+{
+    m_idleTimer->stop();
+    if (!isRunning())
+        return;
+    m_stopping = true;
+    m_process->kill();
+    m_process->waitForFinished(kStopWaitMs);
+}
+
+void OfficeProcess::stop()
+{
+    m_idleTimer->stop();
+    if (!isRunning())
+        return;
+    m_stopping = true;
+    m_process->terminate();
+    if (!m_process->waitForFinished(kStopWaitMs)) {
+        m_process->kill();
+        m_process->waitForFinished(kStopWaitMs);
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+class QTimer;
+
+// The soffice process that LibreOffice layout jobs run in, kept between jobs: a
+// start costs about a second, a kept process takes a small document in a quarter
+// of that. Started on the first job, on a profile of its own (a second soffice on
+// the same profile silently attaches to the first), accepting UNO connections on
+// a pipe of its own. Ended after some idle minutes, after a number of jobs (its
+// memory grows with every large document), when a job did not end by itself, and
+// with its owner. One job at a time uses it; the job table guarantees that.
+class OfficeProcess : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kIdleLimitMs = 5 * 60 * 1000;
+    static constexpr int kJobsPerProcess = 20;
+    // How long an idle process may take to end before it is killed.
+    static constexpr int kStopWaitMs = 3000;
+
+    explicit OfficeProcess(QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs);
+    ~OfficeProcess() override;
+
+    // The LibreOffice program found through the search path (the real binary, not
+    // its start script), or an empty string when LibreOffice is not installed.
+    static QString findOffice();
+    // The Python that carries LibreOffice's UNO bridge: the one beside the office
+    // when it brings its own, else the system's. Empty when there is none.
+    static QString findPython(const QString &office);
+
+    // Starts the office unless it runs. False when it cannot be started.
+    bool ensureRunning(const QString &office);
+    // The pipe name the running office accepts connections on.
+    QString pipeName() const { return m_pipeName; }
+    bool isRunning() const;
+    qint64 processId() const;
+
+    // Follows a layout job's process: a job that ends by itself leaves the office
+    // for the next one (idle from then on); a job that was killed or crashed may
+    // have left the office inside the document, so the office is killed too.
+    void watchJob(QProcess *job);
+
+    // Ends the office: asks first, kills after kStopWaitMs. Blocks until it is gone.
+    void stop();
+
+Q_SIGNALS:
+    // Test hook: the office process was started (again) or has ended.
+    void started(qint64 pid);
+    void stopped();
+
+private:
+    void startProcess();
+    void onFinished(int exitCode, QProcess::ExitStatus status);
+    void onJobFinished(int exitCode, QProcess::ExitStatus status);
+    void kill();
+    bool installScript() const;
+
+    QProcess *m_process = nullptr;
+    // The layout process of the last job, while it may still be ending.
+    QPointer<QProcess> m_job;
+    QTimer *m_idleTimer = nullptr;
+    QString m_office;
+    QString m_profileDir;
+    QString m_pipeName;
+    int m_jobsDone = 0;
+    int m_starts = 0;
+    bool m_stopping = false;
+};
