@@ -60,6 +60,8 @@ ShowUninstDetails show
 
 !define MUI_ICON "${__FILEDIR__}\quillon.ico"
 !define MUI_UNICON "${__FILEDIR__}\quillon.ico"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${__FILEDIR__}\wizard.bmp"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${__FILEDIR__}\wizard.bmp"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${CLIENT_EXE}"
 
@@ -352,6 +354,9 @@ Section "un.程序文件" SecUnProgram
     RMDir "$INSTDIR"
   ${EndIf}
   RMDir /r "$INSTDIR.update"
+  ; What an update in progress had fetched, beside the program folder.
+  ${un.GetParent} "$INSTDIR" $1
+  RMDir /r "$1\.velmora_ota_staging"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 

@@ -15,6 +15,7 @@ ORVEX_PACKAGES=(
     libreoffice-writer-nogui python3-uno libreoffice-script-provider-python
     fonts-crosextra-carlito fonts-crosextra-caladea python3-docx python3-lxml poppler-utils
     g++-mingw-w64-x86-64 wine wine64
+    nsis desktop-file-utils dpkg-dev file
     clang libclang-rt-14-dev
 )
 

@@ -9,7 +9,8 @@
 // --package-timeout-ms N, --archive-limit-ms N, --exit-ms N, --linger-ms N (how long
 // to go on after the first startupCheckDone).
 // Observation: --tick-ms N runs a timer of N ms on the GUI thread and prints
-// "largestTickGapMs <ms>" at the end; --report-replies 1 prints "repliesRunning <n>",
+// "largestTickGapMs <ms>", the largest gap between its ticks while an update was
+// under way, at the end; --report-replies 1 prints "repliesRunning <n>",
 // the network replies of the controller still running at the end; --trust-cert <PEM
 // file> adds a certificate to the CAs every TLS connection of the process trusts
 // (the local vendor service's own, made at its start).
@@ -76,10 +77,15 @@ int main(int argc, char **argv)
     option("--tick-ms", tickMs);
     QElapsedTimer sinceTick;
     qint64 largestGap = 0;
+    bool busyAtLastTick = false;
     QTimer ticker;
     if (tickMs > 0) {
+        // Only gaps inside the attempt count: process start-up is not what is watched.
         QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
-            largestGap = qMax(largestGap, sinceTick.restart());
+            const qint64 gap = sinceTick.restart();
+            if (busyAtLastTick && updater.isBusy())
+                largestGap = qMax(largestGap, gap);
+            busyAtLastTick = updater.isBusy();
         });
         ticker.start(tickMs);
         sinceTick.start();

@@ -8,9 +8,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -201,6 +203,47 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(planted) && !QFileInfo(planted).isSymLink());
         QCOMPARE(entriesBelow(m_stage), QStringList());
         QCOMPARE(entriesBelow(m_outside), outsideBefore);
+    }
+
+    // A run of the archive program past its time limit is killed and fails the job,
+    // which ends once; killing a job while the program runs ends it at once as well.
+    void hungProgram_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("time limit") << false;
+        QTest::newRow("killed from outside") << true;
+    }
+    void hungProgram()
+    {
+        QFETCH(bool, killed);
+        const QString bin = m_dir->filePath(QStringLiteral("bin"));
+        const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
+        QVERIFY(writeFile(bin + QStringLiteral("/bsdtar"),
+                          QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec sleep 300\n").arg(pidFile).toUtf8()));
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/bsdtar"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+        QVERIFY(writeFile(m_package, "not read"));
+
+        PackageUnpack job(m_package, m_stage, killed ? 60000 : 300);
+        QSignalSpy done(&job, &UpdateJob::done);
+        job.start();
+        qputenv("PATH", path);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(pidFile); }, 10000));
+        const int pid = readFileOrMark(pidFile).trimmed().toInt();
+        QVERIFY(pid > 0);
+        if (killed) {
+            job.kill();
+            QCOMPARE(done.count(), 1);
+            QVERIFY(job.killed());
+        } else {
+            QVERIFY(done.wait(10000));
+            QCOMPARE(job.error(), QStringLiteral("Process operation timed out"));
+        }
+        // Gone, and reaped: no longer even a zombie.
+        QVERIFY(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 5000));
+        QTest::qWait(50);
+        QCOMPARE(done.count(), 1);
     }
 };
 

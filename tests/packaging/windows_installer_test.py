@@ -193,6 +193,7 @@ class Scenario:
     def check_removed(self, folder):
         check(not folder.exists(), "%s is still there: %s" % (folder, sorted(tree(folder)) if folder.exists() else ""))
         check(not folder.with_name(folder.name + ".update").exists(), "the updater's work folder is still there")
+        check(not (folder.parent / ".velmora_ota_staging").exists(), "the update staging folder is still there")
         for link in (self.start_menu_link(), self.desktop_link()):
             check(not link.exists(), "%s is still there" % link)
         values, text = self.wine.reg_query()
@@ -273,6 +274,9 @@ class Scenario:
         self.check_user_data(kept, "the upgrade")
 
         step("silent uninstall: everything gone but the user data")
+        staging = folder.parent / ".velmora_ota_staging"
+        staging.mkdir()
+        (staging / "Qt6Core.dll").write_bytes(b"fetched by an update that did not finish\n")
         code, _ = self.wine.run(self.win_path(folder) + "\\uninstall.exe", "/S")
         self.wine.wait_idle()
         check(code == 0, "the uninstaller exited %d" % code)
