@@ -629,6 +629,35 @@ private Q_SLOTS:
         QCOMPARE(inst.restarts(0), QStringList());
     }
 
+    // A journal that is not whole cannot say what to undo: nothing is touched and the
+    // recovery says the installation is not known to be whole.
+    void unreadableJournalIsLeftAlone()
+    {
+        Installation inst;
+        QVERIFY(inst.create());
+        QVERIFY(writeFile(platformJournal(inst.app), "orvex-install-journal 1\nstate applying\n"));
+        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 1);
+        QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
+        QVERIFY(QFile::exists(platformJournal(inst.app)));
+        QVERIFY(inst.log().contains(QLatin1String("recover: FAILED")));
+    }
+
+    // The log keeps to about 1 MiB: a full log becomes updater.log.old.
+    void logIsCappedWithOneOldFile()
+    {
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString log = inst.dataFolder + QStringLiteral("/updater.log");
+        const QByteArray full(1048576, 'x');
+        QVERIFY(writeFile(log, full));
+        QVERIFY(writeFile(log + QStringLiteral(".old"), "older"));
+        QCOMPARE(inst.runProductUpdater({QStringLiteral("1")}), 2);
+        QCOMPARE(readFile(log + QStringLiteral(".old")), full);
+        QVERIFY(inst.log().startsWith(QLatin1Char('[')));
+        QVERIFY(inst.log().contains(QLatin1String("[updater] command line refused")));
+        QVERIFY(inst.log().size() < 1000);
+    }
+
     // A client that does not end is ended at the limit (shortened here to 4 s).
     void clientThatDoesNotEndIsTerminated()
     {
