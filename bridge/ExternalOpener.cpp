@@ -85,6 +85,16 @@ void setBrowserHandOverLimit(const BrowserHandOverLimit &limit)
     history.times.clear();
 }
 
+bool takeBrowserHandOver(const QUrl &url)
+{
+    if (admitHandOver())
+        return true;
+    const BrowserHandOverLimit &limit = handOverHistory().limit;
+    appendShellLog(QStringLiteral("[openExternal] dropped, over %1 in %2 ms: url=%3")
+                       .arg(QString::number(limit.maxHandOvers), QString::number(limit.windowMs), logAddress(url)));
+    return false;
+}
+
 void openInSystemBrowser(const QUrl &url)
 {
     const QString address = logAddress(url);
@@ -94,12 +104,8 @@ void openInSystemBrowser(const QUrl &url)
         appendShellLog(QStringLiteral("[openExternal] blocked scheme=%1").arg(logText(scheme)));
         return;
     }
-    if (!admitHandOver()) {
-        const BrowserHandOverLimit &limit = handOverHistory().limit;
-        appendShellLog(QStringLiteral("[openExternal] dropped, over %1 in %2 ms: url=%3")
-                           .arg(QString::number(limit.maxHandOvers), QString::number(limit.windowMs), address));
+    if (!takeBrowserHandOver(url))
         return;
-    }
     appendShellLog(QStringLiteral("[openExternal] url=%1").arg(address));
     const std::vector<platform::BrowserWindow> before = platform::listBrowserWindows();
     platform::allowAnyProcessForeground();

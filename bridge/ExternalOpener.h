@@ -26,6 +26,10 @@ struct BrowserHandOverLimit
     int windowMs = 10000;
 };
 
+// True when one more hand-over of url stays within the limit, and counts it; false
+// with a log line otherwise. Every road to the system browser asks first.
+bool takeBrowserHandOver(const QUrl &url);
+
 // Replaces the limit (tests use shorter windows) and forgets the hand-overs so far.
 void setBrowserHandOverLimit(const BrowserHandOverLimit &limit);
 

@@ -153,7 +153,8 @@ QString ShellBridge::openExternalDiag(const QString &url)
         return {};
     const QUrl parsed(url, QUrl::TolerantMode);
     // Only web addresses are handed over; any other counts as a failed hand-over.
-    const bool ok = isWebScheme(parsed.scheme().toLower()) && QDesktopServices::openUrl(parsed);
+    const bool ok = isWebScheme(parsed.scheme().toLower()) && takeBrowserHandOver(parsed)
+        && QDesktopServices::openUrl(parsed);
     return QStringLiteral("ok=%1 valid=%2 scheme=%3 url=%4")
         .arg(ok ? 1 : 0)
         .arg(parsed.isValid() ? 1 : 0)

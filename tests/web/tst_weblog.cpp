@@ -225,17 +225,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("externals"); // openExternal calls
         QTest::addColumn<int>("popups");    // window.open calls
         QTest::addColumn<int>("clicks");    // clicks on a vlopen link
-        QTest::newRow("openExternal") << 30 << 0 << 0;
-        QTest::newRow("window.open") << 0 << 30 << 0;
-        QTest::newRow("vlopen") << 0 << 0 << 14;
-        QTest::newRow("all roads together") << 5 << 5 << 5;
-        QTest::newRow("within the limit") << 4 << 3 << 3;
+        QTest::addColumn<int>("diags");     // openExternalDiag calls, after all others
+        QTest::newRow("openExternal") << 30 << 0 << 0 << 0;
+        QTest::newRow("window.open") << 0 << 30 << 0 << 0;
+        QTest::newRow("vlopen") << 0 << 0 << 14 << 0;
+        QTest::newRow("openExternalDiag") << 0 << 0 << 0 << 30;
+        QTest::newRow("all roads together") << 4 << 4 << 4 << 4;
+        QTest::newRow("within the limit") << 3 << 3 << 2 << 1;
     }
     void browserHandOversAreLimited()
     {
         QFETCH(int, externals);
         QFETCH(int, popups);
         QFETCH(int, clicks);
+        QFETCH(int, diags);
         constexpr int windowMs = 4000;
         // The product's 10 hand-overs, in a shorter window.
         setBrowserHandOverLimit(BrowserHandOverLimit{10, windowMs});
@@ -256,11 +259,22 @@ private Q_SLOTS:
         // Clicks the engine dropped never asked for anything.
         QTRY_COMPARE_WITH_TIMEOUT(shellLogMessages(QStringLiteral("[proxy-nav] ")).size(), popups, 20000);
         QTest::qWait(500);
-        const int asked = externals + popups + int(shellLogMessages(QStringLiteral("[nav] vlopen://")).size());
-        QVERIFY2(asked >= externals + popups + clicks / 2, qPrintable(QString::number(asked)));
+        const int opened = externals + popups + int(shellLogMessages(QStringLiteral("[nav] vlopen://")).size());
+        QVERIFY2(opened >= externals + popups + clicks / 2, qPrintable(QString::number(opened)));
+        // The diagnostic road hands over directly; it answers whether it did.
+        int diagOk = 0;
+        for (int i = 0; i < diags; ++i) {
+            const QString answer = WebTestKit::callBridge(view, QStringLiteral("openExternalDiag"),
+                                                          {QStringLiteral("https://example.com/diag?n=%1").arg(i)})
+                                       .toString();
+            QVERIFY2(answer.startsWith(QLatin1String("ok=")), qPrintable(answer));
+            diagOk += answer.startsWith(QLatin1String("ok=1")) ? 1 : 0;
+        }
+        const int asked = opened + diags;
         const int handed = std::min(asked, 10);
         QTRY_COMPARE_WITH_TIMEOUT(int(m_web.catcher()->urls.size()), handed, 20000);
-        QCOMPARE(int(shellLogMessages(QStringLiteral("[openExternal] openUrl ok=")).size()), handed);
+        QCOMPARE(int(shellLogMessages(QStringLiteral("[openExternal] openUrl ok=")).size()), std::min(opened, 10));
+        QCOMPARE(diagOk, handed - std::min(opened, 10));
         const QStringList dropped = shellLogMessages(QStringLiteral("[openExternal] dropped, over 10 in 4000 ms: url="));
         QCOMPARE(int(dropped.size()), asked - handed);
 
