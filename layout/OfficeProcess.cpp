@@ -14,6 +14,11 @@
 #include <algorithm>
 #include <iterator>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 const QString kScriptResource = QStringLiteral(":/office_layout.py");
@@ -145,6 +150,10 @@ void OfficeProcess::startProcess()
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->setStandardErrorFile(QProcess::nullDevice());
+#ifdef Q_OS_LINUX
+    // A client that is killed runs no destructor; the office must not outlive it.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     m_process->start();
     // A fork and exec: this returns at once, with the failure when there is one.
     if (!m_process->waitForStarted(5000)) {

@@ -187,8 +187,9 @@ def _page_of(cursor, position):
         return 0
 
 
-def _count_lines(cursor, paragraph, lines):
-    """Adds the paragraph's rendered lines to the pages they are on."""
+def _count_lines(cursor, paragraph, lines, page=0):
+    """Adds the paragraph's rendered lines to the pages they are on; page is the
+    one page the whole paragraph is on, or 0 when that is not known."""
     text = paragraph.getText()
     end = paragraph.getEnd()
     try:
@@ -196,9 +197,9 @@ def _count_lines(cursor, paragraph, lines):
     except Exception:
         return
     for _ in range(len(paragraph.getString()) + 2):
-        page = cursor.getPage()
-        if 1 <= page <= len(lines):
-            lines[page - 1] += 1
+        at = page or cursor.getPage()
+        if 1 <= at <= len(lines):
+            lines[at - 1] += 1
         cursor.gotoEndOfLine(False)
         try:
             if text.compareRegionEnds(cursor, end) <= 0:
@@ -238,10 +239,17 @@ def _layout(doc, docx_path, out_dir, report):
 
     total = len(xml)
     pages = [None] * total
+    lo_pages = [None] * len(lo)
+
+    def pages_of(k):
+        if lo_pages[k] is None:
+            lo_pages[k] = (_page_of(cursor, lo[k].getStart()), _page_of(cursor, lo[k].getEnd()))
+        return lo_pages[k]
+
     for index, span in enumerate(mapping):
         if span is not None:
-            first = _page_of(cursor, lo[span[0]].getStart())
-            last = _page_of(cursor, lo[span[1]].getEnd())
+            first = pages_of(span[0])[0]
+            last = pages_of(span[1])[1]
             if first and last:
                 pages[index] = (first, max(first, last))
         if (index + 1) % PROGRESS_EVERY == 0:
@@ -272,8 +280,9 @@ def _layout(doc, docx_path, out_dir, report):
 
     report.line(f"PREP stage=lines total={total_pages}")
     lines = [0] * total_pages
-    for paragraph in lo:
-        _count_lines(cursor, paragraph, lines)
+    for k, paragraph in enumerate(lo):
+        first, last = pages_of(k)
+        _count_lines(cursor, paragraph, lines, first if first and first == last else 0)
     if total == 0:
         pages = []
     return total_pages, pages, sections, lines
