@@ -82,9 +82,9 @@ void PropJobs::setDialogParent(QWidget *parent)
 
 QString PropJobs::propPickOpen()
 {
-    // The dialog's own event loop keeps delivering the page's calls, so a second pick
-    // would stack a second modal dialog on the first.
-    if (m_dialogOpen) {
+    // One dialog at a time: a second pick would stack a second modal dialog on the
+    // first, or show one right after it for every pick the page sent meanwhile.
+    if (m_dialogOpen || (m_dialogClosed.isValid() && m_dialogClosed.elapsed() < m_queuedPickMs)) {
         appendShellLog(QStringLiteral("[prop] pick refused: a file dialog is already open"));
         return {};
     }
@@ -101,6 +101,7 @@ QString PropJobs::propPickOpen()
     if (!self)
         return {};
     m_dialogOpen = false;
+    m_dialogClosed.start();
     // Jobs begun while the dialog was open may have filled the table; the page that
     // asked may have gone.
     if (chosen.isEmpty() || generation != m_pageGeneration || !admitNewJob())

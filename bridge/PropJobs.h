@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -25,10 +26,17 @@ public:
     // Longest file name, in UTF-8 bytes, that the file systems we save to accept.
     static constexpr int kMaxFileNameBytes = 255;
 
+    // The web engine holds back the page's calls while a dialog is open and delivers
+    // them once it has closed; a pick arriving this soon after was asked while it was open.
+    static constexpr int kQueuedPickMs = 250;
+
     explicit PropJobs(QObject *parent = nullptr);
     ~PropJobs() override;
 
     void setDialogParent(QWidget *parent);
+    // Test-only: a shorter window for picks held back by an open dialog, so that a
+    // test may pick again at once.
+    void setQueuedPickWindowForTest(int ms) { m_queuedPickMs = ms; }
 
     // "id|name|size" of a new open job, or empty when the user cancels.
     QString propPickOpen();
@@ -62,7 +70,11 @@ private:
     QPointer<QWidget> m_dialogParent;
     std::map<QString, std::unique_ptr<PropJob>> m_jobs;
     std::unique_ptr<OpenSaveList> m_openSaves;
+    // Set while the dialog is open (a call that reaches the bridge from inside its event
+    // loop), and the time since it closed (calls the web engine held back meanwhile).
     bool m_dialogOpen = false;
+    QElapsedTimer m_dialogClosed;
+    int m_queuedPickMs = kQueuedPickMs;
     // Counts endAll calls, so that a dialog opened for a page that has gone makes no job.
     quint64 m_pageGeneration = 0;
     bool m_fullLogged = false;

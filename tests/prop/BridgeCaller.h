@@ -20,6 +20,10 @@ public:
     bool open(const QUrl &pageUrl);
     // The method's result; an invalid value when the call did not come back.
     QVariant call(const QString &method, const QVariantList &args = {});
+    // count calls of the method sent at once, without waiting for one another; their
+    // results in order. Without a page: one after the other, each as soon as the
+    // previous has returned, which is how the web engine delivers such a burst.
+    QVariantList callBurst(const QString &method, int count);
     // For methods without a result: true once the call came back.
     bool callVoid(const QString &method, const QVariantList &args = {});
 

@@ -42,6 +42,15 @@ QVariant BridgeCaller::call(const QString &method, const QVariantList &args)
     return d->fixture.call(method, args);
 }
 
+QVariantList BridgeCaller::callBurst(const QString &method, int count)
+{
+    return d->fixture
+        .eval(QStringLiteral("Promise.all(Array.from({length: %2}, () => new Promise(r => shellBridge.%1(r))))")
+                  .arg(method)
+                  .arg(count))
+        .toList();
+}
+
 bool BridgeCaller::callVoid(const QString &method, const QVariantList &args)
 {
     const QByteArray json = QJsonDocument(QJsonArray::fromVariantList(args)).toJson(QJsonDocument::Compact);

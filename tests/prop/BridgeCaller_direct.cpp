@@ -3,6 +3,7 @@
 #include "DirectBridgeCall.h"
 #include "ShellBridge.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 struct BridgeCaller::Private
@@ -27,13 +28,28 @@ bool BridgeCaller::open(const QUrl &pageUrl)
     return true;
 }
 
+// Each call of the page arrives from the event loop, after what was posted before it.
 QVariant BridgeCaller::call(const QString &method, const QVariantList &args)
 {
+    QCoreApplication::processEvents();
     QVariant result;
     return callBridgeDirectly(d->bridge, method, args, &result) ? result : QVariant();
 }
 
+// A burst sent at once arrives without the event loop turning in between.
+QVariantList BridgeCaller::callBurst(const QString &method, int count)
+{
+    QCoreApplication::processEvents();
+    QVariantList results;
+    for (int i = 0; i < count; ++i) {
+        QVariant result;
+        results << (callBridgeDirectly(d->bridge, method, {}, &result) ? result : QVariant());
+    }
+    return results;
+}
+
 bool BridgeCaller::callVoid(const QString &method, const QVariantList &args)
 {
+    QCoreApplication::processEvents();
     return callBridgeDirectly(d->bridge, method, args);
 }

@@ -5,6 +5,7 @@
 #include "TestFiles.h"
 #include "FileDialogAnswer.h"
 #include "ImmutableFlag.h"
+#include "PropJobs.h"
 #include "ShellBridge.h"
 #include "ShellLog.h"
 #include "TestApp.h"
@@ -13,10 +14,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QApplication>
+#include <QFileDialog>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <limits>
@@ -94,6 +99,13 @@ private Q_SLOTS:
     void failedRenameRestoresTarget_data();
     void failedRenameRestoresTarget();
     void closingWindowDiscardsUnfinishedSaves();
+    void chunkIndexMustBeAWholeNumber_data();
+    void chunkIndexMustBeAWholeNumber();
+    void longNamesShortenOnlyTheTemporaryFile_data();
+    void longNamesShortenOnlyTheTemporaryFile();
+    void openJobsAreLimited();
+    void oneFileDialogAtATime();
+    void fullDiskSaveRefusesToFinish();
 
 private:
     QString pick(BridgeCaller &caller, const QString &path, FileDialogAnswer **seen = nullptr);
@@ -115,6 +127,8 @@ void TestPropJobs::initTestCase()
     QVERIFY(m_ui.serve());
 
     QVERIFY(m_ui.open());
+    // The cases pick one file after another at once.
+    m_ui.bridge()->propJobs()->setQueuedPickWindowForTest(0);
 }
 
 void TestPropJobs::cleanupTestCase()
@@ -439,6 +453,12 @@ void TestPropJobs::saveBesidePickedFile_data()
     QTest::newRow("dot dot") << ".." << "";
     QTest::newRow("ends in dot dot") << "a/.." << "";
     QTest::newRow("ends in backslash dot dot") << "a\\.." << "";
+    QTest::newRow("NUL inside") << QStringLiteral("a") + QChar(0) + QStringLiteral("b.txt") << "";
+    QTest::newRow("NUL at the end") << QStringLiteral("a.txt") + QChar(0) << "";
+    QTest::newRow("tab") << "a\tb.txt" << "";
+    QTest::newRow("line break") << "a\nb.txt" << "";
+    QTest::newRow("escape") << "a\x1b[31m.txt" << "";
+    QTest::newRow("delete") << "a\x7f.txt" << "";
 }
 
 void TestPropJobs::saveBesidePickedFile()
@@ -539,6 +559,8 @@ void TestPropJobs::saveToDesktop_data()
     QTest::newRow("folder only") << "x\\" << "" << false;
     QTest::newRow("empty") << "" << "" << false;
     QTest::newRow("dot dot") << ".." << "" << false;
+    QTest::newRow("NUL inside") << QStringLiteral("d") + QChar(0) + QStringLiteral(".txt") << "" << false;
+    QTest::newRow("carriage return") << "d\r.txt" << "" << false;
 }
 
 void TestPropJobs::saveToDesktop()
@@ -741,6 +763,186 @@ void TestPropJobs::closingWindowDiscardsUnfinishedSaves()
     QCOMPARE(readFileOrMark(target), QByteArray("ORIGINAL"));
     QCOMPARE(readFileOrMark(picked), QByteArray("PICKED"));
     QCOMPARE(entries(m_desktop), QStringList());
+}
+
+void TestPropJobs::chunkIndexMustBeAWholeNumber_data()
+{
+    QTest::addColumn<QVariant>("index");
+    QTest::addColumn<QByteArray>("chunk");
+
+    const QByteArray file("0123456789");
+    QTest::newRow("0") << QVariant(0) << file.mid(0, 4);
+    QTest::newRow("2") << QVariant(2) << file.mid(8);
+    QTest::newRow("1.0") << QVariant(1.0) << file.mid(4, 4);
+    QTest::newRow("-1") << QVariant(-1) << QByteArray();
+    QTest::newRow("1e20") << QVariant(1e20) << QByteArray();
+    QTest::newRow("-1e20") << QVariant(-1e20) << QByteArray();
+    QTest::newRow("2^31") << QVariant(2147483648.0) << QByteArray();
+    QTest::newRow("1.5") << QVariant(1.5) << QByteArray();
+    QTest::newRow("-0.5") << QVariant(-0.5) << QByteArray();
+    QTest::newRow("null") << QVariant::fromValue(nullptr) << QByteArray();
+    QTest::newRow("text") << QVariant(QStringLiteral("abc")) << QByteArray();
+    QTest::newRow("digits as text") << QVariant(QStringLiteral("1")) << QByteArray();
+    QTest::newRow("empty object") << QVariant(QVariantMap()) << QByteArray();
+    QTest::newRow("empty array") << QVariant(QVariantList()) << QByteArray();
+    QTest::newRow("true") << QVariant(true) << QByteArray();
+}
+
+void TestPropJobs::chunkIndexMustBeAWholeNumber()
+{
+    QFETCH(QVariant, index);
+    QFETCH(QByteArray, chunk);
+    const QString path = m_work + QStringLiteral("/ten.txt");
+    QVERIFY(writeFile(path, "0123456789"));
+    const QString id = pickedId(m_ui.caller(), path);
+    const QVariant result = m_ui.caller().call(QStringLiteral("propReadChunk"), {id, index, 4});
+    QVERIFY(result.isValid());
+    QCOMPARE(result.toString(), b64(chunk));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {id}));
+}
+
+void TestPropJobs::longNamesShortenOnlyTheTemporaryFile_data()
+{
+    QTest::addColumn<QString>("name");
+    // "." + name + ".vavo-" + 16 hex digits: 23 bytes around the name, 255 in all.
+    QTest::newRow("232 bytes: fits") << QString(228, QLatin1Char('n')) + QStringLiteral(".txt");
+    QTest::newRow("233 bytes") << QString(229, QLatin1Char('n')) + QStringLiteral(".txt");
+    QTest::newRow("255 bytes") << QString(251, QLatin1Char('n')) + QStringLiteral(".txt");
+    QTest::newRow("85 Chinese characters, 255 bytes") << QString(83, QChar(0x6807)) + QStringLiteral("书.d");
+    // 60 + 47 four-byte characters + 4: the cut must not split a surrogate pair.
+    QTest::newRow("characters outside the BMP")
+        << QString(60, QLatin1Char('x')) + QStringLiteral("\U0001F4C4").repeated(47) + QStringLiteral(".txt");
+}
+
+void TestPropJobs::longNamesShortenOnlyTheTemporaryFile()
+{
+    QFETCH(QString, name);
+    QVERIFY(name.toUtf8().size() <= 255);
+    const QString picked = m_work + QStringLiteral("/picked.txt");
+    QVERIFY(writeFile(picked, "PICKED"));
+    const QString openId = pickedId(m_ui.caller(), picked);
+    const QString saveId = beginSave(openId, name);
+    QVERIFY2(kJobId.match(saveId).hasMatch(), qPrintable(saveId));
+
+    QStringList temps = entries(m_work);
+    temps.removeAll(QStringLiteral("picked.txt"));
+    QCOMPARE(temps.size(), 1);
+    const QString temp = temps.first();
+    const QString suffix = QStringLiteral(".vavo-") + saveId;
+    QVERIFY(temp.startsWith(QLatin1Char('.')) && temp.endsWith(suffix));
+    QVERIFY(temp.toUtf8().size() <= 255);
+    const QString kept = temp.mid(1, temp.size() - 1 - suffix.size());
+    QVERIFY(name.startsWith(kept));
+    // Cut only where the whole would not fit, and then as little as possible.
+    if (1 + name.toUtf8().size() + suffix.size() <= 255)
+        QCOMPARE(kept, name);
+    else
+        QVERIFY(temp.toUtf8().size() > 255 - 4);
+
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("LONG")}).toBool());
+    const QString target = m_work + QLatin1Char('/') + name;
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+    QCOMPARE(readFileOrMark(target), QByteArray("LONG"));
+    QCOMPARE(entries(m_work), sorted({QStringLiteral("picked.txt"), name}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
+}
+
+void TestPropJobs::openJobsAreLimited()
+{
+    const QString picked = m_work + QStringLiteral("/picked.txt");
+    QVERIFY(writeFile(picked, "PICKED"));
+    const QString openId = pickedId(m_ui.caller(), picked);
+    QStringList saves;
+    for (int i = 1; i < 64; ++i) {
+        saves << beginSave(openId, QStringLiteral("s%1.txt").arg(i));
+        QVERIFY2(kJobId.match(saves.constLast()).hasMatch(), qPrintable(QString::number(i)));
+    }
+    const QStringList logAtTheLimit = logMessages();
+
+    // The 65th job of any kind is refused, with one line for the whole run of refusals.
+    QCOMPARE(beginSave(openId, QStringLiteral("more.txt")), QString());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propBeginSaveToDesktop"), {QStringLiteral("d.txt")}).toString(),
+             QString());
+    auto *answer = new FileDialogAnswer(picked, this);
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propPickOpen")).toString(), QString());
+    QVERIFY(!answer->answered()); // refused before any dialog
+    delete answer;
+    QCOMPARE(logMessages(), logAtTheLimit + QStringList{QStringLiteral("[prop] begin refused: 64 jobs open")});
+
+    // A job that ends makes room again; the earlier jobs are untouched.
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {saves.takeFirst()}));
+    const QString again = beginSave(openId, QStringLiteral("again.txt"));
+    QVERIFY(kJobId.match(again).hasMatch());
+    QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {again, b64("AGAIN")}).toBool());
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {again}).toString(),
+             m_work + QStringLiteral("/again.txt"));
+    for (const QString &id : saves)
+        QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {id}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
+    QCOMPARE(entries(m_work), sorted({QStringLiteral("again.txt"), QStringLiteral("picked.txt")}));
+}
+
+void TestPropJobs::oneFileDialogAtATime()
+{
+    const QString picked = m_work + QStringLiteral("/picked.txt");
+    QVERIFY(writeFile(picked, "PICKED"));
+
+    m_ui.bridge()->propJobs()->setQueuedPickWindowForTest(PropJobs::kQueuedPickMs);
+    const auto restore = qScopeGuard([&] { m_ui.bridge()->propJobs()->setQueuedPickWindowForTest(0); });
+    // Three picks at once: one dialog, answered by the user; the two asked while it
+    // was open get an empty answer at once, without a dialog of their own.
+    auto *answer = new FileDialogAnswer(picked, this);
+    const QVariantList results = m_ui.caller().callBurst(QStringLiteral("propPickOpen"), 3);
+    QVERIFY(answer->answered());
+    delete answer;
+    QCOMPARE(results.size(), 3);
+    QVERIFY2(results[0].toString().endsWith(QStringLiteral("|picked.txt|6")), qPrintable(results[0].toString()));
+    QCOMPARE(results[1].toString(), QString());
+    QCOMPARE(results[2].toString(), QString());
+    QVERIFY(!QApplication::activeModalWidget());
+    const QString refused = QStringLiteral("[prop] pick refused: a file dialog is already open");
+    QCOMPARE(logMessages(), QStringList({QStringLiteral("[prop] pick %1 (6 B)").arg(picked), refused, refused}));
+
+    // A pick asked later shows a dialog again.
+    QTest::qWait(PropJobs::kQueuedPickMs);
+    const QString next = pickedId(m_ui.caller(), picked);
+    QVERIFY(kJobId.match(next).hasMatch());
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {results[0].toString().section(QLatin1Char('|'), 0, 0)}));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {next}));
+}
+
+void TestPropJobs::fullDiskSaveRefusesToFinish()
+{
+    // A file system of 4 MiB holding the target (1 MiB); the save sends 8 MiB.
+    const QString disk = m_work + QStringLiteral("/small-disk");
+    QVERIFY(QDir().mkpath(disk));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=4m"), QStringLiteral("tmpfs"), disk})
+        != 0)
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {disk}); });
+    const QString target = disk + QStringLiteral("/target.bin");
+    const QByteArray old(1 << 20, 'O');
+    QVERIFY(writeFile(target, old));
+    const QString openId = pickedId(m_ui.caller(), target);
+    const QString saveId = beginSave(openId, QStringLiteral("target.bin"));
+    QVERIFY(kJobId.match(saveId).hasMatch());
+
+    int failed = 0;
+    const QString chunk = b64(QByteArray(1 << 20, 'N'));
+    for (int i = 0; i < 8; ++i)
+        failed += m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, chunk}).toBool() ? 0 : 1;
+    QVERIFY2(failed > 0, "the small disk did not fill up");
+
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
+    QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] save incomplete, not finished: ") + target);
+    QVERIFY(readFileOrMark(target) == old);
+    // Retried, still refused: the file lacks a piece for good.
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {saveId}));
+    QCOMPARE(entries(disk), QStringList{QStringLiteral("target.bin")});
+    QVERIFY(readFileOrMark(target) == old);
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
 }
 
 QTEST_MAIN(TestPropJobs)
