@@ -108,8 +108,11 @@ PrepJob *PrepJobs::findJob(const QString &jobId) const
 QString PrepJobs::prepBegin(const QString &fileName)
 {
     const QString name = lastPathComponent(fileName);
-    // "." and ".." would name the job folder or the prep root itself.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+    // "." and ".." would name the job folder or the prep root itself; a NUL would cut
+    // the name the system sees short.
+    const bool control = std::any_of(name.cbegin(), name.cend(),
+                                     [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || control) {
         appendShellLog(QStringLiteral("[prep] begin rejected: bad fileName"));
         return {};
     }

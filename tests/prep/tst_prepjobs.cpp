@@ -13,8 +13,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -71,6 +73,8 @@ private Q_SLOTS:
         QTest::newRow("dot-dot alone") << QStringLiteral("..");
         QTest::newRow("ends with dot-dot") << QStringLiteral("C:\\docs\\..");
         QTest::newRow("ends with a dot") << QStringLiteral("docs/.");
+        QTest::newRow("NUL inside") << QStringLiteral("a") + QChar(0) + QStringLiteral("b.docx");
+        QTest::newRow("line break inside") << QStringLiteral("a\nb.docx");
     }
     void beginRejectsNamesWithoutAFilePart()
     {
@@ -101,6 +105,86 @@ private Q_SLOTS:
         QVERIFY2(match.hasMatch(), qPrintable(log.first()));
         QCOMPARE(match.captured(1), PrepJobs::prepRoot());
         QCOMPARE(match.captured(3), fileName);
+        // Nothing of the failed job is left behind.
+        if (!rootIsAFile)
+            QCOMPARE(QDir(PrepJobs::prepRoot()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
+    }
+
+    void openJobsAreLimited()
+    {
+        QStringList ids;
+        for (int i = 0; i < PrepJobs::kMaxJobs; ++i) {
+            ids << m_session->begin(QStringLiteral("d%1.docx").arg(i));
+            QVERIFY2(!ids.constLast().isEmpty(), qPrintable(QString::number(i)));
+        }
+        const QStringList logAtTheLimit = prepLogMessages();
+        QCOMPARE(m_session->begin(QStringLiteral("more.docx")), QString());
+        QCOMPARE(m_session->begin(QStringLiteral("more.docx")), QString());
+        QCOMPARE(prepLogMessages(), logAtTheLimit + QStringList{QStringLiteral("[prep] begin refused: 64 jobs open")});
+        QCOMPARE(QDir(PrepJobs::prepRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), PrepJobs::kMaxJobs);
+
+        // A job removed makes room again.
+        m_session->client().call(QStringLiteral("prepCleanup"), {ids.takeFirst()});
+        const QString again = m_session->begin(QStringLiteral("again.docx"));
+        QVERIFY(!again.isEmpty());
+        QVERIFY(m_session->append(again, "AGAIN"));
+    }
+
+    void fullDiskUploadIsRefused()
+    {
+        // The prep root on a file system of 1 MiB; the page sends 4 chunks of 512 KiB.
+        QVERIFY(QDir().mkpath(PrepJobs::prepRoot()));
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                        QStringLiteral("-o"), QStringLiteral("size=1m"),
+                                                        QStringLiteral("tmpfs"), PrepJobs::prepRoot()})
+            != 0)
+            QSKIP("a small tmpfs cannot be mounted here (needs root)");
+        const auto unmount = qScopeGuard([] { QProcess::execute(QStringLiteral("umount"), {PrepJobs::prepRoot()}); });
+
+        const QString id = m_session->begin(QStringLiteral("ok.docx"));
+        QVERIFY(!id.isEmpty());
+        QList<bool> appended;
+        for (int i = 0; i < 4; ++i)
+            appended << m_session->append(id, QByteArray(512 * 1024, 'D'));
+        QVERIFY2(appended.contains(false), "the small disk did not fill up");
+        QCOMPARE(appended.first(), true);
+        QStringList log = prepLogMessages();
+        QCOMPARE(log.filter(QStringLiteral("[prep] %1 append failed: ").arg(id)).size(), 1);
+
+        // The script never sees the incomplete document.
+        QCOMPARE(m_session->start(id), false);
+        QVERIFY(m_session->client().waitFinished(id));
+        QCOMPARE(m_session->client().finishedEvents(id),
+                 (QList<QVariantList>{{QStringLiteral("finished"), id, false, QStringLiteral("排版失败")}}));
+        log = prepLogMessages();
+        QVERIFY(log.contains(QStringLiteral("[prep] %1 rejected: upload incomplete").arg(id)));
+        QVERIFY(!QFileInfo::exists(PrepSession::jobDir(id) + QStringLiteral("/invocation.txt")));
+        m_session->client().call(QStringLiteral("prepCleanup"), {id});
+        QCOMPARE(QDir(PrepJobs::prepRoot()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    void docxChunkIndexMustBeAWholeNumber_data()
+    {
+        QTest::addColumn<QVariant>("index");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("1") << QVariant(1) << QByteArray("4567");
+        QTest::newRow("2.0") << QVariant(2.0) << QByteArray("89");
+        QTest::newRow("1e20") << QVariant(1e20) << QByteArray();
+        QTest::newRow("-1e20") << QVariant(-1e20) << QByteArray();
+        QTest::newRow("0.5") << QVariant(0.5) << QByteArray();
+        QTest::newRow("null") << QVariant::fromValue(nullptr) << QByteArray();
+        QTest::newRow("text") << QVariant(QStringLiteral("abc")) << QByteArray();
+        QTest::newRow("empty object") << QVariant(QVariantMap()) << QByteArray();
+    }
+    void docxChunkIndexMustBeAWholeNumber()
+    {
+        QFETCH(QVariant, index);
+        QFETCH(QByteArray, bytes);
+        const QString id = m_session->run(QStringLiteral("ok.docx"), "0123456789");
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(m_session->client().call(QStringLiteral("prepDocxChunk"), {id, index, 4}).toString(),
+                 QString::fromLatin1(bytes.toBase64()));
     }
 
     void twoJobsAreIndependent()
