@@ -424,10 +424,12 @@ def main(args):
         import uno
     except ImportError:
         uno = None
-    if uno is None or not pipe:
+    # No -Office: LibreOffice is not installed. An empty one: it is, but the client
+    # could not start it.
+    if uno is None or "-Office" not in args:
         _say("PREP error=no-engine")
         sys.exit(3)
-    context = _connect(uno, pipe)
+    context = _connect(uno, pipe) if pipe else None
     if context is None:
         _say("PREP error=engine-busy")
         sys.exit(3)

@@ -242,6 +242,20 @@ private Q_SLOTS:
         QVERIFY(!m_session->jobs()->office()->isRunning());
     }
 
+    // Installed (found on the search path) but cannot be started.
+    void officeCannotStart()
+    {
+        const QString bin = m_dir.filePath(QStringLiteral("broken-bin"));
+        QVERIFY(writeFile(bin + QStringLiteral("/soffice"), "not a program"));
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/soffice"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(bin));
+        const QString id = runJob(QStringLiteral("breaks.docx"));
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, false, QStringLiteral("engine-busy")}));
+        QVERIFY(!m_session->jobs()->office()->isRunning());
+    }
+
     void keptBetweenJobsAndEndedWithTheClient()
     {
         QSignalSpy starts(m_session->jobs()->office(), &OfficeProcess::started);
