@@ -1,4 +1,4 @@
-#include "DeviceMac.h"
+#include "bridge/DeviceMac.h"
 
 #include <QSet>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "ExternalOpener.h"
+#include "bridge/ExternalOpener.h"
 
-#include "LogText.h"
-#include "ShellLog.h"
+#include "core/LogText.h"
+#include "core/ShellLog.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrowserWindows.h"
+#include "platform/BrowserWindows.h"
 
 #include <QUrl>
 

@@ -1,8 +1,8 @@
-#include "LogUploader.h"
+#include "bridge/LogUploader.h"
 
-#include "ClientVersion.h"
-#include "ServiceSettings.h"
-#include "ShellLog.h"
+#include "core/ClientVersion.h"
+#include "core/ServiceSettings.h"
+#include "core/ShellLog.h"
 
 #include <QDate>
 #include <QDateTime>

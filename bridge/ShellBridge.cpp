@@ -1,15 +1,15 @@
-#include "ShellBridge.h"
+#include "bridge/ShellBridge.h"
 
-#include "ClientVersion.h"
-#include "DeviceMac.h"
-#include "ExternalOpener.h"
-#include "LogText.h"
-#include "LogUploader.h"
-#include "PrepJobs.h"
-#include "PropJobs.h"
-#include "ShellLog.h"
-#include "WebUiOrigin.h"
-#include "WindowDrag.h"
+#include "bridge/DeviceMac.h"
+#include "bridge/ExternalOpener.h"
+#include "bridge/LogUploader.h"
+#include "bridge/WebUiOrigin.h"
+#include "core/ClientVersion.h"
+#include "core/LogText.h"
+#include "core/ShellLog.h"
+#include "exchange/FileExchangeJobs.h"
+#include "layout/LayoutJobs.h"
+#include "platform/WindowDrag.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -46,26 +46,26 @@ int chunkIndex(const QJsonValue &index)
 ShellBridge::ShellBridge(QWidget *parent)
     : QObject(parent)
     , m_mac(selectDeviceMac())
-    , m_prepJobs(new PrepJobs(this))
-    , m_propJobs(new PropJobs(this))
+    , m_layoutJobs(new LayoutJobs(this))
+    , m_fileExchangeJobs(new FileExchangeJobs(this))
 {
-    connect(m_prepJobs, &PrepJobs::prepStage, this, &ShellBridge::prepStage);
-    connect(m_prepJobs, &PrepJobs::prepFinished, this, &ShellBridge::prepFinished);
-    m_prepJobs->sweepPrepDirs();
-    m_propJobs->sweepLeftoverSaves();
+    connect(m_layoutJobs, &LayoutJobs::prepStage, this, &ShellBridge::prepStage);
+    connect(m_layoutJobs, &LayoutJobs::prepFinished, this, &ShellBridge::prepFinished);
+    m_layoutJobs->sweepLayoutDirs();
+    m_fileExchangeJobs->sweepLeftoverSaves();
 }
 
 ShellBridge::~ShellBridge()
 {
     // Layout jobs first (their processes are stopped), then the file-exchange jobs.
-    m_prepJobs->cleanupAll();
-    m_propJobs->cleanupAll();
+    m_layoutJobs->cleanupAll();
+    m_fileExchangeJobs->cleanupAll();
 }
 
 void ShellBridge::endAllJobs(const QString &reason)
 {
-    const int layoutJobs = m_prepJobs->endAll();
-    const int fileJobs = m_propJobs->endAll();
+    const int layoutJobs = m_layoutJobs->endAll();
+    const int fileJobs = m_fileExchangeJobs->endAll();
     if (layoutJobs == 0 && fileJobs == 0)
         return;
     appendShellLog(QStringLiteral("[bridge] page gone (%1): ended %2 layout jobs, %3 file jobs")
@@ -75,7 +75,7 @@ void ShellBridge::endAllJobs(const QString &reason)
 void ShellBridge::setWindow(QWidget *window)
 {
     m_window = window;
-    m_propJobs->setDialogParent(window);
+    m_fileExchangeJobs->setDialogParent(window);
 }
 
 void ShellBridge::setPageUrlSource(std::function<QUrl()> currentPageUrl)
@@ -181,56 +181,56 @@ QString ShellBridge::prepBegin(const QString &fileName)
 {
     if (!admit("prepBegin"))
         return {};
-    return m_prepJobs->prepBegin(fileName);
+    return m_layoutJobs->prepBegin(fileName);
 }
 
 bool ShellBridge::prepAppend(const QString &jobId, const QString &chunkBase64)
 {
     if (!admit("prepAppend"))
         return false;
-    return m_prepJobs->prepAppend(jobId, chunkBase64);
+    return m_layoutJobs->prepAppend(jobId, chunkBase64);
 }
 
 bool ShellBridge::prepStart(const QString &jobId)
 {
     if (!admit("prepStart"))
         return false;
-    return m_prepJobs->prepStart(jobId);
+    return m_layoutJobs->prepStart(jobId);
 }
 
 QString ShellBridge::prepTakePagemap(const QString &jobId) const
 {
     if (!admit("prepTakePagemap"))
         return {};
-    return m_prepJobs->prepTakePagemap(jobId);
+    return m_layoutJobs->prepTakePagemap(jobId);
 }
 
 QString ShellBridge::prepEngine(const QString &jobId) const
 {
     if (!admit("prepEngine"))
         return {};
-    return m_prepJobs->prepEngine(jobId);
+    return m_layoutJobs->prepEngine(jobId);
 }
 
 int ShellBridge::prepDocxChunkCount(const QString &jobId, int chunkSize) const
 {
     if (!admit("prepDocxChunkCount"))
         return 0;
-    return m_prepJobs->prepDocxChunkCount(jobId, chunkSize);
+    return m_layoutJobs->prepDocxChunkCount(jobId, chunkSize);
 }
 
 QString ShellBridge::prepDocxChunk(const QString &jobId, const QJsonValue &index, int chunkSize) const
 {
     if (!admit("prepDocxChunk"))
         return {};
-    return m_prepJobs->prepDocxChunk(jobId, chunkIndex(index), chunkSize);
+    return m_layoutJobs->prepDocxChunk(jobId, chunkIndex(index), chunkSize);
 }
 
 void ShellBridge::prepCleanup(const QString &jobId)
 {
     if (!admit("prepCleanup"))
         return;
-    m_prepJobs->prepCleanup(jobId);
+    m_layoutJobs->prepCleanup(jobId);
 }
 
 bool ShellBridge::canFileIo() const
@@ -242,56 +242,56 @@ QString ShellBridge::propPickOpen()
 {
     if (!admit("propPickOpen"))
         return {};
-    return m_propJobs->propPickOpen();
+    return m_fileExchangeJobs->propPickOpen();
 }
 
 int ShellBridge::propChunkCount(const QString &jobId, int chunkSize) const
 {
     if (!admit("propChunkCount"))
         return 0;
-    return m_propJobs->propChunkCount(jobId, chunkSize);
+    return m_fileExchangeJobs->propChunkCount(jobId, chunkSize);
 }
 
 QString ShellBridge::propReadChunk(const QString &jobId, const QJsonValue &index, int chunkSize) const
 {
     if (!admit("propReadChunk"))
         return {};
-    return m_propJobs->propReadChunk(jobId, chunkIndex(index), chunkSize);
+    return m_fileExchangeJobs->propReadChunk(jobId, chunkIndex(index), chunkSize);
 }
 
 QString ShellBridge::propBeginSave(const QString &openJobId, const QString &fileName)
 {
     if (!admit("propBeginSave"))
         return {};
-    return m_propJobs->propBeginSave(openJobId, fileName);
+    return m_fileExchangeJobs->propBeginSave(openJobId, fileName);
 }
 
 QString ShellBridge::propBeginSaveToDesktop(const QString &fileName)
 {
     if (!admit("propBeginSaveToDesktop"))
         return {};
-    return m_propJobs->propBeginSaveToDesktop(fileName);
+    return m_fileExchangeJobs->propBeginSaveToDesktop(fileName);
 }
 
 bool ShellBridge::propAppendSave(const QString &saveJobId, const QString &chunkBase64)
 {
     if (!admit("propAppendSave"))
         return false;
-    return m_propJobs->propAppendSave(saveJobId, chunkBase64);
+    return m_fileExchangeJobs->propAppendSave(saveJobId, chunkBase64);
 }
 
 QString ShellBridge::propFinishSave(const QString &saveJobId)
 {
     if (!admit("propFinishSave"))
         return {};
-    return m_propJobs->propFinishSave(saveJobId);
+    return m_fileExchangeJobs->propFinishSave(saveJobId);
 }
 
 void ShellBridge::propCleanup(const QString &jobId)
 {
     if (!admit("propCleanup"))
         return;
-    m_propJobs->propCleanup(jobId);
+    m_fileExchangeJobs->propCleanup(jobId);
 }
 
 void ShellBridge::uploadLog(const QString &reason, const QString &token)

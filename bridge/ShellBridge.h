@@ -9,8 +9,8 @@
 
 #include <functional>
 
-class PrepJobs;
-class PropJobs;
+class LayoutJobs;
+class FileExchangeJobs;
 
 // The one native object the web UI can call, published on the web channel as
 // "shellBridge". Every method answers a bad call with its neutral result; nothing is
@@ -37,8 +37,8 @@ public:
     // a slot, so that the page cannot call it over the channel.
     void endAllJobs(const QString &reason);
 
-    PrepJobs *prepJobs() const { return m_prepJobs; }
-    PropJobs *propJobs() const { return m_propJobs; }
+    LayoutJobs *layoutJobs() const { return m_layoutJobs; }
+    FileExchangeJobs *fileExchangeJobs() const { return m_fileExchangeJobs; }
 
 Q_SIGNALS:
     void prepStage(const QString &jobId, const QString &stage, const QString &extra);
@@ -80,8 +80,8 @@ private:
 
     QString m_mac;
     QPointer<QWidget> m_window;
-    PrepJobs *m_prepJobs = nullptr;
-    PropJobs *m_propJobs = nullptr;
+    LayoutJobs *m_layoutJobs = nullptr;
+    FileExchangeJobs *m_fileExchangeJobs = nullptr;
     std::function<QUrl()> m_currentPageUrl;
     QString m_webUiUrl;
 };

@@ -1,4 +1,4 @@
-#include "WebUiOrigin.h"
+#include "bridge/WebUiOrigin.h"
 
 bool belongsToWebUi(const QString &address, const QString &webUiUrl)
 {

@@ -1,7 +1,7 @@
-#include "OfficeProcess.h"
+#include "layout/OfficeProcess.h"
 
-#include "AppPaths.h"
-#include "ShellLog.h"
+#include "core/AppPaths.h"
+#include "core/ShellLog.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "ArchiveTool.h"
+#include "platform/ArchiveTool.h"
 
 #include <windows.h>
 

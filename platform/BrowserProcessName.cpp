@@ -1,4 +1,4 @@
-#include "BrowserProcessName.h"
+#include "platform/BrowserProcessName.h"
 
 #include <cwctype>
 

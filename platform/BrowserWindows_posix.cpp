@@ -1,4 +1,4 @@
-#include "BrowserWindows.h"
+#include "platform/BrowserWindows.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "BrowserWindows.h"
+#include "platform/BrowserWindows.h"
 
-#include "BrowserProcessName.h"
+#include "platform/BrowserProcessName.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "CommandArguments.h"
+#include "platform/CommandArguments.h"
 
 namespace platform {
 

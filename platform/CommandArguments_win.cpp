@@ -1,6 +1,6 @@
-#include "CommandArguments.h"
+#include "platform/CommandArguments.h"
 
-#include "WideText.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
 #include <shellapi.h>

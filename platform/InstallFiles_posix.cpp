@@ -1,4 +1,4 @@
-#include "InstallFiles.h"
+#include "platform/InstallFiles.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "InstallFiles.h"
+#include "platform/InstallFiles.h"
 
-#include "WideText.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
 

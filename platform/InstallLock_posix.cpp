@@ -1,4 +1,4 @@
-#include "InstallLock.h"
+#include "platform/InstallLock.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "InstallLock.h"
+#include "platform/InstallLock.h"
 
-#include "WideText.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
 

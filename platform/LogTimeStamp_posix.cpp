@@ -1,4 +1,4 @@
-#include "LogTimeStamp.h"
+#include "platform/LogTimeStamp.h"
 
 #include <cstdio>
 #include <ctime>

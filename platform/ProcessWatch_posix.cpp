@@ -1,4 +1,4 @@
-#include "ProcessWatch.h"
+#include "platform/ProcessWatch.h"
 
 #include <algorithm>
 #include <cerrno>

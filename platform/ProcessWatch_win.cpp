@@ -1,6 +1,6 @@
-#include "ProcessWatch.h"
+#include "platform/ProcessWatch.h"
 
-#include "WideText.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "Rs256Verify.h"
+#include "platform/Rs256Verify.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "UpdateFileNames.h"
+#include "platform/UpdateFileNames.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "UserDataFolder.h"
+#include "platform/UserDataFolder.h"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,6 +1,6 @@
-#include "UserDataFolder.h"
+#include "platform/UserDataFolder.h"
 
-#include "WideText.h"
+#include "platform/WideText.h"
 
 #include <windows.h>
 

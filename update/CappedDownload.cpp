@@ -1,4 +1,4 @@
-#include "CappedDownload.h"
+#include "update/CappedDownload.h"
 
 #include <QIODevice>
 #include <QNetworkAccessManager>

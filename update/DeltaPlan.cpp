@@ -1,4 +1,4 @@
-#include "DeltaPlan.h"
+#include "update/DeltaPlan.h"
 
 #include <QtNumeric>
 

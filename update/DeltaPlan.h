@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeltaEntry.h"
-#include "ManifestFile.h"
+#include "update/DeltaEntry.h"
+#include "update/ManifestFile.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "FileSha256.h"
+#include "update/FileSha256.h"
 
-#include "Sha256.h"
+#include "platform/Sha256.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "Handoff.h"
+#include "update/Handoff.h"
 
 #include <QDir>
 #include <QFile>

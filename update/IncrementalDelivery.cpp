@@ -1,10 +1,10 @@
-#include "IncrementalDelivery.h"
+#include "update/IncrementalDelivery.h"
 
-#include "CappedDownload.h"
-#include "DeltaPlan.h"
-#include "FileSha256.h"
-#include "ScanStageWorker.h"
-#include "UpdateJournal.h"
+#include "update/CappedDownload.h"
+#include "update/DeltaPlan.h"
+#include "update/FileSha256.h"
+#include "update/ScanStageWorker.h"
+#include "update/UpdateJournal.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,7 +93,7 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     QDir().mkpath(m_settings.stagingDir);
     m_outcome = Outcome::Staged;
     m_retries = QList<int>(m_delta.size(), 0);
-    emit stageEntered(UpdateStage::Download);
+    Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }
 

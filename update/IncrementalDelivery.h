@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DeltaEntry.h"
-#include "ManifestContent.h"
-#include "UpdateJob.h"
+#include "update/DeltaEntry.h"
+#include "update/ManifestContent.h"
+#include "update/UpdateJob.h"
 
 #include <QHash>
 #include <QList>

@@ -1,8 +1,8 @@
-#include "InstallRecovery.h"
+#include "update/InstallRecovery.h"
 
-#include "AppPaths.h"
-#include "UpdateFileNames.h"
-#include "UpdateJournal.h"
+#include "core/AppPaths.h"
+#include "platform/UpdateFileNames.h"
+#include "update/UpdateJournal.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

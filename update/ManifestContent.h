@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ManifestFile.h"
+#include "update/ManifestFile.h"
 
 #include <QString>
 

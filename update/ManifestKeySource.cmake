@@ -47,7 +47,7 @@ endforeach()
 
 file(WRITE "${OUT}.tmp"
 "// Generated at build time from ${PEM}; do not edit.
-#include \"ManifestPublicKey.h\"
+#include \"update/ManifestPublicKey.h\"
 
 const platform::Rs256PublicKey kManifestPublicKey = {
     {

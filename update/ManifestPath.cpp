@@ -1,6 +1,6 @@
-#include "ManifestPath.h"
+#include "update/ManifestPath.h"
 
-#include "SafeRelativePath.h"
+#include "platform/SafeRelativePath.h"
 
 bool isSafeManifestPath(const QString &key)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Rs256Verify.h"
+#include "platform/Rs256Verify.h"
 
 // The vendor's public key that every update manifest must be signed with. Its
 // source is generated at build time from the PEM file named by the CMake cache

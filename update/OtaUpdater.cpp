@@ -1,16 +1,16 @@
-#include "OtaUpdater.h"
+#include "update/OtaUpdater.h"
 
-#include "AppPaths.h"
-#include "ClientVersion.h"
-#include "Handoff.h"
-#include "IncrementalDelivery.h"
-#include "PackageDelivery.h"
-#include "ProcessControl.h"
-#include "ServiceSettings.h"
-#include "UpdateCheck.h"
-#include "UpdateFileNames.h"
-#include "UpdateJournal.h"
-#include "UpdateState.h"
+#include "core/AppPaths.h"
+#include "core/ClientVersion.h"
+#include "core/ServiceSettings.h"
+#include "platform/ProcessControl.h"
+#include "platform/UpdateFileNames.h"
+#include "update/Handoff.h"
+#include "update/IncrementalDelivery.h"
+#include "update/PackageDelivery.h"
+#include "update/UpdateCheck.h"
+#include "update/UpdateJournal.h"
+#include "update/UpdateState.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,13 +47,13 @@ void OtaUpdater::startupCheck()
     if (m_busy)
         return;
     if (m_failed) {
-        emit startupCheckDone();
+        Q_EMIT startupCheckDone();
         return;
     }
     const QString appDir = AppPaths::appFolder();
     if (!QFile::exists(appDir + QLatin1Char('/') + QLatin1String(platform::updaterFileName()))) {
         appendUpdateLog(QStringLiteral("[ota] no update.exe beside app, skip (portable?)"));
-        emit startupCheckDone();
+        Q_EMIT startupCheckDone();
         return;
     }
 
@@ -83,7 +83,7 @@ void OtaUpdater::onCheckDone(UpdateJob *job)
         m_job = nullptr;
     const auto *check = static_cast<UpdateCheck *>(job);
     if (job->killed() || !check->updateDue()) {
-        emit startupCheckDone();
+        Q_EMIT startupCheckDone();
         return;
     }
 
@@ -153,7 +153,7 @@ void OtaUpdater::reportFailure(const QString &reason)
         QFile::remove(m_packageFile);
     m_busy = false;
     m_failed = true;
-    emit startupCheckDone();
+    Q_EMIT startupCheckDone();
 }
 
 void OtaUpdater::startIncremental()
@@ -185,7 +185,7 @@ void OtaUpdater::onIncrementalDone(UpdateJob *job)
     switch (delivery->outcome()) {
     case IncrementalDelivery::Outcome::NothingToDo:
         m_busy = false;
-        emit startupCheckDone();
+        Q_EMIT startupCheckDone();
         return;
     case IncrementalDelivery::Outcome::TooLarge:
         m_busy = false;

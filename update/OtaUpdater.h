@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ManifestContent.h"
-#include "OtaTimings.h"
-#include "UpdateStage.h"
+#include "update/ManifestContent.h"
+#include "update/OtaTimings.h"
+#include "update/UpdateStage.h"
 
 #include <QObject>
 #include <QPointer>

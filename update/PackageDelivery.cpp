@@ -1,11 +1,11 @@
-#include "PackageDelivery.h"
+#include "update/PackageDelivery.h"
 
-#include "CappedDownload.h"
-#include "FileSha256.h"
-#include "PackageExtraction.h"
-#include "PackageUnpack.h"
-#include "UpdateFileNames.h"
-#include "UpdateJournal.h"
+#include "platform/UpdateFileNames.h"
+#include "update/CappedDownload.h"
+#include "update/FileSha256.h"
+#include "update/PackageExtraction.h"
+#include "update/PackageUnpack.h"
+#include "update/UpdateJournal.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,7 +35,7 @@ void PackageDelivery::doStart()
 
 void PackageDelivery::attempt(int number)
 {
-    emit stageEntered(UpdateStage::Download);
+    Q_EMIT stageEntered(UpdateStage::Download);
     delete m_file;
     m_file = new QFile(m_settings.packageFile, this);
 
@@ -87,7 +87,7 @@ void PackageDelivery::onReply(QNetworkReply *reply, int number)
 
 void PackageDelivery::verifyAndUnpack()
 {
-    emit stageEntered(UpdateStage::Verify);
+    Q_EMIT stageEntered(UpdateStage::Verify);
     QFile package(m_settings.packageFile);
     if (!package.open(QIODevice::ReadOnly)) {
         finish(QStringLiteral("下载文件读取失败"));
@@ -102,7 +102,7 @@ void PackageDelivery::verifyAndUnpack()
         return;
     }
 
-    emit stageEntered(UpdateStage::Extract);
+    Q_EMIT stageEntered(UpdateStage::Extract);
     QDir().mkpath(m_settings.stagingDir);
     m_unpack = new PackageUnpack(m_settings.packageFile, m_settings.stagingDir, m_settings.archiveTimeLimitMs, this);
     connect(m_unpack, &UpdateJob::done, this, [this] { onUnpacked(); });

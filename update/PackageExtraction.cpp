@@ -1,6 +1,6 @@
-#include "PackageExtraction.h"
+#include "update/PackageExtraction.h"
 
-#include "ManifestPath.h"
+#include "update/ManifestPath.h"
 
 #include <QDir>
 #include <QDirIterator>

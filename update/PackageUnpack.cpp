@@ -1,7 +1,7 @@
-#include "PackageUnpack.h"
+#include "update/PackageUnpack.h"
 
-#include "ArchiveTool.h"
-#include "PackageExtraction.h"
+#include "platform/ArchiveTool.h"
+#include "update/PackageExtraction.h"
 
 #include <QDir>
 #include <QProcess>

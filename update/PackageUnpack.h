@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateJob.h"
+#include "update/UpdateJob.h"
 
 #include <QByteArray>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "ScanStageWorker.h"
+#include "update/ScanStageWorker.h"
 
-#include "FileSha256.h"
-#include "ManifestPath.h"
+#include "update/FileSha256.h"
+#include "update/ManifestPath.h"
 
 #include <QFileInfo>
 
@@ -24,7 +24,7 @@ void ScanStageWorker::run()
     // Every key must be a safe relative path before any of them is joined to a folder.
     for (auto it = manifestCopy.cbegin(); it != manifestCopy.cend(); ++it) {
         if (!isSafeManifestPath(it.key())) {
-            emit done(false, {}, QStringLiteral("非法文件路径: %1").arg(it.key()));
+            Q_EMIT done(false, {}, QStringLiteral("非法文件路径: %1").arg(it.key()));
             return;
         }
     }
@@ -47,5 +47,5 @@ void ScanStageWorker::run()
         if (!matches)
             needed.append(DeltaEntry{it.key(), it.value().size, it.value().sha256});
     }
-    emit done(true, needed, QString());
+    Q_EMIT done(true, needed, QString());
 }

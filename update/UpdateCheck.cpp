@@ -1,10 +1,10 @@
-#include "UpdateCheck.h"
+#include "update/UpdateCheck.h"
 
-#include "CappedDownload.h"
-#include "ClientVersion.h"
-#include "UpdateJournal.h"
-#include "UpdateManifest.h"
-#include "UpdateState.h"
+#include "core/ClientVersion.h"
+#include "update/CappedDownload.h"
+#include "update/UpdateJournal.h"
+#include "update/UpdateManifest.h"
+#include "update/UpdateState.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>

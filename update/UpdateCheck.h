@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ManifestContent.h"
-#include "UpdateJob.h"
+#include "update/ManifestContent.h"
+#include "update/UpdateJob.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "UpdateJob.h"
+#include "update/UpdateJob.h"
 
 UpdateJob::UpdateJob(QObject *parent)
     : QObject(parent)
@@ -32,5 +32,5 @@ void UpdateJob::finish(const QString &error)
         return;
     m_finished = true;
     m_error = m_killed ? QString() : error;
-    emit done(this);
+    Q_EMIT done(this);
 }

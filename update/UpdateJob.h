@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateStage.h"
+#include "update/UpdateStage.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "UpdateJournal.h"
+#include "update/UpdateJournal.h"
 
-#include "AppPaths.h"
+#include "core/AppPaths.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "UpdateManifest.h"
+#include "update/UpdateManifest.h"
 
-#include "ClientVersion.h"
-#include "ManifestPublicKey.h"
+#include "core/ClientVersion.h"
+#include "update/ManifestPublicKey.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

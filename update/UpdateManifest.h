@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ManifestContent.h"
-#include "ManifestFile.h"
+#include "update/ManifestContent.h"
+#include "update/ManifestFile.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "UpdateStage.h"
+#include "update/UpdateStage.h"
 
 QString updateStageName(UpdateStage stage)
 {

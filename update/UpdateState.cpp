@@ -1,6 +1,6 @@
-#include "UpdateState.h"
+#include "update/UpdateState.h"
 
-#include "AppPaths.h"
+#include "core/AppPaths.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "CommandLine.h"
+#include "updater/CommandLine.h"
 
-#include "InstallFiles.h"
-#include "SafeRelativePath.h"
-#include "UpdateFileNames.h"
+#include "platform/InstallFiles.h"
+#include "platform/SafeRelativePath.h"
+#include "platform/UpdateFileNames.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "InstallJournal.h"
+#include "updater/InstallJournal.h"
 
 namespace {
 

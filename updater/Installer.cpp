@@ -1,9 +1,9 @@
-#include "Installer.h"
+#include "updater/Installer.h"
 
-#include "InstallFiles.h"
-#include "SafeRelativePath.h"
-#include "UpdateFileNames.h"
-#include "UpdaterLog.h"
+#include "platform/InstallFiles.h"
+#include "platform/SafeRelativePath.h"
+#include "platform/UpdateFileNames.h"
+#include "updater/UpdaterLog.h"
 
 #include <algorithm>
 #include <chrono>

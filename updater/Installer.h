@@ -1,7 +1,7 @@
 #pragma once
 
-#include "InstallJournal.h"
-#include "UpdaterTimings.h"
+#include "updater/InstallJournal.h"
+#include "updater/UpdaterTimings.h"
 
 #include <functional>
 #include <set>

@@ -1,7 +1,7 @@
-#include "ResultRecord.h"
+#include "updater/ResultRecord.h"
 
-#include "InstallFiles.h"
-#include "UpdateFileNames.h"
+#include "platform/InstallFiles.h"
+#include "platform/UpdateFileNames.h"
 
 #include <cstdio>
 

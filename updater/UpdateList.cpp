@@ -1,6 +1,6 @@
-#include "UpdateList.h"
+#include "updater/UpdateList.h"
 
-#include "SafeRelativePath.h"
+#include "platform/SafeRelativePath.h"
 
 #include <set>
 

@@ -1,13 +1,13 @@
-#include "Updater.h"
+#include "updater/Updater.h"
 
-#include "InstallFiles.h"
-#include "InstallLock.h"
-#include "ProcessWatch.h"
-#include "ResultRecord.h"
-#include "SafeRelativePath.h"
-#include "UpdateFileNames.h"
-#include "UpdateList.h"
-#include "UserDataFolder.h"
+#include "platform/InstallFiles.h"
+#include "platform/InstallLock.h"
+#include "platform/ProcessWatch.h"
+#include "platform/SafeRelativePath.h"
+#include "platform/UpdateFileNames.h"
+#include "platform/UserDataFolder.h"
+#include "updater/ResultRecord.h"
+#include "updater/UpdateList.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "CommandLine.h"
-#include "Installer.h"
-#include "UpdaterLog.h"
-#include "UpdaterTimings.h"
+#include "updater/CommandLine.h"
+#include "updater/Installer.h"
+#include "updater/UpdaterLog.h"
+#include "updater/UpdaterTimings.h"
 
 #include <string>
 #include <vector>

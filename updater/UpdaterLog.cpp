@@ -1,8 +1,8 @@
-#include "UpdaterLog.h"
+#include "updater/UpdaterLog.h"
 
-#include "InstallFiles.h"
-#include "LogTimeStamp.h"
-#include "UpdateFileNames.h"
+#include "platform/InstallFiles.h"
+#include "platform/LogTimeStamp.h"
+#include "platform/UpdateFileNames.h"
 
 #include <cstdint>
 

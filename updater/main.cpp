@@ -1,5 +1,5 @@
-#include "CommandArguments.h"
-#include "Updater.h"
+#include "platform/CommandArguments.h"
+#include "updater/Updater.h"
 
 int main(int argc, char **argv)
 {

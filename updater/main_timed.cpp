@@ -8,9 +8,9 @@
 // health, recover-lock. At the hold point ("journal", "between <n>", "file <n>",
 // "commit") the point is written to the hold file and the process sleeps until it is
 // killed.
-#include "CommandArguments.h"
-#include "InstallFiles.h"
-#include "Updater.h"
+#include "platform/CommandArguments.h"
+#include "platform/InstallFiles.h"
+#include "updater/Updater.h"
 
 #include <chrono>
 #include <cstdio>

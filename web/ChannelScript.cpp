@@ -1,4 +1,4 @@
-#include "ChannelScript.h"
+#include "web/ChannelScript.h"
 
 #include <QFile>
 #include <QWebEngineProfile>

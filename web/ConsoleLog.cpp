@@ -1,7 +1,7 @@
-#include "ConsoleLog.h"
+#include "web/ConsoleLog.h"
 
-#include "LogText.h"
-#include "ShellLog.h"
+#include "core/LogText.h"
+#include "core/ShellLog.h"
 
 #include <QTimer>
 

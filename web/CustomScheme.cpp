@@ -1,8 +1,8 @@
-#include "CustomScheme.h"
+#include "web/CustomScheme.h"
 
-#include "ExternalOpener.h"
-#include "LogText.h"
-#include "ShellLog.h"
+#include "bridge/ExternalOpener.h"
+#include "core/LogText.h"
+#include "core/ShellLog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "EditableContextMenuView.h"
+#include "web/EditableContextMenuView.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>

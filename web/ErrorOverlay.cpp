@@ -1,4 +1,4 @@
-#include "ErrorOverlay.h"
+#include "web/ErrorOverlay.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,9 +1,9 @@
-#include "ExternalProxyPage.h"
+#include "web/ExternalProxyPage.h"
 
-#include "CustomScheme.h"
-#include "ExternalOpener.h"
-#include "LogText.h"
-#include "ShellLog.h"
+#include "bridge/ExternalOpener.h"
+#include "core/LogText.h"
+#include "core/ShellLog.h"
+#include "web/CustomScheme.h"
 
 ExternalProxyPage::ExternalProxyPage(QWebEngineProfile *profile, QObject *parent)
     : QWebEnginePage(profile, parent)

@@ -1,7 +1,7 @@
-#include "SplashTriggers.h"
+#include "web/SplashTriggers.h"
 
-#include "SplashCloser.h"
-#include "WebShellWindow.h"
+#include "startup/SplashCloser.h"
+#include "web/WebShellWindow.h"
 
 void connectSplashTriggers(WebShellWindow *window, SplashCloser *closer)
 {

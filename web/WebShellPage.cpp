@@ -1,11 +1,11 @@
-#include "WebShellPage.h"
+#include "web/WebShellPage.h"
 
-#include "CustomScheme.h"
-#include "ExternalOpener.h"
-#include "ExternalProxyPage.h"
-#include "LogText.h"
-#include "ShellLog.h"
-#include "WebUiOrigin.h"
+#include "bridge/ExternalOpener.h"
+#include "bridge/WebUiOrigin.h"
+#include "core/LogText.h"
+#include "core/ShellLog.h"
+#include "web/CustomScheme.h"
+#include "web/ExternalProxyPage.h"
 
 namespace {
 

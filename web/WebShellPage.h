@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ConsoleLog.h"
+#include "web/ConsoleLog.h"
 
 #include <QString>
 #include <QWebEnginePage>

@@ -1,14 +1,14 @@
-#include "WebShellWindow.h"
+#include "web/WebShellWindow.h"
 
-#include "AppPaths.h"
-#include "ChannelScript.h"
-#include "EditableContextMenuView.h"
-#include "ErrorOverlay.h"
-#include "LogText.h"
-#include "ServiceSettings.h"
-#include "ShellBridge.h"
-#include "ShellLog.h"
-#include "WebShellPage.h"
+#include "bridge/ShellBridge.h"
+#include "core/AppPaths.h"
+#include "core/LogText.h"
+#include "core/ServiceSettings.h"
+#include "core/ShellLog.h"
+#include "web/ChannelScript.h"
+#include "web/EditableContextMenuView.h"
+#include "web/ErrorOverlay.h"
+#include "web/WebShellPage.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -12,12 +12,12 @@
 // makes its certificate at start; the bench reads it off the first connection and
 // each host trusts it for that run only (--trust-cert).
 
-#include "AppPaths.h"
-#include "LatencyProxy.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UpdateScenario.h"
-#include "VendorService.h"
+#include "core/AppPaths.h"
+#include "tests/support/LatencyProxy.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/VendorService.h"
+#include "tests/update/UpdateScenario.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // openssl over the very same files in the same run. Every file matches its manifest
 // entry, so every byte is hashed.
 
-#include "ScanStageWorker.h"
+#include "update/ScanStageWorker.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,11 +4,11 @@
 // same 200 files in one run from the same service, one connection per file like the
 // update. The attempt must stay well inside the 25000 ms silent limit.
 
-#include "AppPaths.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UpdateScenario.h"
-#include "VendorService.h"
+#include "core/AppPaths.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/VendorService.h"
+#include "tests/update/UpdateScenario.h"
 
 #include <QCoreApplication>
 #include <QDir>

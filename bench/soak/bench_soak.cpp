@@ -6,13 +6,13 @@
 // to a reference measured in the same run: the same number of round trips carrying the
 // same bytes to an object that keeps nothing. Targets: at most 1 MB and 0 descriptors
 // per 100 iterations.
-#include "BridgeFixture.h"
-#include "ChannelSink.h"
-#include "PrepTestSupport.h"
-#include "ShellBridge.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "VendorService.h"
+#include "bench/exchange/ChannelSink.h"
+#include "bridge/ShellBridge.h"
+#include "tests/layout/LayoutTestSupport.h"
+#include "tests/support/BridgeFixture.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/VendorService.h"
 
 #include <QApplication>
 #include <QDir>
@@ -129,7 +129,7 @@ int main(int argc, char **argv)
     const QString user = home.path() + QStringLiteral("/user");
     QDir().mkpath(user);
     qputenv("HOME", QFile::encodeName(user));
-    PrepTestSupport::useFakePowerShell();
+    LayoutTestSupport::useFakePowerShell();
 
     VendorService service;
     if (!service.start()) {
@@ -197,6 +197,6 @@ int main(int argc, char **argv)
     };
     line("layout jobs", layout, refLayout);
     line("saves of 4 MiB", saves, refSave);
-    PrepTestSupport::restoreEnvironment();
+    LayoutTestSupport::restoreEnvironment();
     return 0;
 }

@@ -3,7 +3,7 @@
 // to the first loaded page, and the peak memory (PSS summed over the process and all
 // its web engine helpers). Each program starts cold, with a fresh home, several times.
 
-#include "ServiceSettings.h"
+#include "core/ServiceSettings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

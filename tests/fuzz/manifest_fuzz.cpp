@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a manifest body through everything the
 // client does with it before it trusts it.
 
-#include "UpdateManifest.h"
+#include "update/UpdateManifest.h"
 
 #include <QJsonDocument>
 

@@ -1,6 +1,6 @@
 #include "OrvexProcess.h"
 
-#include "AppPaths.h"
+#include "core/AppPaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TestHome.h"
+#include "tests/support/TestHome.h"
 
 #include <QByteArray>
 #include <QProcess>

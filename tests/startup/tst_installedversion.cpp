@@ -1,7 +1,7 @@
-#include "InstalledVersionStore.h"
+#include "startup/InstalledVersionStore.h"
 
-#include "TestApp.h"
-#include "TestHome.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestHome.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "QtMessageDiscard.h"
+#include "startup/QtMessageDiscard.h"
 
 #include <QFile>
 #include <QTemporaryFile>

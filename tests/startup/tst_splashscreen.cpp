@@ -1,4 +1,4 @@
-#include "SplashScreen.h"
+#include "startup/SplashScreen.h"
 
 #include <QGuiApplication>
 #include <QImage>

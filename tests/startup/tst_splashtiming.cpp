@@ -1,5 +1,5 @@
-#include "SplashCloser.h"
-#include "WindowReveal.h"
+#include "startup/SplashCloser.h"
+#include "startup/WindowReveal.h"
 
 #include <QEvent>
 #include <QSignalSpy>

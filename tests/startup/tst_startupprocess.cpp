@@ -1,9 +1,9 @@
-#include "InstalledVersionStore.h"
 #include "OrvexProcess.h"
-#include "ServiceSettings.h"
-#include "TestApp.h"
-#include "VendorService.h"
 #include "XDisplay.h"
+#include "core/ServiceSettings.h"
+#include "startup/InstalledVersionStore.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/VendorService.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "UpdateCheckWait.h"
+#include "startup/UpdateCheckWait.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -33,7 +33,7 @@ private:
     {
         reported = true;
         busy = false;
-        emit startupCheckDone();
+        Q_EMIT startupCheckDone();
     }
 };
 
@@ -86,7 +86,7 @@ void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback()
     // A report after the wait (an update ending later) must not reach the finished
     // wait's state; the sanitizer build would catch the stale access.
     QSignalSpy later(&updater, &ScriptedUpdater::startupCheckDone);
-    emit updater.startupCheckDone();
+    Q_EMIT updater.startupCheckDone();
     QCOMPARE(later.count(), 1);
 }
 

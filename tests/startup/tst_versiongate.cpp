@@ -1,7 +1,7 @@
-#include "ServiceSettings.h"
-#include "UrlCatcher.h"
-#include "VendorService.h"
-#include "VersionGate.h"
+#include "core/ServiceSettings.h"
+#include "startup/VersionGate.h"
+#include "tests/support/UrlCatcher.h"
+#include "tests/support/VendorService.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,7 +1,7 @@
 #include "BridgeFixture.h"
 
-#include "ChannelScript.h"
 #include "PageProbe.h"
+#include "web/ChannelScript.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ShellLog.h"
+#include "core/ShellLog.h"
 
 #include <QFile>
 #include <QStringList>

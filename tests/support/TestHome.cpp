@@ -1,6 +1,6 @@
 #include "TestHome.h"
 
-#include "AppPaths.h"
+#include "core/AppPaths.h"
 
 #include <QDir>
 

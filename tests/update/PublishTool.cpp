@@ -1,7 +1,7 @@
 #include "PublishTool.h"
 
-#include "ManifestPublicKey.h"
 #include "Rs256Vectors.h"
+#include "update/ManifestPublicKey.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 // the OpenSSL backend and the Wine-run program of the CryptoAPI backend, so both
 // answer the same table. Qt-free on purpose.
 
-#include "Rs256Verify.h"
+#include "platform/Rs256Verify.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "PublishTool.h"
-#include "TestFiles.h"
-#include "UpdateManifest.h"
+#include "tests/support/TestFiles.h"
+#include "update/UpdateManifest.h"
 
-#include "VendorService.h"
+#include "tests/support/VendorService.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,13 +1,13 @@
-#include "OtaUpdater.h"
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
+#include "update/OtaUpdater.h"
 
 #include "PublishTool.h"
-#include "TestApp.h"
-#include "TestHome.h"
-#include "UpdateFileNames.h"
-#include "UpdateJournal.h"
-#include "UpdateState.h"
-#include "VendorService.h"
+#include "platform/UpdateFileNames.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/VendorService.h"
+#include "update/UpdateJournal.h"
+#include "update/UpdateState.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

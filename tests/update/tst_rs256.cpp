@@ -1,7 +1,7 @@
-#include "ManifestPublicKey.h"
 #include "PublishTool.h"
 #include "Rs256Vectors.h"
-#include "UpdateManifest.h"
+#include "update/ManifestPublicKey.h"
+#include "update/UpdateManifest.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
 #include "PublishTool.h"
-#include "UpdateManifest.h"
+#include "update/UpdateManifest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
-#include "UpdateJournal.h"
-#include "TestFiles.h"
-#include "UpdateState.h"
+#include "tests/support/TestFiles.h"
+#include "update/UpdateJournal.h"
+#include "update/UpdateState.h"
 
-#include "TestApp.h"
-#include "TestHome.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestHome.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,13 +1,13 @@
 #include "RoadClient.h"
 
-#include "AppPaths.h"
-#include "PublishTool.h"
-#include "TestApp.h"
-#include "TestFiles.h"
-#include "TestHome.h"
-#include "UpdateFileNames.h"
-#include "VendorService.h"
-#include "XDisplay.h"
+#include "core/AppPaths.h"
+#include "platform/UpdateFileNames.h"
+#include "tests/startup/XDisplay.h"
+#include "tests/support/TestApp.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/VendorService.h"
+#include "tests/update/PublishTool.h"
 
 #include <QDir>
 #include <QElapsedTimer>

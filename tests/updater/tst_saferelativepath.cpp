@@ -1,4 +1,4 @@
-#include "SafeRelativePath.h"
+#include "platform/SafeRelativePath.h"
 
 #include <QTest>
 

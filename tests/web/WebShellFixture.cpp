@@ -1,10 +1,10 @@
 #include "WebShellFixture.h"
 
-#include "EditableContextMenuView.h"
-#include "ExternalOpener.h"
-#include "TestApp.h"
-#include "WebShellWindow.h"
 #include "WebTestKit.h"
+#include "bridge/ExternalOpener.h"
+#include "tests/support/TestApp.h"
+#include "web/EditableContextMenuView.h"
+#include "web/WebShellWindow.h"
 
 #include <QSignalSpy>
 

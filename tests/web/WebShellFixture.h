@@ -1,8 +1,8 @@
 #pragma once
 
-#include "TestHome.h"
-#include "UrlCatcher.h"
-#include "VendorService.h"
+#include "tests/support/TestHome.h"
+#include "tests/support/UrlCatcher.h"
+#include "tests/support/VendorService.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "WebTestKit.h"
 
-#include "PageProbe.h"
-#include "WebShellWindow.h"
+#include "tests/support/PageProbe.h"
+#include "web/WebShellWindow.h"
 
 #include <QDateTime>
 #include <QDir>

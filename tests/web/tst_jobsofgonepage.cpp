@@ -3,17 +3,17 @@
 // file-exchange jobs, a running script included, with one log line; navigations that
 // keep the document (history entries, fragments, a refused link) leave them alone.
 
-#include "PrepJobs.h"
-#include "PrepTestSupport.h"
-#include "PropJobs.h"
-#include "ShellBridge.h"
-#include "ShellLog.h"
 #include "WebShellFixture.h"
-#include "WebShellWindow.h"
 #include "WebTestKit.h"
+#include "bridge/ShellBridge.h"
+#include "core/ShellLog.h"
+#include "exchange/FileExchangeJobs.h"
+#include "layout/LayoutJobs.h"
+#include "tests/layout/LayoutTestSupport.h"
+#include "web/WebShellWindow.h"
 
-#include "EditableContextMenuView.h"
-#include "PageProbe.h"
+#include "tests/support/PageProbe.h"
+#include "web/EditableContextMenuView.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,7 +21,7 @@
 
 #include <signal.h>
 
-using namespace PrepTestSupport;
+using namespace LayoutTestSupport;
 
 class TestJobsOfGonePage : public QObject
 {
@@ -106,15 +106,15 @@ private Q_SLOTS:
         if (reason.isEmpty()) {
             // Settled: the same document still answers and its jobs carry on.
             QTest::qWait(300);
-            QCOMPARE(window->bridge()->prepJobs()->jobCount(), 2);
-            QCOMPARE(window->bridge()->propJobs()->jobCount(), 1);
+            QCOMPARE(window->bridge()->layoutJobs()->jobCount(), 2);
+            QCOMPARE(window->bridge()->fileExchangeJobs()->jobCount(), 1);
             QVERIFY(WebTestKit::callBridge(view, QStringLiteral("propAppendSave"), {save, QStringLiteral("UEFSVA==")}).toBool());
             QVERIFY(processAlive(pid));
             QVERIFY(!shellLogText().contains(QStringLiteral("[bridge] page gone")));
             return;
         }
-        QTRY_COMPARE_WITH_TIMEOUT(window->bridge()->prepJobs()->jobCount(), 0, 20000);
-        QCOMPARE(window->bridge()->propJobs()->jobCount(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(window->bridge()->layoutJobs()->jobCount(), 0, 20000);
+        QCOMPARE(window->bridge()->fileExchangeJobs()->jobCount(), 0);
         QVERIFY2(shellLogText().contains(line), qPrintable(shellLogText()));
         QCOMPARE(shellLogText().count(QStringLiteral("[bridge] page gone")), 1);
         QCOMPARE(QDir(desktop).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -125,7 +125,7 @@ private Q_SLOTS:
     }
 
 private:
-    static QString jobDir(const QString &id) { return PrepJobs::prepRoot() + QLatin1Char('/') + id; }
+    static QString jobDir(const QString &id) { return LayoutJobs::prepRoot() + QLatin1Char('/') + id; }
     // The stand-in writes its process id into the job folder.
     static qint64 scriptPid(const QString &id) { return readFile(jobDir(id) + QStringLiteral("/pid")).toLongLong(); }
     static QString shellLogText() { return QString::fromUtf8(readFile(shellLogPath())); }

@@ -1,13 +1,13 @@
-#include "CustomScheme.h"
-#include "EditableContextMenuView.h"
-#include "ErrorOverlay.h"
-#include "ExternalProxyPage.h"
-#include "PageProbe.h"
-#include "ShellLogLines.h"
 #include "WebShellFixture.h"
-#include "WebShellPage.h"
-#include "WebShellWindow.h"
 #include "WebTestKit.h"
+#include "tests/support/PageProbe.h"
+#include "tests/support/ShellLogLines.h"
+#include "web/CustomScheme.h"
+#include "web/EditableContextMenuView.h"
+#include "web/ErrorOverlay.h"
+#include "web/ExternalProxyPage.h"
+#include "web/WebShellPage.h"
+#include "web/WebShellWindow.h"
 
 #include <QApplication>
 #include <QClipboard>

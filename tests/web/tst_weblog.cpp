@@ -2,18 +2,18 @@
 // it do in bulk: no credentials of addresses in the log, page text of bounded length,
 // a bounded console, a bounded number of hand-overs to the browser, a line when the
 // renderer ends; and the splash learning of a first load that ended before it asked.
-#include "EditableContextMenuView.h"
-#include "ExternalOpener.h"
 #include "ModalWatcher.h"
-#include "PageProbe.h"
-#include "ShellLogLines.h"
-#include "SplashCloser.h"
-#include "SplashTriggers.h"
-#include "TestFiles.h"
 #include "WebShellFixture.h"
-#include "WebShellPage.h"
-#include "WebShellWindow.h"
 #include "WebTestKit.h"
+#include "bridge/ExternalOpener.h"
+#include "startup/SplashCloser.h"
+#include "tests/support/PageProbe.h"
+#include "tests/support/ShellLogLines.h"
+#include "tests/support/TestFiles.h"
+#include "web/EditableContextMenuView.h"
+#include "web/SplashTriggers.h"
+#include "web/WebShellPage.h"
+#include "web/WebShellWindow.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "WinCheck.h"
 
-#include "FileReplace.h"
+#include "platform/FileReplace.h"
 
 #include <windows.h>
 

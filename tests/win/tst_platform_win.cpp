@@ -1,8 +1,8 @@
 #include "WinCheck.h"
 
-#include "BrowserProcessName.h"
-#include "BrowserWindows.h"
-#include "ProcessControl.h"
+#include "platform/BrowserProcessName.h"
+#include "platform/BrowserWindows.h"
+#include "platform/ProcessControl.h"
 
 #include <windows.h>
 

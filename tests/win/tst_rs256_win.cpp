@@ -1,6 +1,6 @@
 #include "WinCheck.h"
 
-#include "../update/Rs256Vectors.h"
+#include "tests/update/Rs256Vectors.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "WinCheck.h"
 
-#include "ArchiveTool.h"
-#include "Sha256.h"
+#include "platform/ArchiveTool.h"
+#include "platform/Sha256.h"
 
 #include <windows.h>
 

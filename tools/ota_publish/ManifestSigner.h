@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Rs256Verify.h"
+#include "platform/Rs256Verify.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "OtaPublisher.h"
 
-#include "ManifestPublicKey.h"
 #include "ManifestSigner.h"
-#include "UpdateManifest.h"
+#include "update/ManifestPublicKey.h"
+#include "update/UpdateManifest.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class OfficeProcess;
+struct LayoutJob;
+
+// The bridge's layout jobs, keyed by job id: upload, run of the layout script,
+// results. Each job ends with exactly one prepFinished, unless it is removed first.
+class LayoutJobs : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A run is stopped after this long; a process that ignores the stop is killed
+    // after the kill delay. Removing a running job waits this long before killing.
+    static constexpr int kRunLimitMs = 900000;
+    static constexpr int kKillDelayMs = 5000;
+    static constexpr int kCleanupWaitMs = 5000;
+    // Bytes of the script's standard error kept for the log.
+    static constexpr int kStderrTailBytes = 2048;
+    // Jobs that may be open at once; more begins are refused.
+    static constexpr int kMaxJobs = 64;
+
+    explicit LayoutJobs(QObject *parent = nullptr);
+    ~LayoutJobs() override;
+
+    QString prepBegin(const QString &fileName);
+    bool prepAppend(const QString &jobId, const QString &chunkBase64);
+    bool prepStart(const QString &jobId);
+    QString prepTakePagemap(const QString &jobId) const;
+    QString prepEngine(const QString &jobId) const;
+    int prepDocxChunkCount(const QString &jobId, int chunkSize) const;
+    QString prepDocxChunk(const QString &jobId, int index, int chunkSize) const;
+    void prepCleanup(const QString &jobId);
+
+    // Deletes job folders left by earlier runs that are older than one day.
+    void sweepLayoutDirs();
+    // Stops and deletes every job, folders included, waiting for running scripts to
+    // end; no prepFinished follows. For the bridge's destruction.
+    void cleanupAll();
+    // The same without waiting: every job is gone at once, and a running script's
+    // folder is deleted once the script has ended. The number of jobs ended.
+    int endAll();
+    int jobCount() const { return int(m_jobs.size()); }
+    // Scripts of removed jobs that have been told to stop and have not ended yet.
+    int endingCount() const { return int(m_ending.size()); }
+
+    // Writes the compiled-in layout script to the application-data folder and
+    // returns its path, or an empty string.
+    QString extractLayoutScript() const;
+    // Writes the compiled-in LibreOffice layout program beside it; its path, or an
+    // empty string.
+    QString extractOfficeProgram() const;
+    // The folder that holds one sub-folder per job.
+    static QString prepRoot();
+
+    // Test-only: shorter time limits, so tests need not wait minutes.
+    void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);
+    // Test-only: the kept LibreOffice process, and a shorter idle limit for it.
+    OfficeProcess *office() const { return m_office; }
+    void setOfficeIdleLimitForTest(int idleLimitMs);
+
+Q_SIGNALS:
+    void prepStage(const QString &jobId, const QString &stage, const QString &extra);
+    void prepFinished(const QString &jobId, bool ok, const QString &error);
+
+private:
+    LayoutJob *findJob(const QString &jobId) const;
+    // wait: block until a running script has ended (only while the bridge goes away);
+    // otherwise the script is stopped in the background and its folder removed after.
+    void cleanupLayoutJob(std::unique_ptr<LayoutJob> job, bool removeDir, bool wait = false);
+    void endInBackground(QProcess *process, const QString &jobDir);
+    void stopAndWait(QProcess *process);
+    void finishLayoutJob(const QString &jobId, bool ok, const QString &errorText);
+    // Program and arguments of a run where Windows PowerShell cannot be had: the
+    // LibreOffice layout program. False when it cannot be written out.
+    bool prepareOfficeRun(LayoutJob *job, QString &program, QStringList &arguments);
+
+    void onLayoutStdout(const QString &jobId);
+    void onLayoutStderr(const QString &jobId);
+    void onLayoutTimeout(const QString &jobId);
+    void onLayoutProcessError(const QString &jobId, QProcess::ProcessError error);
+    void onLayoutProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);
+
+    std::map<QString, std::unique_ptr<LayoutJob>> m_jobs;
+    OfficeProcess *m_office = nullptr;
+    // Processes being stopped after their job was removed, with the folder to delete
+    // once each has ended (empty when it stays).
+    std::map<QProcess *, QString> m_ending;
+    bool m_fullLogged = false;
+    int m_runLimitMs = kRunLimitMs;
+    int m_killDelayMs = kKillDelayMs;
+    int m_cleanupWaitMs = kCleanupWaitMs;
+};

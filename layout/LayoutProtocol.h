@@ -1,0 +1,83 @@
+#pragma once
+
+// The line protocol and exit codes shared by the layout script and the runner that
+// reads it. The runner parses with these constants, the stand-in script of the tests
+// speaks them, and a contract test compares them with what the real script prints,
+// so the three cannot drift apart.
+namespace LayoutProtocol {
+
+// Every protocol line on standard output starts with this prefix (case matters).
+inline constexpr char kLinePrefix[] = "PREP ";
+// First token after the prefix: a stage report or an error code.
+inline constexpr char kStageKey[] = "stage=";
+inline constexpr char kErrorKey[] = "error=";
+
+// Stage names, in the order the script can report them.
+inline constexpr char kStageEngine[] = "engine";
+inline constexpr char kStageCleanup[] = "cleanup";
+inline constexpr char kStageConvert[] = "convert";
+inline constexpr char kStageLayout[] = "layout";
+inline constexpr char kStageProgress[] = "progress";
+inline constexpr char kStageLines[] = "lines";
+inline constexpr char kStageDone[] = "done";
+
+// Each stage with the keys of the key=value fields that follow it on its line,
+// separated by single spaces (what the page receives as the stage's extra text).
+struct StageShape
+{
+    const char *name;
+    const char *fieldKeys; // space-separated, empty when the stage has no fields
+};
+inline constexpr StageShape kStages[] = {
+    {kStageEngine, "engine"},
+    {kStageCleanup, "docs"},
+    {kStageConvert, ""},
+    {kStageLayout, "pages"},
+    {kStageProgress, "done total"},
+    {kStageLines, "total"},
+    {kStageDone, "pages paragraphs engine"},
+};
+
+// Engine names, in the engine stage line, in prep.json and from prepEngine(): WPS
+// and Word through the PowerShell script, LibreOffice through its own program.
+inline constexpr char kEngineWps[] = "wps";
+inline constexpr char kEngineWord[] = "word";
+inline constexpr char kEngineLibreOffice[] = "libreoffice";
+
+// Error codes after "error=".
+inline constexpr char kErrorNoEngine[] = "no-engine";
+inline constexpr char kErrorEngineBusy[] = "engine-busy";
+inline constexpr char kErrorOpenFailed[] = "open-failed";
+inline constexpr char kErrorPrepFailed[] = "prep-failed";
+
+// Process exit codes of the script.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitMissingArguments = 2;
+inline constexpr int kExitNoEngine = 3;
+inline constexpr int kExitOpenFailed = 4;
+inline constexpr int kExitWatchdog = 5;
+
+// Each error code, in the order the script can report them, with the exit code
+// the script ends with after reporting it ("prep-failed" ends normally).
+struct ErrorExit
+{
+    const char *code;
+    int exitCode;
+};
+inline constexpr ErrorExit kErrors[] = {
+    {kErrorNoEngine, kExitNoEngine},
+    {kErrorEngineBusy, kExitNoEngine},
+    {kErrorOpenFailed, kExitOpenFailed},
+    {kErrorPrepFailed, kExitOk},
+};
+
+// Every exit code the script itself chooses.
+inline constexpr int kExitCodes[] = {kExitOk, kExitMissingArguments, kExitNoEngine, kExitOpenFailed,
+                                     kExitWatchdog};
+
+// Result files in the job folder.
+inline constexpr char kPrepJsonName[] = "prep.json";
+inline constexpr char kPagemapJsonName[] = "pagemap.json";
+inline constexpr char kConvertedDocxName[] = "converted.docx";
+
+} // namespace LayoutProtocol

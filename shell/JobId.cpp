@@ -1,8 +1,0 @@
-#include "JobId.h"
-
-#include <QUuid>
-
-QString newJobId()
-{
-    return QString::fromLatin1(QUuid::createUuid().toByteArray(QUuid::Id128).left(16));
-}

@@ -1,3 +1,0 @@
-#include "QtMessageDiscard.h"
-
-void discardQtMessage(QtMsgType, const QMessageLogContext &, const QString &) {}

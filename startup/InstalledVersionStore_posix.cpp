@@ -1,0 +1,13 @@
+#include "startup/InstalledVersionStore.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+
+// No registry here: the same entry as an INI file of the user's, never beside the program.
+InstalledVersionStore::InstalledVersionStore()
+    : m_settings(std::make_unique<QSettings>(
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+            + QStringLiteral("/Halvenor/Uninstall/Marrowick.ini"),
+        QSettings::IniFormat))
+{
+}

@@ -1,0 +1,3 @@
+#include "startup/QtMessageDiscard.h"
+
+void discardQtMessage(QtMsgType, const QMessageLogContext &, const QString &) {}

@@ -1,0 +1,163 @@
+#include "startup/VersionGate.h"
+
+#include "core/ClientVersion.h"
+#include "core/ServiceSettings.h"
+#include "platform/ProcessControl.h"
+
+#include <QColor>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const char kCardStyle[] =
+    "QFrame#vFrame { background: #fff; border-radius: 20px; }"
+    "QLabel#vIcon { color: #F56C6C; font-size: 48px; }"
+    "QLabel#vTitle { color: #303133; font-size: 20px; font-weight: bold; }"
+    "QLabel#vMsg { color: #909399; font-size: 14px; }"
+    "QLabel#vUrl { color: #67C23A; font-size: 15px; font-weight: bold; }"
+    "QPushButton#vBtn { background-color: #67C23A; color: white; border: none; border-radius: 10px;"
+    " font-size: 15px; font-weight: bold; }"
+    "QPushButton#vBtn:hover { background-color: #5daf34; }";
+
+QLabel *centredLabel(const char *name, const QString &text, bool wrap, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(wrap);
+    return label;
+}
+
+} // namespace
+
+VersionGate::VersionGate(const QUrl &url, int waitMs) : m_url(url), m_waitMs(waitMs) {}
+
+QUrl VersionGate::defaultUrl()
+{
+    return QUrl(ServiceSettings::versionUrl());
+}
+
+VersionGate::Verdict VersionGate::check() const
+{
+    // One manager for this one request; leaving the function abandons an unfinished reply.
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(m_url));
+
+    {
+        QEventLoop wait;
+        QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+        QTimer::singleShot(m_waitMs, &wait, &QEventLoop::quit);
+        if (!reply->isFinished())
+            wait.exec();
+    }
+
+    if (reply->error() != QNetworkReply::NoError) {
+        reply->deleteLater();
+        return {};
+    }
+    // After a time-out this is whatever has arrived, usually nothing.
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    // A missing or non-numeric code counts as success.
+    if (answer.value(QLatin1String("code")).toDouble(0) != 0)
+        return {};
+    const QJsonObject data = answer.value(QLatin1String("data")).toObject();
+    if (!isVersionExpired(data.value(QLatin1String("minVersion")).toString()))
+        return {};
+    return {true, data.value(QLatin1String("downloadUrl")).toString()};
+}
+
+void VersionGate::run(QWidget *splash) const
+{
+    const Verdict verdict = check();
+    if (!verdict.expired)
+        return;
+    // Gone at once, without the fade and without `finished`: the window is never revealed.
+    if (splash)
+        splash->close();
+    showExpiredDialog(verdict.downloadUrl);
+    platform::exitProcess(0);
+}
+
+void runVersionGate(QWidget *splash)
+{
+    VersionGate().run(splash);
+}
+
+bool isVersionExpired(const QString &minVersion)
+{
+    return isAboveClientVersion(minVersion);
+}
+
+void showExpiredDialog(const QString &downloadUrl)
+{
+    QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
+    dialog.setAttribute(Qt::WA_TranslucentBackground);
+    dialog.setModal(true);
+    dialog.setFixedSize(400, 320);
+
+    auto *card = new QFrame(&dialog);
+    card->setObjectName(QStringLiteral("vFrame"));
+    card->setGeometry(0, 0, 400, 320);
+    card->setStyleSheet(QLatin1String(kCardStyle));
+    auto *shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setBlurRadius(30);
+    shadow->setOffset(0, 6);
+    shadow->setColor(QColor(0, 0, 0, 40));
+    card->setGraphicsEffect(shadow);
+
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(30, 30, 30, 24);
+    column->setSpacing(0);
+    column->setAlignment(Qt::AlignCenter);
+
+    column->addWidget(centredLabel("vIcon", QStringLiteral("\u26A0"), false, card));
+    column->addSpacing(12);
+    column->addWidget(centredLabel("vTitle", QStringLiteral("版本已过期"), false, card));
+    column->addSpacing(10);
+    column->addWidget(centredLabel(
+        "vMsg", QStringLiteral("新版本已发布，当前版本已停止使用。\n请下载最新版本后继续使用。"), true, card));
+    column->addSpacing(8);
+    const QString shownUrl = downloadUrl.isEmpty() ? ServiceSettings::vendorSite() : downloadUrl;
+    column->addWidget(centredLabel("vUrl", shownUrl, true, card));
+    column->addSpacing(20);
+
+    auto *button = new QPushButton(QStringLiteral("前往下载"), card);
+    button->setObjectName(QStringLiteral("vBtn"));
+    button->setFixedSize(160, 42);
+    button->setCursor(Qt::PointingHandCursor);
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(button);
+    row->addStretch();
+    column->addLayout(row);
+
+    QObject::connect(
+        button, &QPushButton::clicked, &dialog,
+        [&dialog, downloadUrl] {
+            if (!downloadUrl.isEmpty())
+                QDesktopServices::openUrl(QUrl(downloadUrl));
+            dialog.accept();
+        },
+        Qt::DirectConnection);
+
+    // No title bar and no close button: the button or Escape ends it.
+    dialog.exec();
+}
