@@ -1,4 +1,4 @@
-#include "RoadClient.h"
+#include "tests/update/road/RoadClient.h"
 
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"

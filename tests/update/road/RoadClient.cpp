@@ -1,4 +1,4 @@
-#include "RoadClient.h"
+#include "tests/update/road/RoadClient.h"
 
 #include <QCryptographicHash>
 #include <QDir>
