@@ -3,7 +3,7 @@
 // strings of the same size measured in the same run (a do-nothing method handing back
 // a base64 string of the chunk's length, and one taking it). Peak resident memory of the
 // shell process and of the page's renderer is printed after each chunk size.
-#include "ChannelSink.h"
+#include "bench/exchange/ChannelSink.h"
 #include "bridge/ShellBridge.h"
 #include "tests/exchange/FileDialogAnswer.h"
 #include "tests/support/BridgeFixture.h"

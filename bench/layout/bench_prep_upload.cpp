@@ -7,7 +7,7 @@
 // Run: QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 bench/layout/bench_prep_upload
 // (the sandbox variable only when running as root).
 
-#include "UploadSink.h"
+#include "bench/layout/UploadSink.h"
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
 #include "tests/support/BridgeFixture.h"

@@ -1,7 +1,7 @@
-#include "BlankPageBridge.h"
+#include "tests/exchange/BlankPageBridge.h"
 
-#include "BridgeCaller.h"
 #include "bridge/ShellBridge.h"
+#include "tests/exchange/BridgeCaller.h"
 #include "tests/support/TestFiles.h"
 
 #include <QDir>

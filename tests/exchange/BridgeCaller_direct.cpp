@@ -1,4 +1,4 @@
-#include "BridgeCaller.h"
+#include "tests/exchange/BridgeCaller.h"
 
 #include "bridge/ShellBridge.h"
 #include "tests/support/DirectBridgeCall.h"

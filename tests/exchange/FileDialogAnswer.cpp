@@ -1,4 +1,4 @@
-#include "FileDialogAnswer.h"
+#include "tests/exchange/FileDialogAnswer.h"
 
 #include <QApplication>
 #include <QFileDialog>

@@ -1,4 +1,4 @@
-#include "ImmutableFlag.h"
+#include "tests/exchange/ImmutableFlag.h"
 
 #include <QFile>
 

@@ -5,8 +5,8 @@
 //   file_exchange_save_host hang <target name> <chunks> <KiB per chunk>   the chunks, then waits
 // The bytes are newSaveContent() of the shared header, so the test knows them.
 
-#include "SaveHostContent.h"
 #include "exchange/FileExchangeJobs.h"
+#include "tests/exchange/SaveHostContent.h"
 #include "tests/support/TestApp.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // The demo web UI's file and log sections, driven through its own buttons with the
 // real bridge behind the page's own channel connection.
-#include "FileDialogAnswer.h"
 #include "bridge/ShellBridge.h"
+#include "tests/exchange/FileDialogAnswer.h"
 #include "tests/support/BridgeFixture.h"
 #include "tests/support/PageProbe.h"
 #include "tests/support/TestApp.h"

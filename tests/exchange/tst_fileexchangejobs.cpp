@@ -1,12 +1,12 @@
 // The file-exchange methods of the bridge, called the way the web UI calls them: the
 // open-file dialog answered like a user would, real files in a per-test home.
-#include "BlankPageBridge.h"
-#include "BridgeCaller.h"
-#include "FileDialogAnswer.h"
-#include "ImmutableFlag.h"
 #include "bridge/ShellBridge.h"
 #include "core/ShellLog.h"
 #include "exchange/FileExchangeJobs.h"
+#include "tests/exchange/BlankPageBridge.h"
+#include "tests/exchange/BridgeCaller.h"
+#include "tests/exchange/FileDialogAnswer.h"
+#include "tests/exchange/ImmutableFlag.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"

@@ -1,10 +1,10 @@
 // The log upload as the web UI triggers it, against the local vendor service, which
 // records every request it receives.
-#include "BlankPageBridge.h"
-#include "BridgeCaller.h"
 #include "bridge/LogUploader.h"
 #include "bridge/ShellBridge.h"
 #include "core/ShellLog.h"
+#include "tests/exchange/BlankPageBridge.h"
+#include "tests/exchange/BridgeCaller.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"

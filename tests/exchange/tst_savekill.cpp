@@ -3,10 +3,10 @@
 // the old content or the new, whole. What the killed saves leave beside the target is
 // removed when the next bridge is made, unless its client still runs.
 
-#include "SaveHostContent.h"
 #include "bridge/ShellBridge.h"
 #include "core/ShellLog.h"
 #include "exchange/OpenSaveList.h"
+#include "tests/exchange/SaveHostContent.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"

@@ -1,4 +1,4 @@
-#include "DirectLayoutClient.h"
+#include "tests/layout/DirectLayoutClient.h"
 
 #include "bridge/ShellBridge.h"
 #include "tests/support/DirectBridgeCall.h"

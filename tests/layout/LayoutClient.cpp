@@ -1,4 +1,4 @@
-#include "LayoutClient.h"
+#include "tests/layout/LayoutClient.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
-#include "LayoutSession.h"
+#include "tests/layout/LayoutSession.h"
 
-#include "LayoutTestSupport.h"
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
+#include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestHome.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LayoutClient.h"
 #include "bridge/ShellBridge.h"
+#include "tests/layout/LayoutClient.h"
 
 #include <QPointer>
 #include <QString>

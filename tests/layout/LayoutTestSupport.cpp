@@ -1,4 +1,4 @@
-#include "LayoutTestSupport.h"
+#include "tests/layout/LayoutTestSupport.h"
 
 #include "core/ShellLog.h"
 

@@ -1,4 +1,4 @@
-#include "PageLayoutClient.h"
+#include "tests/layout/PageLayoutClient.h"
 
 #include "bridge/ShellBridge.h"
 #include "tests/support/BridgeFixture.h"

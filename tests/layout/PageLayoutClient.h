@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LayoutClient.h"
+#include "tests/layout/LayoutClient.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 // The demo web UI's layout section, driven like a user: pick a document, upload it
 // as a layout job, watch its stages and result, read back the page map and the .docx.
 
-#include "LayoutTestSupport.h"
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
+#include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/BridgeFixture.h"
 #include "tests/support/PageProbe.h"
 #include "tests/support/TestApp.h"

@@ -1,10 +1,10 @@
 // Layout jobs through the bridge: creation and the file name rule, the upload,
 // removal, the start-up sweep, and reading the results back.
 
-#include "LayoutSession.h"
-#include "LayoutTestSupport.h"
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
+#include "tests/layout/LayoutSession.h"
+#include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 

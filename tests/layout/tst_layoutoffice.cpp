@@ -3,11 +3,11 @@
 // with LibreOffice's own PDF export of the same document, the failures a page can
 // meet, and the soffice process kept between jobs.
 
-#include "LayoutSession.h"
-#include "LayoutTestSupport.h"
 #include "layout/LayoutJobs.h"
 #include "layout/LayoutProtocol.h"
 #include "layout/OfficeProcess.h"
+#include "tests/layout/LayoutSession.h"
+#include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestApp.h"
 
 #include <QDir>

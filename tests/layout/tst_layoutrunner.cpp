@@ -2,10 +2,10 @@
 // path: the command line, the program choice, the line protocol, every way a run can
 // end, the busy rule, the time limit, and jobs removed while their script runs.
 
-#include "LayoutSession.h"
-#include "LayoutTestSupport.h"
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
+#include "tests/layout/LayoutSession.h"
+#include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestApp.h"
 
 #include <QDir>

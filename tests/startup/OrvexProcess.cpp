@@ -1,4 +1,4 @@
-#include "OrvexProcess.h"
+#include "tests/startup/OrvexProcess.h"
 
 #include "core/AppPaths.h"
 

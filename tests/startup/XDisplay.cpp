@@ -1,4 +1,4 @@
-#include "XDisplay.h"
+#include "tests/startup/XDisplay.h"
 
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>

@@ -1,7 +1,7 @@
-#include "OrvexProcess.h"
-#include "XDisplay.h"
 #include "core/ServiceSettings.h"
 #include "startup/InstalledVersionStore.h"
+#include "tests/startup/OrvexProcess.h"
+#include "tests/startup/XDisplay.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/VendorService.h"
 

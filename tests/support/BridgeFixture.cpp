@@ -1,6 +1,6 @@
-#include "BridgeFixture.h"
+#include "tests/support/BridgeFixture.h"
 
-#include "PageProbe.h"
+#include "tests/support/PageProbe.h"
 #include "web/ChannelScript.h"
 
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "DirectBridgeCall.h"
+#include "tests/support/DirectBridgeCall.h"
 
 #include <QJsonValue>
 #include <QMetaMethod>

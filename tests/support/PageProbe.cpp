@@ -1,4 +1,4 @@
-#include "PageProbe.h"
+#include "tests/support/PageProbe.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

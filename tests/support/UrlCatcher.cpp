@@ -1,4 +1,4 @@
-#include "UrlCatcher.h"
+#include "tests/support/UrlCatcher.h"
 
 #include <QDesktopServices>
 

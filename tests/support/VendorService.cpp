@@ -1,4 +1,4 @@
-#include "VendorService.h"
+#include "tests/support/VendorService.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>

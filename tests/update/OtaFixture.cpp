@@ -1,9 +1,9 @@
-#include "OtaFixture.h"
+#include "tests/update/OtaFixture.h"
 
-#include "UpdateScenario.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "tests/update/UpdateScenario.h"
 
 #include <QDir>
 #include <QTemporaryDir>

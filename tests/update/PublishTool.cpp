@@ -1,6 +1,6 @@
-#include "PublishTool.h"
+#include "tests/update/PublishTool.h"
 
-#include "Rs256Vectors.h"
+#include "tests/update/Rs256Vectors.h"
 #include "update/ManifestPublicKey.h"
 
 #include <QFile>

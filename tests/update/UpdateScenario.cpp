@@ -1,9 +1,9 @@
-#include "UpdateScenario.h"
+#include "tests/update/UpdateScenario.h"
 
-#include "PublishTool.h"
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/support/VendorService.h"
+#include "tests/update/PublishTool.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "update/InstallRecovery.h"
 
-#include "UpdateScenario.h"
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
+#include "tests/update/UpdateScenario.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
-#include "OtaFixture.h"
-#include "UpdateScenario.h"
 #include "tests/support/TestFiles.h"
+#include "tests/update/OtaFixture.h"
+#include "tests/update/UpdateScenario.h"
 
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"

@@ -1,5 +1,5 @@
-#include "OtaFixture.h"
-#include "UpdateScenario.h"
+#include "tests/update/OtaFixture.h"
+#include "tests/update/UpdateScenario.h"
 
 #include "tests/support/LatencyProxy.h"
 #include "tests/support/VendorService.h"

@@ -1,5 +1,5 @@
-#include "PublishTool.h"
 #include "tests/support/TestFiles.h"
+#include "tests/update/PublishTool.h"
 #include "update/UpdateManifest.h"
 
 #include "tests/support/VendorService.h"

@@ -1,11 +1,11 @@
 #include "tests/support/TestFiles.h"
 #include "update/OtaUpdater.h"
 
-#include "PublishTool.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "tests/update/PublishTool.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateState.h"
 

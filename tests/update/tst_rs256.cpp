@@ -1,5 +1,5 @@
-#include "PublishTool.h"
-#include "Rs256Vectors.h"
+#include "tests/update/PublishTool.h"
+#include "tests/update/Rs256Vectors.h"
 #include "update/ManifestPublicKey.h"
 #include "update/UpdateManifest.h"
 

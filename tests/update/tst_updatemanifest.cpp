@@ -1,4 +1,4 @@
-#include "PublishTool.h"
+#include "tests/update/PublishTool.h"
 #include "update/UpdateManifest.h"
 
 #include <QJsonArray>

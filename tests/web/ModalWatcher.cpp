@@ -1,4 +1,4 @@
-#include "ModalWatcher.h"
+#include "tests/web/ModalWatcher.h"
 
 #include <QApplication>
 

@@ -1,8 +1,8 @@
-#include "WebShellFixture.h"
+#include "tests/web/WebShellFixture.h"
 
-#include "WebTestKit.h"
 #include "bridge/ExternalOpener.h"
 #include "tests/support/TestApp.h"
+#include "tests/web/WebTestKit.h"
 #include "web/EditableContextMenuView.h"
 #include "web/WebShellWindow.h"
 

@@ -1,4 +1,4 @@
-#include "WebTestKit.h"
+#include "tests/web/WebTestKit.h"
 
 #include "tests/support/PageProbe.h"
 #include "web/WebShellWindow.h"

@@ -3,13 +3,13 @@
 // file-exchange jobs, a running script included, with one log line; navigations that
 // keep the document (history entries, fragments, a refused link) leave them alone.
 
-#include "WebShellFixture.h"
-#include "WebTestKit.h"
 #include "bridge/ShellBridge.h"
 #include "core/ShellLog.h"
 #include "exchange/FileExchangeJobs.h"
 #include "layout/LayoutJobs.h"
 #include "tests/layout/LayoutTestSupport.h"
+#include "tests/web/WebShellFixture.h"
+#include "tests/web/WebTestKit.h"
 #include "web/WebShellWindow.h"
 
 #include "tests/support/PageProbe.h"

@@ -2,14 +2,14 @@
 // it do in bulk: no credentials of addresses in the log, page text of bounded length,
 // a bounded console, a bounded number of hand-overs to the browser, a line when the
 // renderer ends; and the splash learning of a first load that ended before it asked.
-#include "ModalWatcher.h"
-#include "WebShellFixture.h"
-#include "WebTestKit.h"
 #include "bridge/ExternalOpener.h"
 #include "startup/SplashCloser.h"
 #include "tests/support/PageProbe.h"
 #include "tests/support/ShellLogLines.h"
 #include "tests/support/TestFiles.h"
+#include "tests/web/ModalWatcher.h"
+#include "tests/web/WebShellFixture.h"
+#include "tests/web/WebTestKit.h"
 #include "web/EditableContextMenuView.h"
 #include "web/SplashTriggers.h"
 #include "web/WebShellPage.h"

@@ -1,4 +1,4 @@
-#include "WinCheck.h"
+#include "tests/win/WinCheck.h"
 
 #include "tests/update/Rs256Vectors.h"
 

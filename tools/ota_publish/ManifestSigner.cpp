@@ -1,4 +1,4 @@
-#include "ManifestSigner.h"
+#include "tools/ota_publish/ManifestSigner.h"
 
 #include <QFile>
 

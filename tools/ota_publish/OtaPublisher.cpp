@@ -1,6 +1,6 @@
-#include "OtaPublisher.h"
+#include "tools/ota_publish/OtaPublisher.h"
 
-#include "ManifestSigner.h"
+#include "tools/ota_publish/ManifestSigner.h"
 #include "update/ManifestPublicKey.h"
 #include "update/UpdateManifest.h"
 

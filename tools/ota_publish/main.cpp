@@ -2,8 +2,8 @@
 // folder as a signed manifest, a full package and a per-file store, or signs a
 // manifest written by hand.
 
-#include "ManifestSigner.h"
-#include "OtaPublisher.h"
+#include "tools/ota_publish/ManifestSigner.h"
+#include "tools/ota_publish/OtaPublisher.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
