@@ -76,11 +76,29 @@ void OtaUpdater::adoptJob(UpdateJob *job)
     connect(job, &UpdateJob::stageEntered, this, [this](UpdateStage stage) { m_stage = stage; });
 }
 
-void OtaUpdater::onCheckDone(UpdateJob *job)
+void OtaUpdater::releaseJob(UpdateJob *job)
 {
     job->deleteLater();
     if (m_job == job)
         m_job = nullptr;
+}
+
+bool OtaUpdater::releaseDelivery(UpdateJob *job)
+{
+    releaseJob(job);
+    // A delivery killed by the failure report or the time-out has been accounted for.
+    if (job->killed() || !m_busy)
+        return false;
+    if (!job->error().isEmpty()) {
+        reportFailure(job->error());
+        return false;
+    }
+    return true;
+}
+
+void OtaUpdater::onCheckDone(UpdateJob *job)
+{
+    releaseJob(job);
     const auto *check = static_cast<UpdateCheck *>(job);
     if (job->killed() || !check->updateDue()) {
         Q_EMIT startupCheckDone();
@@ -172,15 +190,8 @@ void OtaUpdater::startIncremental()
 
 void OtaUpdater::onIncrementalDone(UpdateJob *job)
 {
-    job->deleteLater();
-    if (m_job == job)
-        m_job = nullptr;
-    if (job->killed() || !m_busy)
+    if (!releaseDelivery(job))
         return;
-    if (!job->error().isEmpty()) {
-        reportFailure(job->error());
-        return;
-    }
     const auto *delivery = static_cast<IncrementalDelivery *>(job);
     switch (delivery->outcome()) {
     case IncrementalDelivery::Outcome::NothingToDo:
@@ -220,15 +231,8 @@ void OtaUpdater::startFullDownload(const QUrl &url)
 
 void OtaUpdater::onPackageDone(UpdateJob *job)
 {
-    job->deleteLater();
-    if (m_job == job)
-        m_job = nullptr;
-    if (job->killed() || !m_busy)
+    if (!releaseDelivery(job))
         return;
-    if (!job->error().isEmpty()) {
-        reportFailure(job->error());
-        return;
-    }
     finishDelivery(static_cast<PackageDelivery *>(job)->stagedFiles(), true);
 }
 

@@ -65,6 +65,11 @@ private:
     void finishDelivery(const QStringList &paths, bool removeStagingOnListFailure);
     void handoff(const QString &listPath);
     void adoptJob(UpdateJob *job);
+    // Lets go of a job that has ended.
+    void releaseJob(UpdateJob *job);
+    // Lets go of an ended delivery; true when its result is to be acted on, false when
+    // it was killed or failed (the failure is reported here).
+    bool releaseDelivery(UpdateJob *job);
 
     OtaTimings m_timings;
     ModeStandIn m_modeStandIn;

@@ -2,6 +2,7 @@
 #include "startup/InstalledVersionStore.h"
 #include "tests/startup/OrvexProcess.h"
 #include "tests/startup/XDisplay.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/VendorService.h"
 
@@ -44,22 +45,6 @@ document.getElementById('close').addEventListener('click', function () {
 });
 </script></body></html>
 )";
-
-// Polls in real time until done() holds. QTRY_* is not used here: it counts its own
-// steps and stops early once the framework believes the case has failed, which these
-// slow, external observations must not depend on.
-template <typename Done>
-bool waitUntil(Done done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 struct Windows
 {

@@ -176,7 +176,12 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), retryLines.size());
         for (int i = 0; i < lines.size(); ++i)
             QVERIFY2(QRegularExpression(retryLines.at(i)).match(lines.at(i)).hasMatch(), qPrintable(lines.at(i)));
-        QCOMPARE(s.requests(s.packagePath()).size(), requests);
+        // The attempts are pinned by the retry lines above. The service may count one
+        // request more: after it closed a connection mid-answer, Qt's HTTP layer can send
+        // the next attempt on a connection it still took for open, see it closed before
+        // any answer, and send that attempt again by itself.
+        const int seen = s.requests(s.packagePath()).size();
+        QVERIFY2(seen == requests || seen == requests + 1, qPrintable(QString::number(seen)));
         if (reason.isEmpty()) {
             verifyHandedOff(run);
             const QString digest = s.manifest().value(QLatin1String("sha256")).toString();

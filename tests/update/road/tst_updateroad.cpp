@@ -3,6 +3,7 @@
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/startup/XDisplay.h"
+#include "tests/support/RealTimeWait.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
@@ -41,6 +42,7 @@ namespace {
 const QString kOld = QStringLiteral("2.31");
 const QString kNew = QStringLiteral(ORVEX_NEXT_VERSION);
 constexpr int kStepMs = 90000; // each step of a road; generous, the web engine starts cold
+constexpr int kPollMs = 100;
 
 const char kReportPage[] = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Quillon</title></head>
@@ -62,19 +64,6 @@ new QWebChannel(qt.webChannelTransport, function (channel) {
 });
 </script></body></html>
 )";
-
-template <typename Done>
-bool waitUntil(Done done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(100);
-    }
-    return true;
-}
 
 // A log's lines without their "[MM-dd HH:mm:ss.zzz] " stamps.
 QStringList messages(const QString &path)
@@ -249,7 +238,7 @@ void TestUpdateRoad::startOnce(const QString &expectedVersion)
 {
     const int reportsBefore = reportedVersions().size();
     QVERIFY(m_client->start());
-    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore || m_client->waitForExit(0); }, kStepMs),
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore || m_client->waitForExit(0); }, kStepMs, kPollMs),
              "the client showed no page");
     QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{expectedVersion});
     QVERIFY(closeClients(kStepMs));
@@ -282,7 +271,7 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] incremental mode")).size(), perFile ? 1 : 0);
 
     // The updater installs and starts the program again: the new version shows the page.
-    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs), "no client came back");
+    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
     const qint64 backMs = clock.elapsed();
     QCOMPARE(reportedVersions(), QStringList{kNew});
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
@@ -329,7 +318,7 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QCOMPARE(startingWith(messages(journalPath()), QStringLiteral("[ota] handoff to update.exe")).size(), 1);
 
     // The new program ends with code 1 at once: the old version comes back and runs.
-    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs), "no client came back");
+    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
     QCOMPARE(reportedVersions(), QStringList{kOld});
     QCOMPARE(readFile(AppPaths::tempFolder() + QStringLiteral("/road_bad_release.txt")), QByteArray("ran\n"));
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
@@ -381,7 +370,7 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
     QVERIFY(m_client->start());
     QVERIFY(m_client->waitForExit(kStepMs));
     QCOMPARE(m_client->exitCode(), 0);
-    QVERIFY2(waitUntil([&] { return QFileInfo::exists(hold); }, kStepMs), "the updater did not reach its stop");
+    QVERIFY2(waitUntil([&] { return QFileInfo::exists(hold); }, kStepMs, kPollMs), "the updater did not reach its stop");
     const QList<qint64> updaters = RoadClient::processesRunning(QStringLiteral(ORVEX_UPDATER_TIMED));
     QCOMPARE(updaters.size(), 1);
     QCOMPARE(::kill(pid_t(updaters.first()), SIGKILL), 0);
