@@ -4,6 +4,7 @@
 #include "bridge/ExternalOpener.h"
 #include "bridge/LogUploader.h"
 #include "bridge/WebUiOrigin.h"
+#include "bridge/WindowControl.h"
 #include "core/ClientVersion.h"
 #include "core/LogText.h"
 #include "core/ShellLog.h"
@@ -15,7 +16,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
-#include <QWindow>
 
 #include <cmath>
 #include <cstdint>
@@ -43,7 +43,7 @@ int chunkIndex(const QJsonValue &index)
 
 } // namespace
 
-ShellBridge::ShellBridge(QWidget *parent)
+ShellBridge::ShellBridge(QObject *parent)
     : QObject(parent)
     , m_mac(selectDeviceMac())
     , m_layoutJobs(new LayoutJobs(this))
@@ -72,10 +72,9 @@ void ShellBridge::endAllJobs(const QString &reason)
                        .arg(reason, QString::number(layoutJobs), QString::number(fileJobs)));
 }
 
-void ShellBridge::setWindow(QWidget *window)
+void ShellBridge::setWindow(std::shared_ptr<WindowControl> window)
 {
-    m_window = window;
-    m_fileExchangeJobs->setDialogParent(window);
+    m_window = std::move(window);
 }
 
 void ShellBridge::setPageUrlSource(std::function<QUrl()> currentPageUrl)
@@ -115,14 +114,15 @@ void ShellBridge::minimize()
 {
     if (!admit("minimize") || !m_window)
         return;
-    m_window->showMinimized();
+    m_window->minimize();
 }
 
 void ShellBridge::closeWindow()
 {
     if (!admit("closeWindow") || !m_window)
         return;
-    m_window->close();
+    const std::shared_ptr<WindowControl> window = m_window;
+    window->close();
 }
 
 bool ShellBridge::copyToClipboard(const QString &text)
@@ -165,11 +165,10 @@ void ShellBridge::startWindowDrag()
 {
     if (!admit("startWindowDrag") || !m_window)
         return;
-    if (platform::startNativeWindowDrag(static_cast<std::uintptr_t>(m_window->winId())))
+    if (platform::startNativeWindowDrag(m_window->nativeHandle()))
         return;
     // Without a native move call Qt's own system move does the same from the cursor.
-    if (QWindow *handle = m_window->windowHandle())
-        handle->startSystemMove();
+    m_window->startSystemMove();
 }
 
 bool ShellBridge::canPreparePagemap() const

@@ -4,11 +4,11 @@
 #include "core/JobId.h"
 #include "core/ShellLog.h"
 #include "exchange/FileExchangeJob.h"
+#include "exchange/FilePicker.h"
 #include "exchange/OpenSaveList.h"
 #include "platform/FileReplace.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -75,9 +75,9 @@ FileExchangeJobs::~FileExchangeJobs()
     cleanupAll();
 }
 
-void FileExchangeJobs::setDialogParent(QWidget *parent)
+void FileExchangeJobs::setFilePicker(std::shared_ptr<FilePicker> picker)
 {
-    m_dialogParent = parent;
+    m_picker = std::move(picker);
 }
 
 QString FileExchangeJobs::propPickOpen()
@@ -88,6 +88,10 @@ QString FileExchangeJobs::propPickOpen()
         appendShellLog(QStringLiteral("[prop] pick refused: a file dialog is already open"));
         return {};
     }
+    if (!m_picker) {
+        appendShellLog(QStringLiteral("[prop] pick refused: no window to show a file dialog over"));
+        return {};
+    }
     if (!admitNewJob())
         return {};
 
@@ -95,9 +99,9 @@ QString FileExchangeJobs::propPickOpen()
     const QPointer<FileExchangeJobs> self(this);
     const quint64 generation = m_pageGeneration;
     m_dialogOpen = true;
-    const QString chosen = QFileDialog::getOpenFileName(
-        m_dialogParent.data(), QStringLiteral("选择文件"), QString(),
-        QStringLiteral("所有文件 (*.*);;文档 (*.docx *.docm *.xlsx *.xlsm *.pdf)"));
+    const std::shared_ptr<FilePicker> picker = m_picker;
+    const QString chosen = picker->pickFileToOpen(
+        QStringLiteral("选择文件"), QStringLiteral("所有文件 (*.*);;文档 (*.docx *.docm *.xlsx *.xlsm *.pdf)"));
     if (!self)
         return {};
     m_dialogOpen = false;

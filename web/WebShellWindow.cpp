@@ -5,6 +5,7 @@
 #include "core/LogText.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
+#include "web/BridgeWindow.h"
 #include "web/ChannelScript.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
@@ -92,7 +93,7 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
                                  qgetenv("VELMORA_WEB_URL"));
 
     m_bridge = new ShellBridge(this);
-    m_bridge->setWindow(this);
+    attachBridgeWindow(m_bridge, this);
     m_bridge->setWebUiUrl(m_webUiUrl);
 
     m_view = new EditableContextMenuView(this);
