@@ -890,6 +890,9 @@ void TestFileExchangeJobs::oneFileDialogAtATime()
 
     m_ui.bridge()->fileExchangeJobs()->setQueuedPickWindowForTest(FileExchangeJobs::kQueuedPickMs);
     const auto restore = qScopeGuard([&] { m_ui.bridge()->fileExchangeJobs()->setQueuedPickWindowForTest(0); });
+    // A dialog of an earlier case may have closed moments ago; with the window back at
+    // its real length the first pick here would be refused as one queued behind it.
+    QTest::qWait(FileExchangeJobs::kQueuedPickMs);
     // Three picks at once: one dialog, answered by the user; the two asked while it
     // was open get an empty answer at once, without a dialog of their own.
     auto *answer = new FileDialogAnswer(picked, this);
