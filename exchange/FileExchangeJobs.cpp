@@ -1,7 +1,9 @@
 #include "exchange/FileExchangeJobs.h"
 
 #include "core/ChunkBase64.h"
+#include "core/FileChunks.h"
 #include "core/JobId.h"
+#include "core/PathComponent.h"
 #include "core/ShellLog.h"
 #include "exchange/FileExchangeJob.h"
 #include "exchange/FilePicker.h"
@@ -12,7 +14,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <limits>
 #include <vector>
 
 namespace {
@@ -22,8 +23,7 @@ namespace {
 // name with a control character: a NUL would cut the name the system sees short.
 QString saveName(const QString &fileName)
 {
-    const qsizetype cut = qMax(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
-    const QString name = QFileInfo(fileName.mid(cut + 1)).fileName();
+    const QString name = QFileInfo(lastPathComponent(fileName)).fileName();
     if (name == QLatin1String(".") || name == QLatin1String(".."))
         return {};
     for (const QChar c : name) {
@@ -127,29 +127,13 @@ QString FileExchangeJobs::propPickOpen()
 int FileExchangeJobs::propChunkCount(const QString &jobId, int chunkSize) const
 {
     const FileExchangeJob *job = findJob(jobId, FileExchangeJob::Open);
-    if (!job || chunkSize < 1)
-        return 0;
-    const qint64 count = (job->size + chunkSize - 1) / chunkSize;
-    // More chunks than an index can address: the page must pick larger chunks.
-    return count > std::numeric_limits<int>::max() ? 0 : int(count);
+    return job ? fileChunkCount(job->size, chunkSize) : 0;
 }
 
 QString FileExchangeJobs::propReadChunk(const QString &jobId, int index, int chunkSize) const
 {
     const FileExchangeJob *job = findJob(jobId, FileExchangeJob::Open);
-    if (!job || chunkSize < 1 || index < 0)
-        return {};
-
-    // Opened anew for every chunk, so the page always reads what is on disk now.
-    QFile file(job->path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const qint64 offset = qint64(index) * chunkSize;
-    const qint64 left = file.size() - offset;
-    if (left <= 0 || !file.seek(offset))
-        return {};
-    // Never more than the file still holds, however large the chunk size asked for.
-    return encodeChunkBase64(file.read(qMin<qint64>(chunkSize, left)));
+    return job ? readFileChunkBase64(job->path, index, chunkSize) : QString();
 }
 
 QString FileExchangeJobs::propBeginSave(const QString &openJobId, const QString &fileName)
