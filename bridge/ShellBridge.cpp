@@ -173,7 +173,7 @@ void ShellBridge::startWindowDrag()
 
 bool ShellBridge::canPreparePagemap() const
 {
-    return QFile::exists(QStringLiteral(":/prepare_pagemap.ps1"));
+    return QFile::exists(LayoutJobs::scriptResource());
 }
 
 QString ShellBridge::prepBegin(const QString &fileName)

@@ -26,7 +26,6 @@
 
 namespace {
 
-const QString kScriptResource = QStringLiteral(":/prepare_pagemap.ps1");
 const QString kOfficeProgramResource = QStringLiteral(":/office_layout.py");
 
 
@@ -79,6 +78,11 @@ LayoutJobs::~LayoutJobs()
 QString LayoutJobs::prepRoot()
 {
     return AppPaths::tempFolder() + QStringLiteral("/zodarez_prep");
+}
+
+QString LayoutJobs::scriptResource()
+{
+    return QStringLiteral(":/prepare_pagemap.ps1");
 }
 
 void LayoutJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs)
@@ -274,7 +278,7 @@ void LayoutJobs::sweepLayoutDirs()
 QString LayoutJobs::extractLayoutScript() const
 {
     const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/prepare_pagemap.ps1");
-    if (!writeResource(kScriptResource, target)) {
+    if (!writeResource(scriptResource(), target)) {
         appendShellLog(QStringLiteral("[prep] script extract failed"));
         return {};
     }
