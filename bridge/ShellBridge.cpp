@@ -23,11 +23,6 @@
 
 namespace {
 
-bool isWebScheme(const QString &lowerScheme)
-{
-    return lowerScheme == QLatin1String("http") || lowerScheme == QLatin1String("https");
-}
-
 // A chunk index as the page sent it: a number that is a whole non-negative int, or -1,
 // which every chunk read answers with an empty string. The channel would read 1e20,
 // null, "abc" or {} as 0, that is the first chunk.
@@ -153,7 +148,7 @@ QString ShellBridge::openExternalDiag(const QString &url)
         return {};
     const QUrl parsed(url, QUrl::TolerantMode);
     // Only web addresses are handed over; any other counts as a failed hand-over.
-    const bool ok = isWebScheme(parsed.scheme().toLower()) && takeBrowserHandOver(parsed)
+    const bool ok = isWebScheme(parsed.scheme()) && takeBrowserHandOver(parsed)
         && QDesktopServices::openUrl(parsed);
     return QStringLiteral("ok=%1 valid=%2 scheme=%3 url=%4")
         .arg(ok ? 1 : 0)
