@@ -95,11 +95,17 @@ bool takeBrowserHandOver(const QUrl &url)
     return false;
 }
 
+bool isWebScheme(const QString &scheme)
+{
+    return scheme.compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
+        || scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
 void openInSystemBrowser(const QUrl &url)
 {
     const QString address = logAddress(url);
     const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    if (!isWebScheme(scheme)) {
         appendShellLog(QStringLiteral("[openExternal] url=%1").arg(address));
         appendShellLog(QStringLiteral("[openExternal] blocked scheme=%1").arg(logText(scheme)));
         return;

@@ -2,6 +2,7 @@
 
 #include "platform/BrowserWindows.h"
 
+#include <QString>
 #include <QUrl>
 
 #include <cstdint>
@@ -11,6 +12,10 @@
 // window that changed to the front. Only http and https addresses leave the shell:
 // any other scheme could start a program through its system handler.
 void openInSystemBrowser(const QUrl &url);
+
+// Whether scheme (in any case) names a web address: http or https, the only ones
+// handed to the system browser.
+bool isWebScheme(const QString &scheme);
 
 // The window to raise after a hand-over: the topmost window of after that before has
 // no record of with the same handle and title (a new window, or one whose title changed

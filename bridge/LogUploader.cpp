@@ -41,8 +41,7 @@ bool fitsInHeader(const QString &token)
 
 QString uploadUrl()
 {
-    const QString overridden = qEnvironmentVariable("VELMORA_LOG_URL");
-    return overridden.isEmpty() ? ServiceSettings::defaultLogUrl() : overridden;
+    return ServiceSettings::logUrlOverride().value_or(ServiceSettings::defaultLogUrl());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "bridge/ExternalOpener.h"
 #include "bridge/LogUploader.h"
 #include "bridge/WebUiOrigin.h"
+#include "bridge/WindowControl.h"
 #include "core/ClientVersion.h"
 #include "core/LogText.h"
 #include "core/ShellLog.h"
@@ -15,18 +16,12 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
-#include <QWindow>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace {
-
-bool isWebScheme(const QString &lowerScheme)
-{
-    return lowerScheme == QLatin1String("http") || lowerScheme == QLatin1String("https");
-}
 
 // A chunk index as the page sent it: a number that is a whole non-negative int, or -1,
 // which every chunk read answers with an empty string. The channel would read 1e20,
@@ -43,7 +38,7 @@ int chunkIndex(const QJsonValue &index)
 
 } // namespace
 
-ShellBridge::ShellBridge(QWidget *parent)
+ShellBridge::ShellBridge(QObject *parent)
     : QObject(parent)
     , m_mac(selectDeviceMac())
     , m_layoutJobs(new LayoutJobs(this))
@@ -72,10 +67,9 @@ void ShellBridge::endAllJobs(const QString &reason)
                        .arg(reason, QString::number(layoutJobs), QString::number(fileJobs)));
 }
 
-void ShellBridge::setWindow(QWidget *window)
+void ShellBridge::setWindow(std::shared_ptr<WindowControl> window)
 {
-    m_window = window;
-    m_fileExchangeJobs->setDialogParent(window);
+    m_window = std::move(window);
 }
 
 void ShellBridge::setPageUrlSource(std::function<QUrl()> currentPageUrl)
@@ -115,14 +109,15 @@ void ShellBridge::minimize()
 {
     if (!admit("minimize") || !m_window)
         return;
-    m_window->showMinimized();
+    m_window->minimize();
 }
 
 void ShellBridge::closeWindow()
 {
     if (!admit("closeWindow") || !m_window)
         return;
-    m_window->close();
+    const std::shared_ptr<WindowControl> window = m_window;
+    window->close();
 }
 
 bool ShellBridge::copyToClipboard(const QString &text)
@@ -153,7 +148,7 @@ QString ShellBridge::openExternalDiag(const QString &url)
         return {};
     const QUrl parsed(url, QUrl::TolerantMode);
     // Only web addresses are handed over; any other counts as a failed hand-over.
-    const bool ok = isWebScheme(parsed.scheme().toLower()) && takeBrowserHandOver(parsed)
+    const bool ok = isWebScheme(parsed.scheme()) && takeBrowserHandOver(parsed)
         && QDesktopServices::openUrl(parsed);
     return QStringLiteral("ok=%1 valid=%2 scheme=%3 url=%4")
         .arg(ok ? 1 : 0)
@@ -165,16 +160,15 @@ void ShellBridge::startWindowDrag()
 {
     if (!admit("startWindowDrag") || !m_window)
         return;
-    if (platform::startNativeWindowDrag(static_cast<std::uintptr_t>(m_window->winId())))
+    if (platform::startNativeWindowDrag(m_window->nativeHandle()))
         return;
     // Without a native move call Qt's own system move does the same from the cursor.
-    if (QWindow *handle = m_window->windowHandle())
-        handle->startSystemMove();
+    m_window->startSystemMove();
 }
 
 bool ShellBridge::canPreparePagemap() const
 {
-    return QFile::exists(QStringLiteral(":/prepare_pagemap.ps1"));
+    return QFile::exists(LayoutJobs::scriptResource());
 }
 
 QString ShellBridge::prepBegin(const QString &fileName)

@@ -2,15 +2,15 @@
 
 #include <QJsonValue>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QWidget>
 
 #include <functional>
+#include <memory>
 
-class LayoutJobs;
 class FileExchangeJobs;
+class LayoutJobs;
+class WindowControl;
 
 // The one native object the web UI can call, published on the web channel as
 // "shellBridge". Every method answers a bad call with its neutral result; nothing is
@@ -21,11 +21,11 @@ class ShellBridge : public QObject
     Q_OBJECT
 
 public:
-    explicit ShellBridge(QWidget *parent = nullptr);
+    explicit ShellBridge(QObject *parent = nullptr);
     ~ShellBridge() override;
 
-    // The main window the window operations act on (not owned).
-    void setWindow(QWidget *window);
+    // The main window the window operations act on.
+    void setWindow(std::shared_ptr<WindowControl> window);
     // How the bridge learns which address the page calling it shows, and which
     // address is the web UI's; methods that act serve the web UI only. Until a
     // source is given the bridge is published nowhere and checks no caller.
@@ -79,7 +79,8 @@ private:
     bool admit(const char *method) const;
 
     QString m_mac;
-    QPointer<QWidget> m_window;
+    // Shared with a call under way: closing the window may end this object.
+    std::shared_ptr<WindowControl> m_window;
     LayoutJobs *m_layoutJobs = nullptr;
     FileExchangeJobs *m_fileExchangeJobs = nullptr;
     std::function<QUrl()> m_currentPageUrl;

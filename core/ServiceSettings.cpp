@@ -4,6 +4,15 @@
 
 namespace ServiceSettings {
 
+namespace {
+
+std::optional<QString> environmentOverride(const char *name)
+{
+    return overrideFromValue(qgetenv(name));
+}
+
+} // namespace
+
 QString baseUrl()
 {
     return QStringLiteral(ORVEX_SERVICE_BASE_URL);
@@ -32,6 +41,28 @@ QString defaultManifestUrl()
 QString vendorSite()
 {
     return QString::fromUtf8(ORVEX_VENDOR_SITE);
+}
+
+std::optional<QString> overrideFromValue(const QByteArray &value)
+{
+    if (value.isEmpty())
+        return std::nullopt;
+    return QString::fromLocal8Bit(value).trimmed();
+}
+
+std::optional<QString> webUiUrlOverride()
+{
+    return environmentOverride("VELMORA_WEB_URL");
+}
+
+std::optional<QString> manifestUrlOverride()
+{
+    return environmentOverride("VELMORA_OTA_URL");
+}
+
+std::optional<QString> logUrlOverride()
+{
+    return environmentOverride("VELMORA_LOG_URL");
 }
 
 } // namespace ServiceSettings

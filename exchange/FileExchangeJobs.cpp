@@ -1,18 +1,19 @@
 #include "exchange/FileExchangeJobs.h"
 
 #include "core/ChunkBase64.h"
+#include "core/FileChunks.h"
 #include "core/JobId.h"
+#include "core/PathComponent.h"
 #include "core/ShellLog.h"
 #include "exchange/FileExchangeJob.h"
+#include "exchange/FilePicker.h"
 #include "exchange/OpenSaveList.h"
 #include "platform/FileReplace.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <limits>
 #include <vector>
 
 namespace {
@@ -22,8 +23,7 @@ namespace {
 // name with a control character: a NUL would cut the name the system sees short.
 QString saveName(const QString &fileName)
 {
-    const qsizetype cut = qMax(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
-    const QString name = QFileInfo(fileName.mid(cut + 1)).fileName();
+    const QString name = QFileInfo(lastPathComponent(fileName)).fileName();
     if (name == QLatin1String(".") || name == QLatin1String(".."))
         return {};
     for (const QChar c : name) {
@@ -75,9 +75,9 @@ FileExchangeJobs::~FileExchangeJobs()
     cleanupAll();
 }
 
-void FileExchangeJobs::setDialogParent(QWidget *parent)
+void FileExchangeJobs::setFilePicker(std::shared_ptr<FilePicker> picker)
 {
-    m_dialogParent = parent;
+    m_picker = std::move(picker);
 }
 
 QString FileExchangeJobs::propPickOpen()
@@ -88,6 +88,10 @@ QString FileExchangeJobs::propPickOpen()
         appendShellLog(QStringLiteral("[prop] pick refused: a file dialog is already open"));
         return {};
     }
+    if (!m_picker) {
+        appendShellLog(QStringLiteral("[prop] pick refused: no window to show a file dialog over"));
+        return {};
+    }
     if (!admitNewJob())
         return {};
 
@@ -95,9 +99,9 @@ QString FileExchangeJobs::propPickOpen()
     const QPointer<FileExchangeJobs> self(this);
     const quint64 generation = m_pageGeneration;
     m_dialogOpen = true;
-    const QString chosen = QFileDialog::getOpenFileName(
-        m_dialogParent.data(), QStringLiteral("选择文件"), QString(),
-        QStringLiteral("所有文件 (*.*);;文档 (*.docx *.docm *.xlsx *.xlsm *.pdf)"));
+    const std::shared_ptr<FilePicker> picker = m_picker;
+    const QString chosen = picker->pickFileToOpen(
+        QStringLiteral("选择文件"), QStringLiteral("所有文件 (*.*);;文档 (*.docx *.docm *.xlsx *.xlsm *.pdf)"));
     if (!self)
         return {};
     m_dialogOpen = false;
@@ -123,29 +127,13 @@ QString FileExchangeJobs::propPickOpen()
 int FileExchangeJobs::propChunkCount(const QString &jobId, int chunkSize) const
 {
     const FileExchangeJob *job = findJob(jobId, FileExchangeJob::Open);
-    if (!job || chunkSize < 1)
-        return 0;
-    const qint64 count = (job->size + chunkSize - 1) / chunkSize;
-    // More chunks than an index can address: the page must pick larger chunks.
-    return count > std::numeric_limits<int>::max() ? 0 : int(count);
+    return job ? fileChunkCount(job->size, chunkSize) : 0;
 }
 
 QString FileExchangeJobs::propReadChunk(const QString &jobId, int index, int chunkSize) const
 {
     const FileExchangeJob *job = findJob(jobId, FileExchangeJob::Open);
-    if (!job || chunkSize < 1 || index < 0)
-        return {};
-
-    // Opened anew for every chunk, so the page always reads what is on disk now.
-    QFile file(job->path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const qint64 offset = qint64(index) * chunkSize;
-    const qint64 left = file.size() - offset;
-    if (left <= 0 || !file.seek(offset))
-        return {};
-    // Never more than the file still holds, however large the chunk size asked for.
-    return encodeChunkBase64(file.read(qMin<qint64>(chunkSize, left)));
+    return job ? readFileChunkBase64(job->path, index, chunkSize) : QString();
 }
 
 QString FileExchangeJobs::propBeginSave(const QString &openJobId, const QString &fileName)

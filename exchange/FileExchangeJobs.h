@@ -4,11 +4,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <map>
 #include <memory>
 
+class FilePicker;
 class OpenSaveList;
 struct FileExchangeJob;
 
@@ -33,7 +33,8 @@ public:
     explicit FileExchangeJobs(QObject *parent = nullptr);
     ~FileExchangeJobs() override;
 
-    void setDialogParent(QWidget *parent);
+    // Who asks the user for a file to open; without one a pick is refused.
+    void setFilePicker(std::shared_ptr<FilePicker> picker);
     // Test-only: a shorter window for picks held back by an open dialog, so that a
     // test may pick again at once.
     void setQueuedPickWindowForTest(int ms) { m_queuedPickMs = ms; }
@@ -67,7 +68,8 @@ private:
     bool admitNewJob();
     void discard(FileExchangeJob &job);
 
-    QPointer<QWidget> m_dialogParent;
+    // Shared with a pick under way: the dialog's event loop may end this object.
+    std::shared_ptr<FilePicker> m_picker;
     std::map<QString, std::unique_ptr<FileExchangeJob>> m_jobs;
     std::unique_ptr<OpenSaveList> m_openSaves;
     // Set while the dialog is open (a call that reaches the bridge from inside its event

@@ -2,7 +2,9 @@
 
 #include "core/AppPaths.h"
 #include "core/ChunkBase64.h"
+#include "core/FileChunks.h"
 #include "core/JobId.h"
+#include "core/PathComponent.h"
 #include "core/ShellLog.h"
 #include "layout/LayoutJob.h"
 #include "layout/LayoutProtocol.h"
@@ -24,15 +26,7 @@
 
 namespace {
 
-const QString kScriptResource = QStringLiteral(":/prepare_pagemap.ps1");
 const QString kOfficeProgramResource = QStringLiteral(":/office_layout.py");
-
-// The page runs on Windows, so a backslash separates folders on every platform.
-QString lastPathComponent(const QString &fileName)
-{
-    const qsizetype cut = std::max(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
-    return fileName.mid(cut + 1);
-}
 
 
 bool isProcessRunning(const QProcess *process)
@@ -84,6 +78,11 @@ LayoutJobs::~LayoutJobs()
 QString LayoutJobs::prepRoot()
 {
     return AppPaths::tempFolder() + QStringLiteral("/zodarez_prep");
+}
+
+QString LayoutJobs::scriptResource()
+{
+    return QStringLiteral(":/prepare_pagemap.ps1");
 }
 
 void LayoutJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs)
@@ -279,7 +278,7 @@ void LayoutJobs::sweepLayoutDirs()
 QString LayoutJobs::extractLayoutScript() const
 {
     const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/prepare_pagemap.ps1");
-    if (!writeResource(kScriptResource, target)) {
+    if (!writeResource(scriptResource(), target)) {
         appendShellLog(QStringLiteral("[prep] script extract failed"));
         return {};
     }
@@ -531,24 +530,15 @@ QString LayoutJobs::prepEngine(const QString &jobId) const
 int LayoutJobs::prepDocxChunkCount(const QString &jobId, int chunkSize) const
 {
     const LayoutJob *job = findJob(jobId);
-    if (!job || job->docxPath.isEmpty() || chunkSize < 1)
+    if (!job || job->docxPath.isEmpty())
         return 0;
-    const qint64 size = QFileInfo(job->docxPath).size();
-    return int((size + chunkSize - 1) / chunkSize);
+    return fileChunkCount(QFileInfo(job->docxPath).size(), chunkSize);
 }
 
 QString LayoutJobs::prepDocxChunk(const QString &jobId, int index, int chunkSize) const
 {
     const LayoutJob *job = findJob(jobId);
-    if (!job || job->docxPath.isEmpty() || chunkSize < 1 || index < 0)
+    if (!job || job->docxPath.isEmpty())
         return {};
-    QFile file(job->docxPath);
-    const qint64 offset = qint64(index) * chunkSize;
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
-        return {};
-    // Bounded by what is left, so a huge chunk size never allocates more than the file.
-    const qint64 left = file.size() - offset;
-    if (left <= 0)
-        return {};
-    return encodeChunkBase64(file.read(std::min<qint64>(left, chunkSize)));
+    return readFileChunkBase64(job->docxPath, index, chunkSize);
 }

@@ -59,6 +59,8 @@ public:
     QString extractOfficeProgram() const;
     // The folder that holds one sub-folder per job.
     static QString prepRoot();
+    // The compiled-in layout script's resource path.
+    static QString scriptResource();
 
     // Test-only: shorter time limits, so tests need not wait minutes.
     void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);

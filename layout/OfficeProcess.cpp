@@ -2,6 +2,7 @@
 
 #include "core/AppPaths.h"
 #include "core/ShellLog.h"
+#include "platform/ProcessControl.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,11 +14,6 @@
 
 #include <algorithm>
 #include <iterator>
-
-#ifdef Q_OS_LINUX
-#include <csignal>
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -150,9 +146,9 @@ void OfficeProcess::startProcess()
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->setStandardErrorFile(QProcess::nullDevice());
-#ifdef Q_OS_LINUX
+#ifdef Q_OS_UNIX
     // A client that is killed runs no destructor; the office must not outlive it.
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_process->setChildProcessModifier([] { platform::endWithParent(); });
 #endif
     m_process->start();
     // A fork and exec: this returns at once, with the failure when there is one.

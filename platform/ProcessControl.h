@@ -9,4 +9,9 @@ namespace platform {
 // The calling thread's last system error code (GetLastError, errno elsewhere).
 unsigned long lastErrorCode();
 
+// Asks the system to kill the calling process when its parent ends, where the system
+// offers that (Linux); elsewhere does nothing. Safe between fork and exec, where a
+// child program is started with it so that it does not outlive a killed client.
+void endWithParent();
+
 } // namespace platform

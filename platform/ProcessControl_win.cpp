@@ -14,4 +14,9 @@ unsigned long lastErrorCode()
     return GetLastError();
 }
 
+void endWithParent()
+{
+    // Windows has no such request of a process for itself.
+}
+
 } // namespace platform

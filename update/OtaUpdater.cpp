@@ -24,11 +24,8 @@ OtaUpdater::OtaUpdater(const OtaTimings &timings, ModeStandIn modeStandIn, QObje
     : QObject(parent)
     , m_timings(timings)
     , m_modeStandIn(std::move(modeStandIn))
-    , m_manifestUrl(ServiceSettings::defaultManifestUrl())
+    , m_manifestUrl(ServiceSettings::manifestUrlOverride().value_or(ServiceSettings::defaultManifestUrl()))
 {
-    const QByteArray overrideUrl = qgetenv("VELMORA_OTA_URL");
-    if (!overrideUrl.isEmpty())
-        m_manifestUrl = QString::fromLocal8Bit(overrideUrl).trimmed();
 }
 
 OtaUpdater::~OtaUpdater()

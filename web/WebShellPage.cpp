@@ -11,11 +11,10 @@ namespace {
 
 // Schemes the engine itself loads. For any other scheme an accepted navigation would
 // be handed to the operating system's handler by the engine, past the opener's check.
-bool isWebScheme(const QString &scheme)
+bool isEngineScheme(const QString &scheme)
 {
     const QString lower = scheme.toLower();
-    return lower == QLatin1String("http") || lower == QLatin1String("https")
-        || lower == QLatin1String("about") || lower == QLatin1String("data")
+    return isWebScheme(lower) || lower == QLatin1String("about") || lower == QLatin1String("data")
         || lower == QLatin1String("blob");
 }
 
@@ -48,7 +47,7 @@ bool WebShellPage::acceptNavigationRequest(const QUrl &url, NavigationType type,
                        .arg(logAddress(text), QString::number(int(type)), QString::number(isMainFrame ? 1 : 0)));
     if (handleCustomScheme(url, false))
         return false;
-    const bool web = isWebScheme(url.scheme());
+    const bool web = isEngineScheme(url.scheme());
     if (!isMainFrame)
         return web;
     if (!belongsToWebUi(url.toString(), m_baseUrl) && type != NavigationTypeRedirect) {

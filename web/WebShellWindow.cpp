@@ -5,6 +5,7 @@
 #include "core/LogText.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
+#include "web/BridgeWindow.h"
 #include "web/ChannelScript.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
@@ -49,7 +50,7 @@ QRect primaryAvailableArea()
 } // namespace
 
 QString WebShellWindow::resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
-                                        const QByteArray &variableValue)
+                                        const std::optional<QString> &variable)
 {
     QString url = defaultUrl;
     QFile file(addressFilePath);
@@ -59,8 +60,8 @@ QString WebShellWindow::resolveWebUiUrl(const QString &defaultUrl, const QString
             url = fromFile;
     }
     // The variable wins over the file and is taken as it is.
-    if (!variableValue.isEmpty())
-        url = QString::fromLocal8Bit(variableValue).trimmed();
+    if (variable)
+        url = *variable;
     // The "/" closes the path: after it, a query or fragment would carry it instead.
     qsizetype pathEnd = url.size();
     for (const QChar mark : {QLatin1Char('?'), QLatin1Char('#')}) {
@@ -89,10 +90,10 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
 
     m_webUiUrl = resolveWebUiUrl(ServiceSettings::defaultWebUiUrl(),
                                  AppPaths::appFolder() + QStringLiteral("/files/web-ui-url.txt"),
-                                 qgetenv("VELMORA_WEB_URL"));
+                                 ServiceSettings::webUiUrlOverride());
 
     m_bridge = new ShellBridge(this);
-    m_bridge->setWindow(this);
+    attachBridgeWindow(m_bridge, this);
     m_bridge->setWebUiUrl(m_webUiUrl);
 
     m_view = new EditableContextMenuView(this);

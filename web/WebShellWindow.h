@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <QWebEnginePage>
 
+#include <optional>
+
 class EditableContextMenuView;
 class ErrorOverlay;
 class QWebChannel;
@@ -49,7 +51,7 @@ public:
     // file, replaced by the environment variable's value; its path always ends in "/"
     // (put before a query or fragment the address has).
     static QString resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
-                                   const QByteArray &variableValue);
+                                   const std::optional<QString> &variable);
     // The fixed window size for the primary screen's available area.
     static QSize sizeForAvailableArea(const QSize &available);
 

@@ -11,6 +11,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "web/BridgeWindow.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -159,7 +160,7 @@ int main(int argc, char **argv)
 
     QWidget window;
     auto *bridge = new ShellBridge(&window);
-    bridge->setWindow(&window);
+    attachBridgeWindow(bridge, &window);
     ChannelSink sink;
     BridgeFixture fixture(bridge);
     fixture.page()->webChannel()->registerObject(QStringLiteral("benchSink"), &sink);

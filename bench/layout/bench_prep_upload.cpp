@@ -15,6 +15,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "web/BridgeWindow.h"
 
 #include <QApplication>
 #include <QFile>
@@ -118,7 +119,7 @@ int main(int argc, char **argv)
 
     QWidget window;
     auto *bridge = new ShellBridge(&window);
-    bridge->setWindow(&window);
+    attachBridgeWindow(bridge, &window);
     UploadSink sink;
     BridgeFixture fixture(bridge);
     fixture.page()->webChannel()->registerObject(QStringLiteral("benchSink"), &sink);

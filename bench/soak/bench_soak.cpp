@@ -13,6 +13,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "web/BridgeWindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -140,7 +141,7 @@ int main(int argc, char **argv)
 
     QWidget window;
     auto *bridge = new ShellBridge(&window);
-    bridge->setWindow(&window);
+    attachBridgeWindow(bridge, &window);
     bridge->setWebUiUrl(service.baseUrl() + QLatin1Char('/'));
     ChannelSink sink;
     BridgeFixture referencePage(&sink);

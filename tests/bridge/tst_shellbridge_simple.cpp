@@ -7,6 +7,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/UrlCatcher.h"
+#include "web/BridgeWindow.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -116,7 +117,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         ShellBridge bridge(&window);
-        bridge.setWindow(&window);
+        attachBridgeWindow(&bridge, &window);
         bridge.minimize();
         QTRY_VERIFY(window.isMinimized());
         window.showNormal();
@@ -175,7 +176,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         UrlCatcher catcher({"http", "https", "mailto"});
         ShellBridge bridge(&window);
-        bridge.setWindow(&window);
+        attachBridgeWindow(&bridge, &window);
         bridge.setWebUiUrl(kWebUi);
         const QString foreign = QStringLiteral("https://evil.example/");
         bridge.setPageUrlSource([foreign] { return QUrl(foreign); });

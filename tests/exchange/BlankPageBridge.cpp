@@ -3,6 +3,7 @@
 #include "bridge/ShellBridge.h"
 #include "tests/exchange/BridgeCaller.h"
 #include "tests/support/TestFiles.h"
+#include "web/BridgeWindow.h"
 
 #include <QDir>
 
@@ -35,7 +36,7 @@ bool BlankPageBridge::open()
 {
     m_window = std::make_unique<QWidget>();
     m_bridge = new ShellBridge(m_window.get());
-    m_bridge->setWindow(m_window.get());
+    attachBridgeWindow(m_bridge, m_window.get());
     m_caller = std::make_unique<BridgeCaller>(m_bridge);
     return m_caller->open(m_pageUrl);
 }

@@ -7,6 +7,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "web/BridgeWindow.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -66,7 +67,7 @@ void TestFileExchangeDemo::initTestCase()
 
     m_window = std::make_unique<QWidget>();
     auto *bridge = new ShellBridge(m_window.get());
-    bridge->setWindow(m_window.get());
+    attachBridgeWindow(bridge, m_window.get());
     m_fixture = std::make_unique<BridgeFixture>(bridge);
     const QUrl webUi = m_service.url(QStringLiteral("/client/"));
     bridge->setWebUiUrl(webUi.toString());

@@ -11,6 +11,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "web/BridgeWindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -732,7 +733,7 @@ void TestFileExchangeJobs::closingWindowDiscardsUnfinishedSaves()
     auto *window = new QWidget;
     window->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<ShellBridge> bridge = new ShellBridge(window);
-    bridge->setWindow(window);
+    attachBridgeWindow(bridge, window);
     window->show();
     BridgeCaller caller(bridge);
     QVERIFY(caller.open(m_ui.pageUrl()));

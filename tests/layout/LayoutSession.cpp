@@ -4,6 +4,7 @@
 #include "layout/LayoutJobs.h"
 #include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestHome.h"
+#include "web/BridgeWindow.h"
 
 #include <QTest>
 
@@ -13,7 +14,7 @@ LayoutSession::LayoutSession()
     m_home->makeAppDataFolder();
     m_window = new QWidget();
     m_bridge = new ShellBridge(m_window);
-    m_bridge->setWindow(m_window);
+    attachBridgeWindow(m_bridge, m_window);
     m_client = makeLayoutClient(m_bridge);
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
+#include "web/BridgeWindow.h"
 
 #include <QDir>
 #include <QTest>
@@ -36,7 +37,7 @@ private Q_SLOTS:
         home.makeAppDataFolder();
         QWidget window;
         auto *bridge = new ShellBridge(&window);
-        bridge->setWindow(&window);
+        attachBridgeWindow(bridge, &window);
         BridgeFixture fixture(bridge);
         QWebEnginePage *page = fixture.page();
         bridge->setWebUiUrl(m_server.baseUrl() + QStringLiteral("/client/"));

@@ -1,4 +1,5 @@
 #include "bridge/DeviceMac.h"
+#include "core/ServiceSettings.h"
 #include "tests/support/PageProbe.h"
 #include "tests/support/ShellLogLines.h"
 #include "tests/support/TestFiles.h"
@@ -87,7 +88,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(folder.path() + QStringLiteral("/files")));
         if (file != "-")
             QVERIFY(writeFile(path, file));
-        QCOMPARE(WebShellWindow::resolveWebUiUrl(kDefault, path, variable), resolved);
+        QCOMPARE(WebShellWindow::resolveWebUiUrl(kDefault, path, ServiceSettings::overrideFromValue(variable)), resolved);
     }
 
     void windowSize_data()
