@@ -87,13 +87,19 @@ private Q_SLOTS:
         std::sort(durations.begin(), durations.end());
         const qint64 duration = durations.at(1);
 
-        // Random moments over the whole save, until enough kills have landed inside one.
+        // Random moments over the whole save, until enough kills have landed inside one
+        // and the kills have fallen on both sides of the replacement. A loaded machine
+        // makes saves slower or faster than measured above: the span of the moments
+        // follows what the kills show.
         int runs = 0, killed = 0, keptOld = 0, gotNew = 0;
+        qint64 span = duration * 12 / 10;
         QRandomGenerator random(20261218);
-        while (killed < kRandomKills && runs < 4 * kRandomKills) {
+        while ((killed < kRandomKills || keptOld == 0 || gotNew == 0) && runs < 8 * kRandomKills) {
             ++runs;
+            if (killed >= kRandomKills)
+                span = gotNew == 0 ? span * 2 : qMax<qint64>(1, span / 2);
             QVERIFY(writeFile(target, m_old));
-            const int delay = int(random.bounded(qint64(duration * 12 / 10) + 1));
+            const int delay = int(random.bounded(span + 1));
             QProcess host;
             startHost(host, QStringLiteral("save"), QStringLiteral("标书.docx"));
             if (!host.waitForFinished(delay)) {
@@ -109,7 +115,7 @@ private Q_SLOTS:
         }
         qInfo("%d saves of %d MiB (one takes %lld ms): %d killed; target old %d times, new %d times", runs,
               kSize >> 20, duration, killed, keptOld, gotNew);
-        QCOMPARE(killed, kRandomKills);
+        QVERIFY(killed >= kRandomKills);
         QVERIFY2(gotNew > 0 && keptOld > 0, "the kills must fall on both sides of the replacement");
     }
 
