@@ -19,7 +19,7 @@
 
 namespace {
 
-bool applyTimings(const std::string &spec, UpdaterTimings *timings)
+bool applyTimings(const std::string &list, UpdaterTimings *timings)
 {
     const std::map<std::string, int *> fields{
         {"client", &timings->clientExitMs},
@@ -32,11 +32,11 @@ bool applyTimings(const std::string &spec, UpdaterTimings *timings)
         {"recover-lock", &timings->recoverLockWaitMs},
     };
     std::size_t start = 0;
-    while (start < spec.size()) {
-        std::size_t end = spec.find(',', start);
+    while (start < list.size()) {
+        std::size_t end = list.find(',', start);
         if (end == std::string::npos)
-            end = spec.size();
-        const std::string item = spec.substr(start, end - start);
+            end = list.size();
+        const std::string item = list.substr(start, end - start);
         const std::size_t equals = item.find('=');
         const auto field = fields.find(item.substr(0, equals));
         if (equals == std::string::npos || field == fields.end())

@@ -100,9 +100,9 @@ measure() { # client, delay → ms until fully shown (or "timeout")
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "-") }'; }
 
 printf '%-10s %14s %14s %8s\n' program "at once (ms)" "after ${delay} ms" ratio
-for spec in "$@"; do
-    label=${spec%%=*}
-    client=${spec#*=}
+for entry in "$@"; do
+    label=${entry%%=*}
+    client=${entry#*=}
     at_once=()
     delayed=()
     for _ in $(seq "$rounds"); do
