@@ -1,9 +1,13 @@
 #include "core/AppPaths.h"
 #include "startup/InstalledVersionStore.h"
+#include "startup/PortalFileChooser.h"
+#include "startup/ProcessLocale.h"
+#include "startup/QtTranslations.h"
 #include "startup/QtMessageDiscard.h"
 #include "startup/SplashCloser.h"
 #include "startup/SplashScreen.h"
 #include "startup/UpdateCheckWait.h"
+#include "startup/UpdateStatusLine.h"
 #include "startup/VersionGate.h"
 #include "startup/WindowReveal.h"
 #include "update/InstallRecovery.h"
@@ -12,21 +16,33 @@
 #include "web/WebShellWindow.h"
 
 #include <QApplication>
+#include <QProcess>
 
 // The start-up order matters: the window's constructor starts the first load, which
 // runs on behind the splash while the version gate may still end the process.
 int main(int argc, char **argv)
 {
     qInstallMessageHandler(discardQtMessage);
+    ensureUtf8Locale();
+    preferPortalFileChooser();
     // Qt WebEngine shares its OpenGL context with the widgets; this must precede the application object.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Halvenor"));
     QCoreApplication::setApplicationName(QStringLiteral("VelmoraOrvex"));
+    // Ties the windows to the installed desktop entry (Wayland's application id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillon"));
+    useChineseLocale();
+    installQtTranslations(app);
 
     // Before anything reads the application folder: an install the updater could not
     // finish is made whole, and the outcome of the last one is journalled.
-    InstallRecovery::runAtStartup();
+    if (InstallRecovery::runAtStartup()) {
+        // This process runs the version that was just undone; the program put back
+        // starts in its place.
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {}, AppPaths::appFolder());
+        return 0;
+    }
 
     recordInstalledVersion(AppPaths::appFolder());
 
@@ -35,9 +51,15 @@ int main(int argc, char **argv)
     // Painted now, before the blocking steps below.
     QCoreApplication::processEvents();
 
-    // A handed-off update ends the process inside this wait.
+    // A handed-off update ends the process inside this wait. An update that takes its
+    // time says so on the splash.
     OtaUpdater updater;
+    UpdateStatusLine updateLine(
+        &splash, [&updater] { return updater.isBusy(); },
+        [&updater] { return UpdateStatusLine::Bytes{updater.bytesArrived(), updater.bytesDue()}; });
+    updateLine.start();
     runUpdateCheckWait(updater);
+    updateLine.stop();
 
     WebShellWindow window;
     window.setWindowOpacity(kHiddenWindowOpacity);

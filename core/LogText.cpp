@@ -101,15 +101,77 @@ QString cleanAddress(const QString &address, int depth)
     return head + tail + fragment;
 }
 
+// How a character that would break the line is written, or an empty view for one kept as it is.
+QLatin1String escapeOf(char16_t c, char *buffer)
+{
+    switch (c) {
+    case u'\n':
+        return QLatin1String("\\n");
+    case u'\r':
+        return QLatin1String("\\r");
+    case u'\t':
+        return QLatin1String("\\t");
+    default:
+        break;
+    }
+    static const char digits[] = "0123456789abcdef";
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+        buffer[0] = '\\';
+        buffer[1] = 'x';
+        buffer[2] = digits[(c >> 4) & 0xf];
+        buffer[3] = digits[c & 0xf];
+        return QLatin1String(buffer, 4);
+    }
+    if (c == 0x2028 || c == 0x2029) {
+        buffer[0] = '\\';
+        buffer[1] = 'u';
+        buffer[2] = '2';
+        buffer[3] = '0';
+        buffer[4] = '2';
+        buffer[5] = c == 0x2028 ? '8' : '9';
+        return QLatin1String(buffer, 6);
+    }
+    return QLatin1String();
+}
+
+// At most maxChars characters of text (escaped when asked), then "…(+N)" for the N
+// characters of text left out. A pair of UTF-16 halves is never cut apart.
+QString cutText(QStringView text, int maxChars, bool escape)
+{
+    QString out;
+    out.reserve(int(qMin<qsizetype>(text.size(), maxChars)) + 16);
+    qsizetype i = 0;
+    char buffer[8];
+    while (i < text.size()) {
+        const char16_t c = text.at(i).unicode();
+        const QLatin1String escaped = escape ? escapeOf(c, buffer) : QLatin1String();
+        const bool pair = QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        const qsizetype width = escaped.size() > 0 ? escaped.size() : (pair ? 2 : 1);
+        if (out.size() + width > maxChars)
+            break;
+        if (escaped.size() > 0)
+            out += escaped;
+        else
+            out += text.mid(i, pair ? 2 : 1);
+        i += pair ? 2 : 1;
+    }
+    if (i < text.size())
+        out += QStringLiteral("…(+%1)").arg(text.size() - i);
+    return out;
+}
+
 } // namespace
 
 QString logText(const QString &text)
 {
-    if (text.size() <= kLogTextMaxChars)
-        return text;
-    // A pair of UTF-16 halves is never cut apart.
-    const int keep = text.at(kLogTextMaxChars - 1).isHighSurrogate() ? kLogTextMaxChars - 1 : kLogTextMaxChars;
-    return text.left(keep) + QStringLiteral("…(+%1)").arg(text.size() - keep);
+    return cutText(text, kLogTextMaxChars, true);
+}
+
+QString logLine(const QString &message)
+{
+    if (message.size() <= kLogLineMaxChars)
+        return message;
+    return cutText(message, kLogLineMaxChars, false);
 }
 
 QString logAddress(const QString &address)

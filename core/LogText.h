@@ -9,9 +9,19 @@
 
 // Characters of outside text kept in one log line; the rest is counted, not kept.
 inline constexpr int kLogTextMaxChars = 2000;
+// Characters of a whole log message: room for a few cut outside texts and the words
+// around them. Whatever a caller hands over, no line grows past it.
+inline constexpr int kLogLineMaxChars = 4 * kLogTextMaxChars + 200;
 
-// The text cut at kLogTextMaxChars characters, with "…(+N)" for the N cut off.
+// The text with its control characters escaped ("\n", "\r", "\t", "\xHH", "\uHHHH"
+// for C0, DEL, C1 and the Unicode line and paragraph separators), so that one call gives
+// one line whatever the text holds, then cut at kLogTextMaxChars characters, with
+// "…(+N)" for the N characters of the text cut off.
 QString logText(const QString &text);
+
+// A whole message cut by the same rule at kLogLineMaxChars; nothing is escaped, since
+// the message is the caller's own text around outside parts already made safe.
+QString logLine(const QString &message);
 
 // An address as the log may show it: no user-info, and the values of credential-like
 // query (and fragment) parameters replaced by "***"; then cut like logText. The rest

@@ -65,4 +65,9 @@ std::optional<QString> logUrlOverride()
     return environmentOverride("VELMORA_LOG_URL");
 }
 
+std::optional<QString> versionUrlOverride()
+{
+    return environmentOverride("VELMORA_VERSION_URL");
+}
+
 } // namespace ServiceSettings

@@ -22,5 +22,6 @@ std::optional<QString> overrideFromValue(const QByteArray &value);
 std::optional<QString> webUiUrlOverride();    // VELMORA_WEB_URL
 std::optional<QString> manifestUrlOverride(); // VELMORA_OTA_URL
 std::optional<QString> logUrlOverride();      // VELMORA_LOG_URL
+std::optional<QString> versionUrlOverride();  // VELMORA_VERSION_URL
 
 } // namespace ServiceSettings

@@ -1,6 +1,7 @@
 #include "core/ShellLog.h"
 
 #include "core/AppPaths.h"
+#include "core/LogText.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -57,6 +58,9 @@ void appendShellLog(const QString &message)
         QFile::remove(old);
 
     const QFileInfo currentInfo(current);
+    // Opening a FIFO for writing waits for a reader; whatever is not a file takes no line.
+    if (currentInfo.exists() && !currentInfo.isFile())
+        return;
     if (currentInfo.exists() && currentInfo.size() > kRotateAbove) {
         QFile::remove(old);
         if (QFile::rename(current, old) && rotationHandler())
@@ -67,5 +71,5 @@ void appendShellLog(const QString &message)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss.zzz"));
-    file.write((QLatin1Char('[') + stamp + QStringLiteral("] ") + message + QLatin1Char('\n')).toUtf8());
+    file.write((QLatin1Char('[') + stamp + QStringLiteral("] ") + logLine(message) + QLatin1Char('\n')).toUtf8());
 }

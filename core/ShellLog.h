@@ -6,7 +6,8 @@
 #include <functional>
 
 // The shell's diagnostic log: today's lines only, at most two files of about 1 MiB.
-// Every call opens, appends one line and closes; nothing is kept in memory.
+// Every call opens, appends one line and closes; nothing is kept in memory. A message
+// longer than kLogLineMaxChars (core/LogText.h) is cut there.
 
 void appendShellLog(const QString &message);
 QString shellLogPath();

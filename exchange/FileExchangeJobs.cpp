@@ -3,11 +3,13 @@
 #include "core/ChunkBase64.h"
 #include "core/FileChunks.h"
 #include "core/JobId.h"
+#include "core/LogText.h"
 #include "core/PathComponent.h"
 #include "core/ShellLog.h"
 #include "exchange/FileExchangeJob.h"
 #include "exchange/FilePicker.h"
 #include "exchange/OpenSaveList.h"
+#include "platform/FileOperations.h"
 #include "platform/FileReplace.h"
 
 #include <QDir>
@@ -41,6 +43,9 @@ QString temporaryName(const QString &name, const QString &id, int maxBytes)
     const QString suffix = QStringLiteral(".vavo-") + id;
     const qsizetype room = maxBytes - 1 - suffix.toUtf8().size();
     QString part = name;
+    // Every character takes a byte at least: what lies beyond room never fits.
+    if (room > 0 && part.size() > room)
+        part.truncate(part.at(room - 1).isHighSurrogate() ? room - 1 : room);
     qsizetype bytes = part.toUtf8().size();
     while (bytes > room && !part.isEmpty()) {
         qsizetype cut = part.size() - 1;
@@ -55,6 +60,14 @@ QString temporaryName(const QString &name, const QString &id, int maxBytes)
 std::string systemPath(const QString &path)
 {
     return path.toUtf8().toStdString();
+}
+
+void closeFile(FileExchangeJob &job)
+{
+    if (job.file == platform::FileOperations::kNoHandle)
+        return;
+    platform::fileOperations().closeFile(job.file);
+    job.file = platform::FileOperations::kNoHandle;
 }
 
 QString inFolder(const QString &folder, const QString &name)
@@ -116,7 +129,7 @@ QString FileExchangeJobs::propPickOpen()
     job->kind = FileExchangeJob::Open;
     job->path = info.absoluteFilePath();
     job->size = info.size();
-    appendShellLog(QStringLiteral("[prop] pick %1 (%2 B)").arg(job->path, QString::number(job->size)));
+    appendShellLog(QStringLiteral("[prop] pick %1 (%2 B)").arg(logText(job->path), QString::number(job->size)));
 
     const QString id = unusedJobId();
     const QString answer = id + QLatin1Char('|') + info.fileName() + QLatin1Char('|') + QString::number(job->size);
@@ -164,10 +177,11 @@ QString FileExchangeJobs::propBeginSaveToDesktop(const QString &fileName)
 bool FileExchangeJobs::propAppendSave(const QString &saveJobId, const QString &chunkBase64)
 {
     FileExchangeJob *job = findJob(saveJobId, FileExchangeJob::Save);
-    if (!job || !job->file.isOpen() || job->failed)
+    if (!job || job->file == platform::FileOperations::kNoHandle || job->failed)
         return false;
     const QByteArray bytes = decodeChunkBase64(chunkBase64);
-    if (job->file.write(bytes) == bytes.size())
+    unsigned long error = 0;
+    if (platform::fileOperations().writeFile(job->file, bytes.constData(), size_t(bytes.size()), &error))
         return true;
     // A file with a piece missing must never take the target's place.
     job->failed = true;
@@ -179,35 +193,44 @@ QString FileExchangeJobs::propFinishSave(const QString &saveJobId)
     FileExchangeJob *job = findJob(saveJobId, FileExchangeJob::Save);
     if (!job)
         return {};
-    job->file.close();
     if (job->failed) {
-        appendShellLog(QStringLiteral("[prop] save incomplete, not finished: %1").arg(job->path));
+        closeFile(*job);
+        appendShellLog(QStringLiteral("[prop] save incomplete, not finished: %1").arg(logText(job->path)));
         return {};
     }
 
     // On the disk before it replaces anything: after a power cut the target holds the
     // old content or the new, never an empty or half-written file.
-    if (!platform::flushFileToDisk(systemPath(job->tempPath)) && QFileInfo::exists(job->tempPath)) {
-        appendShellLog(QStringLiteral("[prop] save flush failed: %1").arg(job->tempPath));
-        return {};
+    // Once flushed and closed, a finish tried again (the target was busy) goes straight on.
+    if (!job->flushed) {
+        unsigned long error = 0;
+        job->flushed = job->file != platform::FileOperations::kNoHandle
+                       && platform::fileOperations().flushFile(job->file, &error);
+        closeFile(*job);
+        if (!job->flushed) {
+            // Nothing to retry with: the job stays until its clean-up removes the file.
+            job->failed = true;
+            appendShellLog(QStringLiteral("[prop] save flush failed: %1").arg(logText(job->tempPath)));
+            return {};
+        }
     }
 
     switch (platform::replaceFile(systemPath(job->tempPath), systemPath(job->path))) {
     case platform::ReplaceOutcome::Replaced: {
         const QString saved = job->path;
         m_openSaves->remove(job->tempPath);
-        appendShellLog(QStringLiteral("[prop] saved %1").arg(saved));
+        appendShellLog(QStringLiteral("[prop] saved %1").arg(logText(saved)));
         m_jobs.erase(saveJobId);
         return saved;
     }
     case platform::ReplaceOutcome::TargetBusy:
-        appendShellLog(QStringLiteral("[prop] target busy, save aborted: %1").arg(job->path));
+        appendShellLog(QStringLiteral("[prop] target busy, save aborted: %1").arg(logText(job->path)));
         return {};
     case platform::ReplaceOutcome::SourceMissing:
     case platform::ReplaceOutcome::Failed:
         break;
     }
-    appendShellLog(QStringLiteral("[prop] save rename failed: %1 -> %2").arg(job->tempPath, job->path));
+    appendShellLog(QStringLiteral("[prop] save rename failed: %1 -> %2").arg(logText(job->tempPath), logText(job->path)));
     return {};
 }
 
@@ -233,10 +256,10 @@ void FileExchangeJobs::discard(FileExchangeJob &job)
 {
     if (job.kind != FileExchangeJob::Save)
         return;
-    job.file.close();
+    closeFile(job);
     if (job.tempPath.isEmpty())
         return;
-    QFile::remove(job.tempPath);
+    platform::fileOperations().removeFile(systemPath(job.tempPath));
     m_openSaves->remove(job.tempPath);
 }
 
@@ -286,20 +309,21 @@ QString FileExchangeJobs::beginSave(const QString &folder, const QString &name, 
     job->kind = FileExchangeJob::Save;
     job->path = inFolder(folder, name);
     job->tempPath = inFolder(folder, temporaryName(name, id, kMaxFileNameBytes));
-    job->file.setFileName(job->tempPath);
     // Listed before it exists, so that a crash at any later moment leaves no file
     // that the next start does not know of.
     m_openSaves->add(job->tempPath);
-    // Unbuffered, so that a short write shows in the chunk that caused it.
-    if (!job->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    // Written straight through, so that a short write shows in the chunk that caused it.
+    unsigned long error = 0;
+    job->file = platform::fileOperations().createFile(systemPath(job->tempPath), &error);
+    if (job->file == platform::FileOperations::kNoHandle) {
         m_openSaves->remove(job->tempPath);
         appendShellLog((toDesktop ? QStringLiteral("[prop] desktop save begin failed: %1")
                                   : QStringLiteral("[prop] save begin failed: %1"))
-                           .arg(job->tempPath));
+                           .arg(logText(job->tempPath)));
         return {};
     }
     if (toDesktop)
-        appendShellLog(QStringLiteral("[prop] save to desktop: %1").arg(job->path));
+        appendShellLog(QStringLiteral("[prop] save to desktop: %1").arg(logText(job->path)));
     m_jobs.emplace(id, std::move(job));
     return id;
 }

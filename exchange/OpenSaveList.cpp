@@ -2,6 +2,7 @@
 
 #include "core/AppPaths.h"
 #include "core/JobId.h"
+#include "core/LogText.h"
 #include "core/ShellLog.h"
 
 #include <QDir>
@@ -103,7 +104,7 @@ int OpenSaveList::sweepLeftovers() const
                 if (line.isEmpty() || !isTemporaryName(entry.fileName()) || entry.isSymLink() || !entry.isFile())
                     continue;
                 if (QFile::remove(entry.filePath())) {
-                    appendShellLog(QStringLiteral("[prop] removed leftover save: %1").arg(entry.filePath()));
+                    appendShellLog(QStringLiteral("[prop] removed leftover save: %1").arg(logText(entry.filePath())));
                     ++removed;
                 }
             }

@@ -25,4 +25,8 @@ struct LayoutJob
     bool uploadFailed = false;
     QByteArray stderrTail;
     bool ended = false;
+    // LibreOffice runs: the road taken (an index into LayoutProtocol::kOfficeRoads);
+    // it moves on when the office crashes on the document.
+    bool officeRun = false;
+    int road = 0;
 };

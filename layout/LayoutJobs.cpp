@@ -5,6 +5,7 @@
 #include "core/FileChunks.h"
 #include "core/JobId.h"
 #include "core/PathComponent.h"
+#include "core/LogText.h"
 #include "core/ShellLog.h"
 #include "layout/LayoutJob.h"
 #include "layout/LayoutProtocol.h"
@@ -135,13 +136,13 @@ QString LayoutJobs::prepBegin(const QString &fileName)
     // Unbuffered: each chunk goes to disk in the call that brought it.
     job->uploadFile.setFileName(job->docPath);
     if (!job->uploadFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        appendShellLog(QStringLiteral("[prep] begin failed: %1").arg(job->docPath));
+        appendShellLog(QStringLiteral("[prep] begin failed: %1").arg(logText(job->docPath)));
         // The folder is this job's own, fresh and empty: nothing may stay of a failed begin.
         QDir(job->jobDir).removeRecursively();
         return {};
     }
     m_jobs[id] = std::move(job);
-    appendShellLog(QStringLiteral("[prep] begin id=%1 file=%2").arg(id, fileName));
+    appendShellLog(QStringLiteral("[prep] begin id=%1 file=%2").arg(id, logText(fileName)));
     return id;
 }
 
@@ -307,9 +308,63 @@ bool LayoutJobs::prepareOfficeRun(LayoutJob *job, QString &program, QStringList 
     arguments = {script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"), job->jobDir};
     // Without -Office the program reports that there is no engine; with an empty
     // one, that the engine is there but could not be started.
-    if (!office.isEmpty())
-        arguments << QStringLiteral("-Office") << (m_office->ensureRunning(office) ? m_office->pipeName() : QString());
+    if (!office.isEmpty()) {
+        const bool running = job->road == 0 ? m_office->ensureRunning(office) : m_office->startFresh(office);
+        arguments << QStringLiteral("-Office") << (running ? m_office->pipeName() : QString());
+    }
+    arguments << QStringLiteral("-Road") << QString::fromLatin1(LayoutProtocol::kOfficeRoads[job->road]);
     job->runnerName = QStringLiteral("LibreOffice");
+    job->officeRun = true;
+    return true;
+}
+
+void LayoutJobs::launchProcess(const QString &jobId, LayoutJob *job, const QString &program,
+                               const QStringList &arguments)
+{
+    auto *process = new QProcess(this);
+    job->process = process;
+    if (job->timer) {
+        job->timer->setParent(process);
+    } else {
+        job->timer = new QTimer(process);
+        connect(job->timer, &QTimer::timeout, this, [this, jobId] { onLayoutTimeout(jobId); });
+    }
+
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, jobId] { onLayoutStdout(jobId); });
+    connect(process, &QProcess::readyReadStandardError, this, [this, jobId] { onLayoutStderr(jobId); });
+    connect(process, &QProcess::errorOccurred, this,
+            [this, jobId](QProcess::ProcessError error) { onLayoutProcessError(jobId, error); });
+    connect(process, &QProcess::finished, this, [this, jobId](int exitCode, QProcess::ExitStatus exitStatus) {
+        onLayoutProcessFinished(jobId, exitCode, exitStatus);
+    });
+
+    if (job->officeRun)
+        m_office->watchJob(process);
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(QIODevice::ReadWrite);
+}
+
+bool LayoutJobs::takeNextRoad(const QString &jobId, LayoutJob *job)
+{
+    if (job->road + 1 >= int(std::size(LayoutProtocol::kOfficeRoads)))
+        return false;
+    ++job->road;
+    const QString road = QString::fromLatin1(LayoutProtocol::kOfficeRoads[job->road]);
+    appendShellLog(QStringLiteral("[prep] %1 office crashed, road %2").arg(jobId, road));
+    QString program;
+    QStringList arguments;
+    if (!prepareOfficeRun(job, program, arguments))
+        return false;
+    // The ended process goes; the next one reports from the start again.
+    QProcess *ended = job->process;
+    ended->disconnect(this);
+    job->timer->setParent(nullptr);
+    ended->deleteLater();
+    job->process = nullptr;
+    job->lastError.clear();
+    launchProcess(jobId, job, program, arguments);
     return true;
 }
 
@@ -346,7 +401,6 @@ bool LayoutJobs::prepStart(const QString &jobId)
     // Windows PowerShell with WPS or Word where it can be had, LibreOffice elsewhere.
     QString program = powerShellProgram();
     QStringList arguments;
-    bool officeRun = false;
     if (!program.isEmpty()) {
         const QString script = extractLayoutScript();
         if (script.isEmpty()) {
@@ -358,33 +412,12 @@ bool LayoutJobs::prepStart(const QString &jobId)
                      script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"),
                      job->jobDir};
         job->runnerName = QStringLiteral("PowerShell");
-    } else if (prepareOfficeRun(job, program, arguments)) {
-        officeRun = true;
-    } else {
+    } else if (!prepareOfficeRun(job, program, arguments)) {
         finishLayoutJob(jobId, false, QStringLiteral("脚本初始化失败"));
         return false;
     }
 
-    auto *process = new QProcess(this);
-    auto *timer = new QTimer(process);
-    job->process = process;
-    job->timer = timer;
-
-    connect(timer, &QTimer::timeout, this, [this, jobId] { onLayoutTimeout(jobId); });
-    connect(process, &QProcess::readyReadStandardOutput, this, [this, jobId] { onLayoutStdout(jobId); });
-    connect(process, &QProcess::readyReadStandardError, this, [this, jobId] { onLayoutStderr(jobId); });
-    connect(process, &QProcess::errorOccurred, this,
-            [this, jobId](QProcess::ProcessError error) { onLayoutProcessError(jobId, error); });
-    connect(process, &QProcess::finished, this, [this, jobId](int exitCode, QProcess::ExitStatus exitStatus) {
-        onLayoutProcessFinished(jobId, exitCode, exitStatus);
-    });
-
-    if (officeRun)
-        m_office->watchJob(process);
-    process->setProgram(program);
-    process->setArguments(arguments);
-    process->setProcessChannelMode(QProcess::SeparateChannels);
-    process->start(QIODevice::ReadWrite);
+    launchProcess(jobId, job, program, arguments);
 
     // A failed start may already have ended the job, and whoever heard of it may
     // have removed it.
@@ -420,7 +453,7 @@ void LayoutJobs::onLayoutStdout(const QString &jobId)
             Q_EMIT prepStage(jobId, token.mid(stageKey.size()), extra);
         } else if (token.startsWith(errorKey)) {
             job->lastError = token.mid(errorKey.size());
-            appendShellLog(QStringLiteral("[prep] %1 %2").arg(jobId, line));
+            appendShellLog(QStringLiteral("[prep] %1 %2").arg(jobId, logText(line)));
         }
     }
 }
@@ -463,8 +496,17 @@ void LayoutJobs::onLayoutProcessError(const QString &jobId, QProcess::ProcessErr
         finishLayoutJob(jobId, false, QString());
 }
 
-void LayoutJobs::onLayoutProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus)
+void LayoutJobs::onLayoutProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus)
 {
+    LayoutJob *job = findJob(jobId);
+    // The office may crash on a document that it can print: that document is tried
+    // again elsewhere before the page hears of it.
+    if (job && !job->ended && job->officeRun && exitStatus == QProcess::NormalExit
+        && exitCode == LayoutProtocol::kExitEngineCrashed && takeNextRoad(jobId, job))
+        return;
+    if (job && !job->ended && job->officeRun && job->road > 0)
+        appendShellLog(QStringLiteral("[prep] %1 ended on road %2")
+                           .arg(jobId, QString::fromLatin1(LayoutProtocol::kOfficeRoads[job->road])));
     finishLayoutJob(jobId, exitCode == LayoutProtocol::kExitOk, QString());
 }
 
@@ -502,7 +544,7 @@ void LayoutJobs::finishLayoutJob(const QString &jobId, bool ok, const QString &e
         job->timer->stop();
 
     appendShellLog(QStringLiteral("[prep] finished id=%1 ok=%2 engine=%3 err=%4")
-                       .arg(jobId, ok ? QStringLiteral("1") : QStringLiteral("0"), job->engine, error));
+                       .arg(jobId, ok ? QStringLiteral("1") : QStringLiteral("0"), logText(job->engine), logText(error)));
     if (!ok && !job->stderrTail.isEmpty())
         appendShellLog(QStringLiteral("[prep] %1 stderr tail: %2")
                            .arg(jobId, QString::fromUtf8(job->stderrTail).simplified()));

@@ -81,8 +81,14 @@ private:
     void stopAndWait(QProcess *process);
     void finishLayoutJob(const QString &jobId, bool ok, const QString &errorText);
     // Program and arguments of a run where Windows PowerShell cannot be had: the
-    // LibreOffice layout program. False when it cannot be written out.
+    // LibreOffice layout program on the job's road (a road after the first one in
+    // a fresh office). False when it cannot be written out.
     bool prepareOfficeRun(LayoutJob *job, QString &program, QStringList &arguments);
+    // Starts the job's process; the job's timer, when it has one, goes over to it.
+    void launchProcess(const QString &jobId, LayoutJob *job, const QString &program, const QStringList &arguments);
+    // After the office crashed on the job's document: the next road, when there is
+    // one. Whether the job runs on.
+    bool takeNextRoad(const QString &jobId, LayoutJob *job);
 
     void onLayoutStdout(const QString &jobId);
     void onLayoutStderr(const QString &jobId);

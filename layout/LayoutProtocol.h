@@ -50,6 +50,12 @@ inline constexpr char kErrorEngineBusy[] = "engine-busy";
 inline constexpr char kErrorOpenFailed[] = "open-failed";
 inline constexpr char kErrorPrepFailed[] = "prep-failed";
 
+// The LibreOffice program's own codes besides: a document refused before the
+// office opens it (a package built to exhaust it, a DTD), and the office gone
+// while it laid the document out.
+inline constexpr char kErrorUnsafeDocument[] = "unsafe-document";
+inline constexpr char kErrorEngineCrashed[] = "engine-crashed";
+
 // Process exit codes of the script.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitMissingArguments = 2;
@@ -74,6 +80,27 @@ inline constexpr ErrorExit kErrors[] = {
 // Every exit code the script itself chooses.
 inline constexpr int kExitCodes[] = {kExitOk, kExitMissingArguments, kExitNoEngine, kExitOpenFailed,
                                      kExitWatchdog};
+
+// The LibreOffice program ends with a code of its own after every failure, so that
+// the page hears its reason rather than of a missing result.
+inline constexpr int kExitLayoutFailed = 6;
+inline constexpr int kExitEngineCrashed = 7;
+inline constexpr ErrorExit kOfficeErrors[] = {
+    {kErrorNoEngine, kExitNoEngine},
+    {kErrorEngineBusy, kExitNoEngine},
+    {kErrorOpenFailed, kExitOpenFailed},
+    {kErrorUnsafeDocument, kExitOpenFailed},
+    {kErrorPrepFailed, kExitLayoutFailed},
+    {kErrorEngineCrashed, kExitEngineCrashed},
+};
+inline constexpr int kOfficeExitCodes[] = {kExitOk,       kExitMissingArguments, kExitNoEngine,     kExitOpenFailed,
+                                           kExitWatchdog, kExitLayoutFailed,     kExitEngineCrashed};
+
+// Where the LibreOffice program goes after the office crashed on a document: the
+// kept office first, then once more in a fresh one, then a fresh one opening a
+// reduced copy of the document (what does not change the pages left out), which
+// does not share the load path that crashed. The names are the program's -Road.
+inline constexpr const char *kOfficeRoads[] = {"kept", "fresh", "reduced"};
 
 // Result files in the job folder.
 inline constexpr char kPrepJsonName[] = "prep.json";

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -125,6 +126,15 @@ bool OfficeProcess::ensureRunning(const QString &office)
     return isRunning();
 }
 
+bool OfficeProcess::startFresh(const QString &office)
+{
+    if (m_job)
+        m_job->disconnect(this);
+    m_job = nullptr;
+    kill();
+    return ensureRunning(office);
+}
+
 void OfficeProcess::startProcess()
 {
     if (m_process) {
@@ -143,6 +153,15 @@ void OfficeProcess::startProcess()
                              QStringLiteral("--accept=pipe,name=%1;urp;").arg(m_pipeName),
                              QStringLiteral("-env:UserInstallation=")
                                  + QUrl::fromLocalFile(m_profileDir).toString(QUrl::FullyEncoded)});
+    // The office's own temporary files (a folder per start, kept when it is killed)
+    // stay inside its folder, which goes with the client.
+    const QString temp = m_profileDir + QStringLiteral("/temp");
+    QDir(temp).removeRecursively();
+    QDir().mkpath(temp);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : {QStringLiteral("TMPDIR"), QStringLiteral("TMP"), QStringLiteral("TEMP")})
+        environment.insert(name, QDir::toNativeSeparators(temp));
+    m_process->setProcessEnvironment(environment);
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->setStandardErrorFile(QProcess::nullDevice());
@@ -177,16 +196,17 @@ void OfficeProcess::watchJob(QProcess *job)
 {
     m_job = job;
     connect(job, &QProcess::finished, this,
-            [this](int exitCode, QProcess::ExitStatus status) { onJobFinished(exitCode, status); });
+            [this, job](int exitCode, QProcess::ExitStatus status) { onJobFinished(job, exitCode, status); });
     connect(job, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart && isRunning())
             m_idleTimer->start();
     });
 }
 
-void OfficeProcess::onJobFinished(int exitCode, QProcess::ExitStatus status)
+void OfficeProcess::onJobFinished(QProcess *job, int exitCode, QProcess::ExitStatus status)
 {
-    if (!isRunning())
+    // A job whose office has been replaced meanwhile says nothing about the new one.
+    if (job != m_job || !isRunning())
         return;
     const bool clean = status == QProcess::NormalExit
                        && std::find(std::begin(kCleanJobExits), std::end(kCleanJobExits), exitCode)

@@ -36,6 +36,8 @@ public:
 
     // Starts the office unless it runs. False when it cannot be started.
     bool ensureRunning(const QString &office);
+    // Ends the office if it runs, whatever it is doing, and starts a new one.
+    bool startFresh(const QString &office);
     // The pipe name the running office accepts connections on.
     QString pipeName() const { return m_pipeName; }
     bool isRunning() const;
@@ -57,7 +59,7 @@ Q_SIGNALS:
 private:
     void startProcess();
     void onFinished(int exitCode, QProcess::ExitStatus status);
-    void onJobFinished(int exitCode, QProcess::ExitStatus status);
+    void onJobFinished(QProcess *job, int exitCode, QProcess::ExitStatus status);
     void kill();
     bool installScript() const;
 

@@ -22,7 +22,16 @@ enum class ReplaceOutcome {
 
 // Gives source the name target, replacing a file of that name atomically and durably
 // (POSIX rename over the target followed by a flush of the folder; MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). Never replaces a folder.
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). Never replaces a folder. The
+// replaced file's permission bits (POSIX; owner and group where allowed) or attributes
+// (hidden, system, not indexed on Windows) pass to the new content first. On Windows a
+// read-only target counts as busy.
+// The rename and the folder's flush go through fileOperations().
 ReplaceOutcome replaceFile(const std::string &source, const std::string &target);
+
+// A whole small file saved over target: content goes to temporary (a name beside target
+// that nobody else uses), is flushed, and replaces target as replaceFile does. The
+// temporary file is removed on every failure. Every step goes through fileOperations().
+ReplaceOutcome saveFileReplacing(const std::string &target, const std::string &temporary, const std::string &content);
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/FileReplace.h"
 
+#include "platform/FileOperations.h"
+
 #include <cerrno>
 #include <cstdio>
 
@@ -47,11 +49,26 @@ ReplaceOutcome replaceFile(const std::string &source, const std::string &target)
         return ReplaceOutcome::SourceMissing;
     // rename() would replace an empty folder; a folder is never ours to replace.
     struct stat targetInfo;
-    if (::lstat(target.c_str(), &targetInfo) == 0 && S_ISDIR(targetInfo.st_mode))
+    const bool targetExists = ::lstat(target.c_str(), &targetInfo) == 0;
+    if (targetExists && S_ISDIR(targetInfo.st_mode))
         return ReplaceOutcome::TargetBusy;
+    // The new content takes the old file's place and so its permissions: a file the user
+    // kept private stays private. Owner and group follow where we may set them (as root).
+    if (targetExists && S_ISREG(targetInfo.st_mode)) {
+        if ((sourceInfo.st_mode & 07777) != (targetInfo.st_mode & 07777)
+            && ::chmod(source.c_str(), targetInfo.st_mode & 07777) != 0)
+            return errno == ENOENT ? ReplaceOutcome::SourceMissing : ReplaceOutcome::Failed;
+        if ((sourceInfo.st_uid != targetInfo.st_uid || sourceInfo.st_gid != targetInfo.st_gid)
+            && ::chown(source.c_str(), targetInfo.st_uid, targetInfo.st_gid) != 0) {
+            // Only the group may be ours to give; the owner stays who saves.
+            (void)::chown(source.c_str(), uid_t(-1), targetInfo.st_gid);
+        }
+    }
 
-    if (::rename(source.c_str(), target.c_str()) != 0) {
-        switch (errno) {
+    FileOperations &operations = fileOperations();
+    unsigned long error = 0;
+    if (!operations.renameFile(source, target, &error)) {
+        switch (int(error)) {
         case ENOENT:
             return ReplaceOutcome::SourceMissing;
         case EISDIR:
@@ -70,11 +87,7 @@ ReplaceOutcome replaceFile(const std::string &source, const std::string &target)
     // The new name is durable only once the folder's entry is on the disk too. The
     // replacement has happened either way; a folder that cannot be flushed changes
     // nothing for the caller.
-    const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        syncDescriptor(folder);
-        ::close(folder);
-    }
+    operations.flushFolder(folderOf(target));
     return ReplaceOutcome::Replaced;
 }
 

@@ -1,27 +1,12 @@
 #include "platform/FileReplace.h"
 
+#include "platform/FileOperations.h"
+
+#include "platform/WideText.h"
+
 #include <windows.h>
 
 namespace platform {
-
-namespace {
-
-std::wstring widePath(const std::string &utf8)
-{
-    if (utf8.empty())
-        return {};
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
-    if (length <= 0)
-        return {};
-    std::wstring wide(size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), &wide[0], length);
-    for (wchar_t &c : wide)
-        if (c == L'/')
-            c = L'\\';
-    return wide;
-}
-
-} // namespace
 
 bool flushFileToDisk(const std::string &path)
 {
@@ -50,12 +35,30 @@ ReplaceOutcome replaceFile(const std::string &source, const std::string &target)
     const DWORD targetAttributes = GetFileAttributesW(to.c_str());
     if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return ReplaceOutcome::TargetBusy;
+    // A read-only file is protected from being written; a replacement would undo that.
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_READONLY))
+        return ReplaceOutcome::TargetBusy;
+    // The new content takes the old file's place and so its attributes: a hidden or
+    // system file stays one. The archive bit stays the new file's own: it was written.
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
+        const DWORD carried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        const DWORD wanted = (sourceAttributes & ~carried & ~FILE_ATTRIBUTE_NORMAL) | (targetAttributes & carried);
+        // Set even when they look the same: Wine shows dot-files as hidden without storing it.
+        if ((wanted != (sourceAttributes & ~FILE_ATTRIBUTE_NORMAL) || (targetAttributes & carried) != 0)
+            && !SetFileAttributesW(from.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted))
+            return GetLastError() == ERROR_FILE_NOT_FOUND ? ReplaceOutcome::SourceMissing : ReplaceOutcome::Failed;
+    }
 
     // One call, no moment without a target: the file system swaps the entry, and
     // WRITE_THROUGH returns only once the move is on the disk.
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    FileOperations &operations = fileOperations();
+    unsigned long error = 0;
+    if (operations.renameFile(source, target, &error)) {
+        const std::string::size_type cut = target.find_last_of("/\\");
+        operations.flushFolder(cut == std::string::npos ? std::string(".") : target.substr(0, cut));
         return ReplaceOutcome::Replaced;
-    switch (GetLastError()) {
+    }
+    switch (error) {
     case ERROR_FILE_NOT_FOUND:
         return ReplaceOutcome::SourceMissing;
     case ERROR_ACCESS_DENIED:

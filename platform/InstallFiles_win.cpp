@@ -32,19 +32,6 @@ bool isRoot(const std::string &path)
     return false;
 }
 
-bool syncHandle(const std::string &path, unsigned long *error)
-{
-    HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return failWith(error);
-    const bool ok = FlushFileBuffers(file);
-    const DWORD saved = GetLastError();
-    CloseHandle(file);
-    SetLastError(saved);
-    return ok || failWith(error);
-}
-
 } // namespace
 
 bool isAbsolutePath(const std::string &path)
@@ -108,47 +95,12 @@ bool fileSize(const std::string &path, std::uint64_t *size, unsigned long *error
     return true;
 }
 
-bool sameVolume(const std::string &a, const std::string &b, bool *same, unsigned long *error)
-{
-    wchar_t volumeA[MAX_PATH + 1];
-    wchar_t volumeB[MAX_PATH + 1];
-    if (!GetVolumePathNameW(widePath(a).c_str(), volumeA, MAX_PATH + 1)
-        || !GetVolumePathNameW(widePath(b).c_str(), volumeB, MAX_PATH + 1))
-        return failWith(error);
-    *same = CompareStringOrdinal(volumeA, -1, volumeB, -1, TRUE) == CSTR_EQUAL;
-    return true;
-}
-
 bool freeSpace(const std::string &folder, std::uint64_t *bytes, unsigned long *error)
 {
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExW(widePath(folder).c_str(), &available, nullptr, nullptr))
         return failWith(error);
     *bytes = available.QuadPart;
-    return true;
-}
-
-bool readWholeFile(const std::string &path, std::string *content, unsigned long *error)
-{
-    HANDLE file = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return failWith(error);
-    content->clear();
-    char buffer[65536];
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
-            const DWORD saved = GetLastError();
-            CloseHandle(file);
-            SetLastError(saved);
-            return failWith(error);
-        }
-        if (read == 0)
-            break;
-        content->append(buffer, read);
-    }
-    CloseHandle(file);
     return true;
 }
 
@@ -177,32 +129,11 @@ bool writeFileDurably(const std::string &path, const std::string &content, unsig
     return true;
 }
 
-bool flushFile(const std::string &path, unsigned long *error)
-{
-    return syncHandle(path, error);
-}
-
-bool flushFiles(const std::vector<std::string> &paths, std::vector<std::string> *held, std::string *failed,
-                unsigned long *error)
-{
-    held->clear();
-    for (const std::string &path : paths) {
-        if (syncHandle(path, error))
-            continue;
-        if (!isTransientFileError(*error)) {
-            *failed = path;
-            return false;
-        }
-        held->push_back(path);
-    }
-    return true;
-}
 
 bool flushFolder(const std::string &, unsigned long *)
 {
     return true;
 }
-
 
 bool moveFile(const std::string &from, const std::string &to, bool replace, unsigned long *error)
 {
@@ -219,38 +150,7 @@ bool isTransientFileError(unsigned long error)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-bool prepareForMove(const std::string &path, unsigned long *error)
-{
-    const std::wstring wide = widePath(path);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return failWith(error);
-    if ((attributes & FILE_ATTRIBUTE_READONLY)
-        && !SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
-        return failWith(error);
-    HANDLE file = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return failWith(error);
-    CloseHandle(file);
-    return true;
-}
 
-bool copyPermissions(const std::string &, const std::string &, unsigned long *)
-{
-    return true;
-}
-
-bool probeFolder(const std::string &folder, unsigned long *error)
-{
-    const std::wstring probe = widePath(joinPath(folder, ".orvex-update-probe"));
-    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return failWith(error);
-    CloseHandle(file);
-    return true;
-}
 
 bool appendToFile(const std::string &path, const std::string &text, unsigned long *error)
 {
@@ -290,25 +190,6 @@ bool makeFolderPath(const std::string &path, unsigned long *error)
     return makeFolder(path, error);
 }
 
-bool removeFile(const std::string &path, unsigned long *error)
-{
-    const std::wstring wide = widePath(path);
-    if (DeleteFileW(wide.c_str()))
-        return true;
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return true;
-    if (code == ERROR_ACCESS_DENIED) {
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-            SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-            if (DeleteFileW(wide.c_str()))
-                return true;
-        }
-    }
-    return failWith(error);
-}
-
 bool removeEmptyFolder(const std::string &path, unsigned long *error)
 {
     if (RemoveDirectoryW(widePath(path).c_str()))
@@ -319,43 +200,5 @@ bool removeEmptyFolder(const std::string &path, unsigned long *error)
     return failWith(error);
 }
 
-bool removeTree(const std::string &path, unsigned long *error)
-{
-    const PathKind kind = pathKind(path, nullptr);
-    if (kind == PathKind::Missing)
-        return true;
-    if (kind != PathKind::Folder)
-        return kind == PathKind::Other ? (removeFile(path, error) || removeEmptyFolder(path, error))
-                                       : removeFile(path, error);
-    std::vector<std::string> names;
-    if (!listFolder(path, &names, error))
-        return false;
-    bool ok = true;
-    for (const std::string &name : names)
-        ok = removeTree(joinPath(path, name), error) && ok;
-    return removeEmptyFolder(path, error) && ok;
-}
-
-bool listFolder(const std::string &path, std::vector<std::string> *names, unsigned long *error)
-{
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(widePath(joinPath(path, "*")).c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-            names->clear();
-            return true;
-        }
-        return failWith(error);
-    }
-    names->clear();
-    do {
-        const std::wstring name = data.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        names->push_back(utf8Text(name));
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    return true;
-}
 
 } // namespace platform

@@ -17,7 +17,8 @@ InstallLock::Result InstallLock::acquire(const std::string &lockFile, unsigned l
 {
     release();
     for (;;) {
-        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a link: the lock file is ours or nothing.
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             *error = static_cast<unsigned long>(errno);
             return Result::Failed;

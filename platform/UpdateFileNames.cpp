@@ -25,6 +25,16 @@ const char *updateBackupFolderName()
     return "backup";
 }
 
+const char *updateBackupManifestFileName()
+{
+    return "backup.manifest";
+}
+
+const char *updateDiscardedFolderName()
+{
+    return "discarded";
+}
+
 const char *updaterLogFileName()
 {
     return "updater.log";

@@ -25,6 +25,13 @@ std::string updateWorkFolder(const std::string &appFolder);
 const char *updateLockFileName();
 const char *updateJournalFileName();
 const char *updateBackupFolderName();
+// Beside them: what the install moves aside and adds, written before the first change and
+// checked on its own, so that the old version can be put back when the journal cannot be
+// read.
+const char *updateBackupManifestFileName();
+// Where a rollback puts the new files it takes back before they are removed: a running
+// program's file can be renamed on Windows, not replaced or removed.
+const char *updateDiscardedFolderName();
 
 // In the per-user data folder (beside the client's update.log): the updater's own log
 // and the outcome record the client reads, journals and deletes at its next start.

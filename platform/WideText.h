@@ -6,7 +6,8 @@
 namespace platform {
 
 std::wstring wideText(const std::string &utf8);
-// A path for the wide Win32 calls: UTF-16 with "\" between folder parts.
+// A path for the wide Win32 calls: UTF-16 with "\" between folder parts; empty when
+// the name is not UTF-8.
 std::wstring widePath(const std::string &utf8);
 std::string utf8Text(const std::wstring &wide);
 

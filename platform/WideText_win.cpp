@@ -16,7 +16,16 @@ std::wstring wideText(const std::string &utf8)
 
 std::wstring widePath(const std::string &utf8)
 {
-    std::wstring wide = wideText(utf8);
+    // A name that is not UTF-8 names no file: empty, so that the call on it fails
+    // rather than reaching a file whose name was guessed.
+    if (utf8.empty())
+        return {};
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], length);
     for (wchar_t &c : wide) {
         if (c == L'/')
             c = L'\\';

@@ -32,6 +32,8 @@ WATCHDOG_SECONDS = 14 * 60
 # on a new profile restarts itself once).
 CONNECT_SECONDS = 60
 PROGRESS_EVERY = 400
+# A long document still reports at least this often.
+PROGRESS_SECONDS = 1.5
 SCRIPT_URI = "vnd.sun.star.script:office_layout.py$prepare_pagemap?language=Python&location=user"
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
@@ -168,46 +170,124 @@ def _is_word_processing(doc):
     return bool(filter_name) and not filter_name.startswith("Text") and "HTML" not in filter_name
 
 
-def _lo_paragraphs(text, out):
+def _lo_paragraphs(text, out, tick):
+    """LibreOffice's paragraphs in document order, each with the text it is in."""
     enum = text.createEnumeration()
     while enum.hasMoreElements():
         part = enum.nextElement()
         if part.supportsService("com.sun.star.text.Paragraph"):
-            out.append(part)
+            out.append((part, text))
+            if len(out) % PROGRESS_EVERY == 0:
+                tick()
         elif part.supportsService("com.sun.star.text.TextTable"):
             for name in part.getCellNames():
-                _lo_paragraphs(part.getCellByName(name).getText(), out)
+                _lo_paragraphs(part.getCellByName(name).getText(), out, tick)
 
 
-def _page_of(cursor, position):
+def _settle_as_printed(doc, context):
+    """Brings the layout into the state in which a printout of the document is
+    drawn. Printing and PDF export first adjust the view to print settings,
+    update every field (a cross-reference's stored "Error! Reference source not
+    found." becomes the text it refers to, page fields their numbers) and lay out
+    the whole document; a map read before that is pages away from the printout,
+    and one read after another order of the same steps still differs by a line
+    here and there. Asking for the number of pages to render takes exactly those
+    steps; nothing is drawn."""
     try:
-        cursor.gotoRange(position, False)
-        return cursor.getPage()
-    except Exception:
-        return 0
-
-
-def _count_lines(cursor, paragraph, lines, page=0):
-    """Adds the paragraph's rendered lines to the pages they are on; page is the
-    one page the whole paragraph is on, or 0 when that is not known."""
-    text = paragraph.getText()
-    end = paragraph.getEnd()
-    try:
-        cursor.gotoRange(paragraph.getStart(), False)
-    except Exception:
+        toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
+        doc.getRendererCount(doc, _props(RenderDevice=toolkit.createScreenCompatibleDevice(1, 1)))
         return
-    for _ in range(len(paragraph.getString()) + 2):
-        at = page or cursor.getPage()
-        if 1 <= at <= len(lines):
-            lines[at - 1] += 1
+    except Exception as e:
+        sys.stderr.write("print layout not prepared: %r\n" % (e,))
+    # The nearest state without the printing road: fields updated, then laid out.
+    try:
+        doc.getTextFields().refresh()
+    except Exception as e:
+        sys.stderr.write("fields not updated: %r\n" % (e,))
+    doc.refresh()
+
+
+def _walk_lines(cursor, text, paragraph, limit, per_line_page):
+    """Moves the view cursor, which is at a paragraph's start, line by line to the
+    paragraph's end. Returns the pages of its lines (per_line_page) or how many
+    lines there are."""
+    pages = []
+    count = 0
+    for _ in range(limit):
+        if per_line_page:
+            pages.append(cursor.getPage())
+        count += 1
         cursor.gotoEndOfLine(False)
-        try:
-            if text.compareRegionEnds(cursor, end) <= 0:
-                return
-        except Exception:
-            return
+        if text.compareRegionEnds(cursor, paragraph) <= 0:
+            return pages if per_line_page else count
         if not cursor.goRight(1, False):
-            return
+            return pages if per_line_page else count
+    return pages if per_line_page else count
+
+
+def _measure(cursor, paragraph, text, length, lines):
+    """(first page, last page) of one LibreOffice paragraph, its rendered lines added
+    to the pages they are on; (0, 0) when the layout cannot tell. One walk over the
+    lines without page queries serves a paragraph on one page; only one that crosses
+    a page is walked again, asking the page of every line."""
+    try:
+        start = paragraph.getStart()
+        cursor.gotoRange(start, False)
+        first = cursor.getPage()
+        count = _walk_lines(cursor, text, paragraph, length + 2, False)
+        last = cursor.getPage()
+    except Exception:
+        return 0, 0
+    if not first or not last:
+        return first, max(first, last)
+    if first == last:
+        if 1 <= first <= len(lines):
+            lines[first - 1] += count
+        return first, last
+    try:
+        # The place after a paragraph's last character can belong to the page
+        # after the one its text is printed on.
+        if length and cursor.goLeft(1, False):
+            last = cursor.getPage() or last
+    except Exception:
+        pass
+    if first >= last:
+        if 1 <= first <= len(lines):
+            lines[first - 1] += count
+        return first, first
+    try:
+        cursor.gotoRange(start, False)
+        for at in _walk_lines(cursor, text, paragraph, length + 2, True):
+            if 1 <= at <= len(lines):
+                lines[at - 1] += 1
+    except Exception:
+        pass
+    return first, max(first, last)
+
+
+class _Ticker:
+    """Progress lines: after every PROGRESS_EVERY-th paragraph, and in between
+    whenever PROGRESS_SECONDS have passed without one."""
+
+    def __init__(self, report, total, clock=time.monotonic):
+        self._report = report
+        self._total = total
+        self._clock = clock
+        self._last = clock()
+
+    def tick(self, done):
+        if done and done % PROGRESS_EVERY == 0:
+            self._write(done)
+        else:
+            self.wait(done)
+
+    def wait(self, done):
+        if self._clock() - self._last >= PROGRESS_SECONDS:
+            self._write(done)
+
+    def _write(self, done):
+        self._report.line(f"PREP stage=progress done={done} total={self._total}")
+        self._last = self._clock()
 
 
 def _write_json(path, text):
@@ -223,52 +303,30 @@ def _pairs(pairs):
     return "[" + ",".join("[%d,%d]" % (a, b) for a, b in pairs) + "]"
 
 
-def _layout(doc, docx_path, out_dir, report):
-    xml = docx_paragraphs(docx_path)
-    controller = doc.getCurrentController()
-    doc.lockControllers()
-    cursor = controller.getViewCursor()
-    cursor.jumpToLastPage()
-    total_pages = max(1, cursor.getPage())
-    report.line(f"PREP stage=layout pages={total_pages}")
-
-    lo = []
-    _lo_paragraphs(doc.getText(), lo)
-    lo_keys = [text_key(p.getString()) for p in lo]
-    mapping = map_paragraphs([text_key(t) for t, _ in xml], lo_keys)
-
-    total = len(xml)
-    pages = [None] * total
-    lo_pages = [None] * len(lo)
-
-    def pages_of(k):
-        if lo_pages[k] is None:
-            lo_pages[k] = (_page_of(cursor, lo[k].getStart()), _page_of(cursor, lo[k].getEnd()))
-        return lo_pages[k]
-
-    for index, span in enumerate(mapping):
-        if span is not None:
-            first = pages_of(span[0])[0]
-            last = pages_of(span[1])[1]
-            if first and last:
-                pages[index] = (first, max(first, last))
-        if (index + 1) % PROGRESS_EVERY == 0:
-            report.line(f"PREP stage=progress done={index + 1} total={total}")
-    # Paragraphs LibreOffice has not got sit where the paragraph before them ends.
+def fill_missing(pages):
+    """Paragraphs LibreOffice has not got (None) sit where the paragraph before
+    them ends; leading ones where the first known paragraph starts."""
+    out = list(pages)
     previous = None
-    for index in range(total):
-        if pages[index] is None:
+    for index, span in enumerate(out):
+        if span is None:
             if previous is None:
-                following = next((p for p in pages[index:] if p is not None), (1, 1))
-                pages[index] = (following[0], following[0])
+                following = next((p for p in out[index:] if p is not None), (1, 1))
+                out[index] = (following[0], following[0])
             else:
-                pages[index] = (previous[1], previous[1])
-        previous = pages[index]
+                out[index] = (previous[1], previous[1])
+        previous = out[index]
+    return out
 
+
+def section_spans(ends, pages, total_pages):
+    """[start page, end page] of every section, from which paragraphs end one
+    (ends) and the paragraphs' pages."""
+    total = len(pages)
     sections = []
     first = 0
-    for index, (_, ends) in enumerate(xml):
-        if ends:
+    for index, closes in enumerate(ends):
+        if closes:
             sections.append((pages[first][0], pages[index][1]) if first <= index else (pages[index][1],) * 2)
             first = index + 1
     if first < total:
@@ -277,14 +335,58 @@ def _layout(doc, docx_path, out_dir, report):
         sections.append((1, total_pages))
     else:
         sections.append((sections[-1][1], sections[-1][1]))
+    return sections
 
-    report.line(f"PREP stage=lines total={total_pages}")
+
+def _layout(doc, context, docx_path, report):
+    xml = docx_paragraphs(docx_path)
+    total = len(xml)
+    _settle_as_printed(doc, context)
+    controller = doc.getCurrentController()
+    doc.lockControllers()
+    cursor = controller.getViewCursor()
+    cursor.jumpToLastPage()
+    total_pages = max(1, cursor.getPage())
+    report.line(f"PREP stage=layout pages={total_pages}")
+    ticker = _Ticker(report, total)
+
+    lo = []
+    _lo_paragraphs(doc.getText(), lo, lambda: ticker.wait(0))
+    texts = []
+    for paragraph, _ in lo:
+        texts.append(paragraph.getString())
+        if len(texts) % PROGRESS_EVERY == 0:
+            ticker.wait(0)
+    mapping = map_paragraphs([text_key(t) for t, _ in xml], [text_key(t) for t in texts])
+
+    # One pass in document order: each LibreOffice paragraph is measured once,
+    # its pages and its lines together.
     lines = [0] * total_pages
-    for k, paragraph in enumerate(lo):
-        first, last = pages_of(k)
-        _count_lines(cursor, paragraph, lines, first if first and first == last else 0)
-    if total == 0:
-        pages = []
+    lo_pages = [None] * len(lo)
+    measured = 0
+
+    def measure_up_to(k, done):
+        nonlocal measured
+        while measured <= k:
+            paragraph, text = lo[measured]
+            lo_pages[measured] = _measure(cursor, paragraph, text, len(texts[measured]), lines)
+            measured += 1
+            ticker.wait(done)
+
+    pages = [None] * total
+    for index, span in enumerate(mapping):
+        if span is not None:
+            measure_up_to(span[1], index)
+            first = lo_pages[span[0]][0]
+            last = lo_pages[span[1]][1]
+            if first and last:
+                pages[index] = (first, max(first, last))
+        ticker.tick(index + 1)
+    measure_up_to(len(lo) - 1, total)
+    report.line(f"PREP stage=lines total={total_pages}")
+
+    pages = fill_missing(pages)
+    sections = section_spans([ends for _, ends in xml], pages, total_pages)
     return total_pages, pages, sections, lines
 
 
@@ -298,8 +400,9 @@ def _close(doc):
             pass
 
 
-def prepare_pagemap(doc_path, out_dir, progress_path):
-    """Runs inside soffice. Returns "ok <pages> <paragraphs>", or an error code."""
+def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
+    """Runs inside soffice. Returns "ok <pages> <paragraphs>", or an error code.
+    open_path: the copy LibreOffice opens in place of the document."""
     import uno
     report = _Progress(progress_path)
     try:
@@ -315,7 +418,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path):
 
         try:
             doc = desktop.loadComponentFromURL(
-                uno.systemPathToFileUrl(doc_path), "_blank", 0,
+                uno.systemPathToFileUrl(open_path or doc_path), "_blank", 0,
                 _props(Hidden=True, ReadOnly=True, MacroExecutionMode=0, UpdateDocMode=0))
         except Exception:
             return "open-failed"
@@ -327,13 +430,14 @@ def prepare_pagemap(doc_path, out_dir, progress_path):
         try:
             docx_path = doc_path
             source_format = "docx"
-            if not doc_path.lower().endswith(".docx"):
+            if not doc_path.lower().endswith(".docx") or not is_wordml_package(doc_path):
                 report.line("PREP stage=convert")
                 docx_path = os.path.join(out_dir, "converted.docx")
                 doc.storeToURL(uno.systemPathToFileUrl(docx_path),
                                _props(FilterName="MS Word 2007 XML", Overwrite=True))
                 source_format = "doc"
-            total_pages, pages, sections, lines = _layout(doc, docx_path, out_dir, report)
+            total_pages, pages, sections, lines = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
+                                                          docx_path, report)
         except Exception as e:
             sys.stderr.write("layout failed: %r\n" % (e,))
             _close(doc)
@@ -357,6 +461,313 @@ def prepare_pagemap(doc_path, out_dir, progress_path):
 
 
 g_exportedScripts = (prepare_pagemap,)
+
+
+# ---------------------------------------------------------------------------
+# Before LibreOffice opens the document: refusals, and the copy it opens.
+
+# Limits that no real document reaches. A tender document of 150 MB is mostly
+# pictures that hardly compress; XML deflates 10-40 times, rarely 100. A part that
+# inflates far beyond that, or a package of tens of thousands of parts, is built
+# to hold the office (a 2 MB package inflating to 2 GiB keeps it busy for a quarter
+# of an hour and fills the temporary folder).
+PACKAGE_MAX_PARTS = 10000
+PACKAGE_MAX_PART_BYTES = 1 << 30
+PACKAGE_MAX_TOTAL_BYTES = 2 << 30
+PACKAGE_MAX_RATIO = 200
+# Parts smaller than this may compress as well as they like.
+PACKAGE_RATIO_FLOOR = 16 << 20
+# No DTD of a document's own, and a part's prolog longer than this is not XML either.
+XML_PROLOG_BYTES = 64 << 10
+INFLATE_CHUNK = 1 << 20
+
+OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+ZIP_MAGIC = b"PK\x03\x04"
+OPEN_COPY_FOLDER = ".open"
+
+RELS_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+# Relationship types whose external target is only a name to show: nothing fetches it.
+SHOWN_ONLY_TYPES = ("/hyperlink",)
+COMMENT_TYPES = ("/comments", "/commentsExtended", "/commentsIds", "/commentsExtensible", "/people")
+
+
+def refusal_before_open(path):
+    """(error code, reason) when the document must not reach LibreOffice, else None."""
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError as e:
+        return "open-failed", "cannot read: %s" % e
+    if size == 0:
+        return "open-failed", "empty file"
+    if head.startswith(OLE_MAGIC):
+        # An encrypted OOXML package is a compound file holding EncryptedPackage;
+        # without the password LibreOffice cannot read it.
+        if _compound_file_has(path, "EncryptedPackage"):
+            return "open-failed", "encrypted package"
+        return None
+    if head.startswith(ZIP_MAGIC):
+        return _package_refusal(path)
+    return None
+
+
+def _compound_file_has(path, stream_name):
+    import mmap
+    needle = stream_name.encode("utf-16-le")
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        return data.find(needle) >= 0
+
+
+def _package_refusal(path):
+    import struct
+    import zlib
+    try:
+        archive = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError, ValueError):
+        return None  # not readable as a package: LibreOffice says what it is
+    with archive, open(path, "rb") as raw:
+        parts = archive.infolist()
+        if len(parts) > PACKAGE_MAX_PARTS:
+            return "unsafe-document", "%d parts" % len(parts)
+        declared = 0
+        for part in parts:
+            declared += part.file_size
+            why = _size_refusal(part.filename, part.file_size, part.compress_size)
+            if why:
+                return "unsafe-document", "declared " + why
+        if declared > PACKAGE_MAX_TOTAL_BYTES:
+            return "unsafe-document", "declared %d bytes in all" % declared
+        # The sizes a package declares may lie: every part is inflated from its raw
+        # data, and stopped as soon as it outgrows its declaration or the limits.
+        inflated = 0
+        for part in parts:
+            try:
+                got, prolog = _inflate(raw, part)
+            except (OSError, ValueError, struct.error, zlib.error):
+                continue  # a damaged part: LibreOffice reports it as it can
+            if got > part.file_size:
+                return "unsafe-document", "%s inflates beyond its declared %d bytes" % (part.filename, part.file_size)
+            inflated += got
+            if prolog is not None and part.filename.endswith((".xml", ".rels")):
+                verdict = _prolog_verdict(prolog)
+                if verdict == "refuse":
+                    return "unsafe-document", "%s declares a DTD" % part.filename
+                if verdict == "more" and len(prolog) >= XML_PROLOG_BYTES:
+                    return "unsafe-document", "%s: no element in its first %d bytes" % (part.filename, len(prolog))
+        if inflated > PACKAGE_MAX_TOTAL_BYTES:
+            return "unsafe-document", "inflated %d bytes in all" % inflated
+    return None
+
+
+def _inflate(raw, part):
+    """(bytes the part really inflates to, at most one more than it declares; its
+    first XML_PROLOG_BYTES), read from the raw data after its local header.
+    Unknown methods count as declared."""
+    import struct
+    import zlib
+    raw.seek(part.header_offset)
+    header = raw.read(30)
+    if len(header) < 30 or header[:4] != b"PK\x03\x04":
+        raise ValueError("no local header")
+    name_length, extra_length = struct.unpack("<HH", header[26:30])
+    raw.seek(part.header_offset + 30 + name_length + extra_length)
+    if part.compress_type == zipfile.ZIP_STORED:
+        return part.compress_size, raw.read(min(part.compress_size, XML_PROLOG_BYTES))
+    if part.compress_type != zipfile.ZIP_DEFLATED:
+        return part.file_size, None
+    limit = part.file_size + 1
+    inflater = zlib.decompressobj(-15)
+    got = 0
+    prolog = b""
+    remaining = part.compress_size
+    pending = b""
+    while got < limit:
+        if not pending:
+            if remaining <= 0 or inflater.eof:
+                break
+            pending = raw.read(min(INFLATE_CHUNK, remaining))
+            if not pending:
+                break
+            remaining -= len(pending)
+        out = inflater.decompress(pending, INFLATE_CHUNK)
+        pending = inflater.unconsumed_tail
+        got += len(out)
+        if len(prolog) < XML_PROLOG_BYTES:
+            prolog += out[:XML_PROLOG_BYTES - len(prolog)]
+    return min(got, limit), prolog
+
+
+def _size_refusal(name, inflated, compressed):
+    if inflated > PACKAGE_MAX_PART_BYTES:
+        return "%s: %d bytes" % (name, inflated)
+    if inflated > PACKAGE_RATIO_FLOOR and inflated > PACKAGE_MAX_RATIO * max(compressed, 1):
+        return "%s: %d bytes from %d" % (name, inflated, compressed)
+    return None
+
+
+def _prolog_verdict(prolog):
+    """"refuse" for a DTD of the document's own (entities) or one to be fetched,
+    "fine" once the first element has begun, else "more". A DOCTYPE naming a DTD
+    beside the package is left alone: ODF's Basic modules carry one, and nothing
+    reads it."""
+    if prolog.startswith((b"\xff\xfe", b"\xfe\xff")):
+        text = prolog[:len(prolog) & ~1].decode("utf-16", errors="ignore")
+    else:
+        text = prolog.decode("utf-8", errors="ignore").lstrip("\ufeff")
+    at = 0
+    while True:
+        start = text.find("<", at)
+        if start < 0:
+            return "more"
+        if text.startswith("<?", start):
+            end = text.find("?>", start)
+        elif text.startswith("<!--", start):
+            end = text.find("-->", start)
+        elif text.startswith("<!DOCTYPE", start):
+            end = text.find(">", start)
+            subset = text.find("[", start)
+            if subset >= 0 and (end < 0 or subset < end):
+                return "refuse"
+            if end >= 0 and any(mark in text[start:end] for mark in ("://", "\\\\")):
+                return "refuse"
+            end -= 1
+        elif text.startswith("<!", start):
+            return "refuse"
+        else:
+            return "fine"
+        if end < 0:
+            return "more"
+        at = end + 2
+
+
+def is_wordml_package(path):
+    """Whether the document has the .docx's word/document.xml (an .odt named .docx
+    has not: it is converted like any other format)."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            archive.getinfo("word/document.xml")
+        return True
+    except (KeyError, zipfile.BadZipFile, OSError, ValueError):
+        return False
+
+
+def write_open_copy(doc_path, out_dir, reduced):
+    """The copy of a package that LibreOffice opens, in a folder of the job's own:
+    targets outside the package that loading would fetch (a picture linked to an
+    address, a linked section) point nowhere, so that opening a stranger's document
+    does not tell the stranger; reduced also leaves out the comments, which do not
+    change the pages. The document itself when nothing needs changing or it is not
+    a readable package."""
+    try:
+        archive = zipfile.ZipFile(doc_path)
+    except (zipfile.BadZipFile, OSError, ValueError):
+        return doc_path
+    copy_path = os.path.join(out_dir, OPEN_COPY_FOLDER, os.path.basename(doc_path))
+    try:
+        with archive:
+            changed = {}
+            for part in archive.infolist():
+                name = part.filename
+                if name.endswith(".rels"):
+                    change = lambda data: _neutral_relationships(data, reduced)
+                elif name.rsplit("/", 1)[-1] in ("content.xml", "styles.xml"):
+                    change = _neutral_odf_links
+                elif reduced and name.startswith("word/") and name.endswith(".xml"):
+                    change = _without_comment_anchors
+                else:
+                    continue
+                data = archive.read(part)
+                new = change(data)
+                if new != data:
+                    changed[name] = new
+            if not changed:
+                return doc_path
+            os.makedirs(os.path.dirname(copy_path), exist_ok=True)
+            with zipfile.ZipFile(copy_path, "w") as out:
+                for part in archive.infolist():
+                    data = changed.get(part.filename)
+                    # The first part (ODF's mimetype) stays first, compressed as it was.
+                    out.writestr(part, archive.read(part) if data is None else data)
+    except Exception as e:
+        sys.stderr.write("open copy failed, opening the document itself: %r\r\n" % (e,))
+        remove_open_copy(out_dir)
+        return doc_path
+    return copy_path
+
+
+def remove_open_copy(out_dir):
+    import shutil
+    shutil.rmtree(os.path.join(out_dir, OPEN_COPY_FOLDER), ignore_errors=True)
+
+
+def _neutral_relationships(data, reduced):
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError:
+        return data
+    changed = False
+    for rel in list(root):
+        kind = rel.get("Type", "")
+        if reduced and kind.endswith(COMMENT_TYPES):
+            root.remove(rel)
+            changed = True
+        elif rel.get("TargetMode", "").lower() == "external" and not kind.endswith(SHOWN_ONLY_TYPES):
+            # Inside the package, where no part has this name: the picture stays
+            # empty at its own size.
+            del rel.attrib["TargetMode"]
+            rel.set("Target", "external-target-removed")
+            changed = True
+    if not changed:
+        return data
+    ET.register_namespace("", RELS_NS)
+    return ET.tostring(root, encoding="utf-8", xml_declaration=True)
+
+
+_ODF_HREF = None
+
+
+def _neutral_odf_links(data):
+    import re
+    global _ODF_HREF
+    if _ODF_HREF is None:
+        # xlink:href of what loading fetches (pictures, objects, linked sections),
+        # when it names something outside the package.
+        _ODF_HREF = re.compile(
+            rb'(<(?:draw:image|draw:object|draw:object-ole|draw:plugin|draw:applet|draw:floating-frame|'
+            rb'draw:fill-image|style:background-image|text:section-source)\b[^>]*?\bxlink:href=")'
+            rb'((?:[A-Za-z][A-Za-z0-9+.-]*:|/|\\\\|\.\./)[^"]*)"')
+    return _ODF_HREF.sub(rb'\1"', data)
+
+
+def _without_comment_anchors(data):
+    import re
+    return re.sub(rb"<w:(?:commentRangeStart|commentRangeEnd|commentReference)\b[^>]*/>", b"", data)
+
+
+def block_outside_content(context):
+    """LibreOffice's own options against loading anything from outside: no link
+    updates, no content from untrusted referers, no macros."""
+    settings = (
+        ("/org.openoffice.Office.Writer/Content/Update", "Link", 0),  # never
+        ("/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", True),
+    )
+    try:
+        provider = context.ServiceManager.createInstanceWithContext(
+            "com.sun.star.configuration.ConfigurationProvider", context)
+        for path, name, value in settings:
+            access = provider.createInstanceWithArguments(
+                "com.sun.star.configuration.ConfigurationUpdateAccess", _props(nodepath=path))
+            if access.getPropertyValue(name) != value:
+                access.setPropertyValue(name, value)
+                access.commitChanges()
+    except Exception as e:
+        sys.stderr.write("office options not set: %r\r\n" % (e,))
+
+
+def crashed_office(error):
+    """Whether a failed call means that the office went away under it."""
+    return "DisposedException" in type(error).__name__ or "disposed" in str(error).lower()
 
 
 # ---------------------------------------------------------------------------
@@ -429,11 +840,25 @@ def main(args):
     if uno is None or "-Office" not in args:
         _say("PREP error=no-engine")
         sys.exit(3)
+    # Refused before the office is even asked: in well under a second, and with
+    # nothing of the document in the office's temporary folder.
+    refusal = refusal_before_open(doc_path)
+    if refusal is not None:
+        sys.stderr.write("document refused: %s\r\n" % refusal[1])
+        if refusal[0] == "unsafe-document":
+            _say("PREP error=unsafe-document")
+        else:
+            _say("PREP error=open-failed")
+        sys.exit(4)
     context = _connect(uno, pipe) if pipe else None
     if context is None:
         _say("PREP error=engine-busy")
         sys.exit(3)
     _say(f"PREP stage=engine engine={ENGINE}")
+    block_outside_content(context)
+    # -Road reduced: the office crashed on this document twice; the copy it opens
+    # leaves out what is not needed for the pages.
+    open_path = write_open_copy(doc_path, out_dir, _argument(args, "-Road") == "reduced")
 
     progress_path = os.path.join(out_dir, "progress.part")
     open(progress_path, "w").close()
@@ -445,10 +870,10 @@ def main(args):
             factory = context.ServiceManager.createInstanceWithContext(
                 "com.sun.star.script.provider.MasterScriptProviderFactory", context)
             script = factory.createScriptProvider("").getScript(SCRIPT_URI)
-            outcome["code"] = script.invoke((doc_path, out_dir, progress_path), (), ())[0]
+            outcome["code"] = script.invoke((doc_path, out_dir, progress_path, open_path), (), ())[0]
         except Exception as e:
             sys.stderr.write("layout call failed: %r\r\n" % (e,))
-            outcome["code"] = "prep-failed"
+            outcome["code"] = "engine-crashed" if crashed_office(e) else "prep-failed"
         finally:
             done.set()
 
@@ -459,13 +884,20 @@ def main(args):
         os.remove(progress_path)
     except OSError:
         pass
+    remove_open_copy(out_dir)
 
+    # Unlike the PowerShell script, every failure ends with a code of its own, so that
+    # the page hears the engine's reason rather than of a missing result.
     code = outcome.get("code")
     if code == "open-failed":
         _say("PREP error=open-failed")
         sys.exit(4)
+    if code == "engine-crashed":
+        _say("PREP error=engine-crashed")
+        sys.exit(7)
     if code != "ok":
         _say("PREP error=prep-failed")
+        sys.exit(6)
     sys.exit(0)
 
 

@@ -1,5 +1,6 @@
 #include "startup/InstalledVersionStore.h"
 
+#include "platform/RegularFile.h"
 #include "platform/UpdateFileNames.h"
 
 #include <QFile>
@@ -38,12 +39,17 @@ QString InstalledVersionStore::programFileName()
 
 void recordInstalledVersion(const QString &appFolder)
 {
-    QFile file(appFolder + QStringLiteral("/installer.json"));
-    if (!file.open(QIODevice::ReadOnly))
+    // Read before the window exists: only a regular file, without waiting on anything else.
+    std::string content;
+    if (platform::readRegularFile(QString(appFolder + QStringLiteral("/installer.json")).toUtf8().toStdString(),
+                                  64 * 1024, &content)
+        != platform::RegularFileRead::Read)
         return;
     // An unreadable document is an empty object; a non-string version is empty.
-    const QString version =
-        QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("version")).toString();
+    const QString version = QJsonDocument::fromJson(QByteArray::fromStdString(content))
+                                .object()
+                                .value(QLatin1String("version"))
+                                .toString();
     if (version.isEmpty()
         || !QFileInfo::exists(appFolder + QLatin1Char('/') + InstalledVersionStore::programFileName()))
         return;

@@ -1,6 +1,7 @@
 #include "startup/SplashScreen.h"
 
 #include <QColor>
+#include <QFont>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,20 +22,38 @@ SplashScreen::SplashScreen(QWidget *parent, const QString &imagePath)
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
 
-    const QPixmap loaded(imagePath);
-    if (!loaded.isNull()) {
-        m_picture = loaded.scaledToWidth(kDisplayedWidth, Qt::SmoothTransformation);
-    } else {
-        m_picture = QPixmap(kDisplayedWidth, kSubstituteHeight);
-        m_picture.fill(QColor(47, 93, 126));
-    }
-    setFixedSize(m_picture.size());
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    m_picture = pictureFor(imagePath, screen ? screen->devicePixelRatio() : 1.0);
+    setFixedSize(m_picture.deviceIndependentSize().toSize());
 
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+    if (screen) {
         QRect frame(QPoint(0, 0), size());
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+}
+
+QPixmap SplashScreen::pictureFor(const QString &imagePath, qreal devicePixelRatio)
+{
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    const QPixmap loaded(imagePath);
+    QPixmap picture;
+    if (!loaded.isNull()) {
+        picture = loaded.scaledToWidth(qRound(kDisplayedWidth * ratio), Qt::SmoothTransformation);
+    } else {
+        picture = QPixmap(qRound(kDisplayedWidth * ratio), qRound(kSubstituteHeight * ratio));
+        picture.fill(QColor(47, 93, 126));
+    }
+    picture.setDevicePixelRatio(ratio);
+    return picture;
+}
+
+void SplashScreen::setStatusText(const QString &text)
+{
+    if (text == m_status)
+        return;
+    m_status = text;
+    update();
 }
 
 void SplashScreen::fadeOut(int delayMs)
@@ -69,4 +88,14 @@ void SplashScreen::paintEvent(QPaintEvent *)
     shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
     painter.setClipPath(shape, Qt::ReplaceClip);
     painter.drawPixmap(rect(), m_picture);
+
+    if (m_status.isEmpty())
+        return;
+    // In the artwork's calm lower left, lined up with its title.
+    QFont font = painter.font();
+    font.setPixelSize(15);
+    painter.setFont(font);
+    painter.setPen(QColor(255, 255, 255, 220));
+    const QRect line(qRound(width() * 0.08), qRound(height() * 0.80), qRound(width() * 0.45), 24);
+    painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter, m_status);
 }

@@ -18,6 +18,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -49,7 +50,7 @@ VersionGate::VersionGate(const QUrl &url, int waitMs) : m_url(url), m_waitMs(wai
 
 QUrl VersionGate::defaultUrl()
 {
-    return QUrl(ServiceSettings::versionUrl());
+    return QUrl(ServiceSettings::versionUrlOverride().value_or(ServiceSettings::versionUrl()));
 }
 
 VersionGate::Verdict VersionGate::check() const
@@ -106,9 +107,25 @@ bool isVersionExpired(const QString &minVersion)
     return isAboveClientVersion(minVersion);
 }
 
+QUrl siteAddress(const QString &siteText)
+{
+    const QString text = siteText.trimmed();
+    if (text.isEmpty() || text.contains(QRegularExpression(QStringLiteral("\\s"))))
+        return QUrl();
+    QUrl url;
+    if (text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+        || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        url = QUrl(text, QUrl::StrictMode);
+    else if (text.startsWith(QLatin1String("www."), Qt::CaseInsensitive))
+        url = QUrl(QStringLiteral("https://") + text, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() ? url : QUrl();
+}
+
 void showExpiredDialog(const QString &downloadUrl)
 {
     QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
+    // What task bars and switchers show for it.
+    dialog.setWindowTitle(QStringLiteral("Quillon"));
     dialog.setAttribute(Qt::WA_TranslucentBackground);
     dialog.setModal(true);
     dialog.setFixedSize(400, 320);
@@ -136,7 +153,23 @@ void showExpiredDialog(const QString &downloadUrl)
         "vMsg", QStringLiteral("新版本已发布，当前版本已停止使用。\n请下载最新版本后继续使用。"), true, card));
     column->addSpacing(8);
     const QString shownUrl = downloadUrl.isEmpty() ? ServiceSettings::vendorSite() : downloadUrl;
-    column->addWidget(centredLabel("vUrl", shownUrl, true, card));
+    const QUrl target = downloadUrl.isEmpty() ? siteAddress(shownUrl) : QUrl(downloadUrl);
+    QLabel *address = centredLabel("vUrl", shownUrl, true, card);
+    // A way to the download even when the browser does not come up: the address can
+    // be clicked, and selected to be copied.
+    const QString scheme = target.scheme().toLower();
+    if (target.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+        address->setTextFormat(Qt::RichText);
+        address->setText(QStringLiteral("<a href=\"%1\" style=\"color:#67C23A; text-decoration:none;\">%2</a>")
+                             .arg(QString::fromUtf8(target.toEncoded()).toHtmlEscaped(), shownUrl.toHtmlEscaped()));
+        address->setOpenExternalLinks(true);
+        address->setTextInteractionFlags(Qt::TextBrowserInteraction);
+        address->setCursor(Qt::PointingHandCursor);
+    } else {
+        address->setTextFormat(Qt::PlainText);
+        address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    column->addWidget(address);
     column->addSpacing(20);
 
     auto *button = new QPushButton(QStringLiteral("前往下载"), card);
@@ -151,9 +184,11 @@ void showExpiredDialog(const QString &downloadUrl)
 
     QObject::connect(
         button, &QPushButton::clicked, &dialog,
-        [&dialog, downloadUrl] {
+        [&dialog, downloadUrl, target] {
             if (!downloadUrl.isEmpty())
                 QDesktopServices::openUrl(QUrl(downloadUrl));
+            else if (target.isValid())
+                QDesktopServices::openUrl(target);
             dialog.accept();
         },
         Qt::DirectConnection);

@@ -40,5 +40,11 @@ void runVersionGate(QWidget *splash);
 // True when minVersion ("major.minor") is later than this client's version.
 bool isVersionExpired(const QString &minVersion);
 
-// The modal "版本已过期" notice; returns when it closes (button or Escape).
+// The web address a shown site text stands for: an http(s) address as it is, a bare
+// "www." host name over https; empty for any other text.
+QUrl siteAddress(const QString &siteText);
+
+// The modal "版本已过期" notice; returns when it closes (button or Escape). Its
+// button opens the download address or, without one, the vendor's site when that is
+// a web address; the address shown can be clicked and selected.
 void showExpiredDialog(const QString &downloadUrl);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 class QIODevice;
@@ -18,13 +19,25 @@ namespace CappedDownload {
 struct Options
 {
     int transferTimeoutMs = 0;
-    // Bytes the body may hold; negative for no cap.
+    // Bytes the body may hold (the whole file's, for a resumed one); negative for no cap.
     qint64 sizeCap = -1;
     // When set, the body is written there as it arrives; otherwise it stays in the reply.
     QIODevice *sink = nullptr;
+    // False keeps the request off HTTP/2, on a connection of its own kind.
+    bool http2Allowed = true;
+    // With a sink that already holds this many bytes of the file: asks for the rest
+    // only. A server that answers with the whole file instead has the sink emptied
+    // first; a part that starts elsewhere aborts the transfer.
+    qint64 resumeFrom = 0;
+    // The validator the partial copy came with (an ETag or Last-Modified), sent as
+    // If-Range so that a changed file comes whole.
+    QByteArray ifRange;
 };
 
 // The reply belongs to the caller (or to the manager's automatic deletion).
 QNetworkReply *get(QNetworkAccessManager &manager, const QUrl &url, const Options &options);
+
+// The start of a 206 answer's Content-Range ("bytes 100-199/200" gives 100), or -1.
+qint64 contentRangeStart(const QByteArray &header);
 
 } // namespace CappedDownload

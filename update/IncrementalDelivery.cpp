@@ -9,7 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 
 IncrementalDelivery::IncrementalDelivery(QNetworkAccessManager *network, const ManifestContent &manifest,
@@ -19,15 +22,13 @@ IncrementalDelivery::IncrementalDelivery(QNetworkAccessManager *network, const M
     , m_manifest(manifest)
     , m_settings(settings)
 {
+    m_managers.append(m_network);
+    m_managerLoad.append(0);
 }
 
 IncrementalDelivery::~IncrementalDelivery()
 {
-    for (QNetworkReply *reply : m_inFlight.keys()) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
+    abortAll();
 }
 
 QStringList IncrementalDelivery::stagedPaths() const
@@ -58,7 +59,8 @@ void IncrementalDelivery::doStart()
 void IncrementalDelivery::doKill()
 {
     // Each abort is handled at once like any failed transfer; see onFileReply.
-    for (QNetworkReply *reply : m_inFlight.keys())
+    const QList<QNetworkReply *> replies = m_inFlight.keys();
+    for (QNetworkReply *reply : replies)
         reply->abort();
 }
 
@@ -93,40 +95,129 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     QDir().mkpath(m_settings.stagingDir);
     m_outcome = Outcome::Staged;
     m_retries = QList<int>(m_delta.size(), 0);
+    // Qt speaks HTTP/2 only over TLS; a plain address is HTTP/1.1 from the start.
+    if (QUrl(m_manifest.otaBase).scheme() != QLatin1String("https"))
+        learnProtocol(Protocol::Http1);
     Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }
 
+int IncrementalDelivery::window() const
+{
+    switch (m_protocol) {
+    case Protocol::Http2:
+        return kHttp2Streams;
+    case Protocol::Http1:
+        return kHttp1Connections * int(m_managers.size());
+    case Protocol::Unknown:
+        break;
+    }
+    // Over HTTP/1.1 a request queued behind others moves no data, and a large file
+    // ahead of it could run its transfer time-out down: nothing queues until the
+    // connection tells what it is.
+    return 1;
+}
+
 void IncrementalDelivery::startMore()
 {
-    while (m_inFlight.size() + m_waiting < kParallelFiles && m_next < m_delta.size())
-        fetch(m_next++);
+    while (m_inFlight.size() + m_waiting < window() && (!m_requeued.isEmpty() || m_next < m_delta.size()))
+        fetch(m_requeued.isEmpty() ? m_next++ : m_requeued.takeFirst());
 }
 
 void IncrementalDelivery::fetch(int index)
 {
     const DeltaEntry &entry = m_delta.at(index);
+    Transfer transfer;
+    transfer.index = index;
+    transfer.generation = m_generation;
+    transfer.http2Allowed = !m_http1Only;
+    // One request per connection over HTTP/1.1: the manager with the fewest.
+    for (int i = 1; i < m_managers.size(); ++i) {
+        if (m_managerLoad.at(i) < m_managerLoad.at(transfer.manager))
+            transfer.manager = i;
+    }
     CappedDownload::Options options;
     options.transferTimeoutMs = m_settings.transferTimeoutMs;
     // The body is held in memory whole; one that outgrows its manifest size can only be wrong.
     options.sizeCap = entry.size;
-    QNetworkReply *reply = CappedDownload::get(*m_network, DeltaPlan::fileUrl(m_manifest.otaBase, entry.path), options);
-    m_inFlight.insert(reply, index);
+    options.http2Allowed = transfer.http2Allowed;
+    QNetworkReply *reply = CappedDownload::get(*m_managers.at(transfer.manager),
+                                               DeltaPlan::fileUrl(m_manifest.otaBase, entry.path), options);
+    ++m_managerLoad[transfer.manager];
+    m_inFlight.insert(reply, transfer);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onFileReply(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const auto it = m_inFlight.find(reply);
+        if (it != m_inFlight.end())
+            it->answered = true;
+    });
+    if (m_protocol != Protocol::Unknown)
+        return;
+    // A new connection tells at its TLS handshake, before the request goes out; one
+    // kept from the manifest's fetch tells with the first answer.
+    connect(reply, &QNetworkReply::encrypted, this, [this, reply] {
+        const bool http2 = reply->sslConfiguration().nextNegotiatedProtocol() == QSslConfiguration::ALPNProtocolHTTP2;
+        learnProtocol(http2 ? Protocol::Http2 : Protocol::Http1);
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        const bool http2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+        learnProtocol(http2 ? Protocol::Http2 : Protocol::Http1);
+    });
+}
+
+qint64 IncrementalDelivery::bytesArrived() const
+{
+    qint64 arrived = m_bytesDone;
+    for (auto it = m_inFlight.cbegin(); it != m_inFlight.cend(); ++it)
+        arrived += it.key()->bytesAvailable();
+    return arrived;
+}
+
+void IncrementalDelivery::learnProtocol(Protocol protocol)
+{
+    if (m_protocol != Protocol::Unknown || isFinished())
+        return;
+    m_protocol = protocol;
+    if (protocol == Protocol::Http2)
+        m_http2Seen = true;
+    while (protocol == Protocol::Http1 && m_managers.size() < kHttp1Managers) {
+        m_managers.append(new QNetworkAccessManager(this));
+        m_managerLoad.append(0);
+    }
+    // Called from a reply's signal: the requests it opens go out after it returns.
+    QTimer::singleShot(0, this, [this] {
+        if (!isFinished() && !isKilling())
+            startMore();
+    });
 }
 
 void IncrementalDelivery::onFileReply(QNetworkReply *reply)
 {
-    const int index = m_inFlight.take(reply);
+    const Transfer transfer = m_inFlight.take(reply);
+    if (transfer.generation == m_generation)
+        --m_managerLoad[transfer.manager];
     const QString errorText = reply->errorString();
     const bool transferred = reply->error() == QNetworkReply::NoError;
     const QByteArray body = transferred ? reply->readAll() : QByteArray();
+    // The first request can fail before any answer told the protocol; its TLS
+    // session still does.
+    if (!transferred && m_protocol == Protocol::Unknown
+        && reply->sslConfiguration().nextNegotiatedProtocol() == QSslConfiguration::ALPNProtocolHTTP2) {
+        m_protocol = Protocol::Http2;
+        m_http2Seen = true;
+    }
+    const bool http2Fault = !transferred && isHttp2Fault(reply, transfer);
     reply->deleteLater();
     if (isFinished())
         return;
 
+    const int index = transfer.index;
     const DeltaEntry entry = m_delta.at(index);
     int &retries = m_retries[index];
+    if (http2Fault && !isKilling()) {
+        onHttp2Fault(transfer, errorText);
+        return;
+    }
     if (transferred && body.size() == entry.size && !isKilling()) {
         if (sha256Hex(body).compare(entry.sha256, Qt::CaseInsensitive) != 0) {
             if (retries >= kFileRetries) {
@@ -148,6 +239,11 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
         return;
     }
 
+    // A service asking for time is not asked again within the attempt.
+    if (const std::optional<ServiceBusy> busy = ServiceBusy::of(*reply); busy && !transferred && !isKilling()) {
+        fail(QStringLiteral("下载失败（%1）: %2").arg(errorText, entry.path), busy);
+        return;
+    }
     // A transfer error, a body of another length, or the abort of a job being ended:
     // the abort is journalled like any failed transfer, but nothing follows it.
     if (retries >= kFileRetries) {
@@ -159,6 +255,75 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
     appendUpdateLog(QStringLiteral("[ota] retry %1 (%2) : %3").arg(QString::number(retries), errorText, entry.path));
     if (!isKilling())
         retryLater(index);
+}
+
+bool IncrementalDelivery::isHttp2Fault(const QNetworkReply *reply, const Transfer &transfer) const
+{
+    if (!transfer.http2Allowed || !m_http2Seen)
+        return false;
+    // An error answer is the server's word about the file, not the connection's fault.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400)
+        return false;
+    switch (reply->error()) {
+    case QNetworkReply::RemoteHostClosedError:    // the connection went down under its streams
+    case QNetworkReply::ProtocolFailure:          // PROTOCOL_ERROR and its kin
+    case QNetworkReply::ProtocolUnknownError:     // a request sent after a GOAWAY
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ContentReSendError:       // a stream refused, or past a GOAWAY
+    case QNetworkReply::InternalServerError:      // a stream reset with INTERNAL_ERROR
+    case QNetworkReply::UnknownServerError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        // Time-outs, aborts, unreachable hosts and TLS failures are not the protocol's.
+        return false;
+    }
+}
+
+void IncrementalDelivery::onHttp2Fault(const Transfer &transfer, const QString &errorText)
+{
+    // The other streams a fault takes down with it belong to the same fault: only one
+    // on the connections in use now counts.
+    if (transfer.generation == m_generation) {
+        if (++m_http2Faults >= 2) {
+            m_http1Only = true;
+            m_protocol = Protocol::Http1;
+            appendUpdateLog(QStringLiteral("[ota] HTTP/2 fault again (%1), the rest over HTTP/1.1").arg(errorText));
+        } else {
+            appendUpdateLog(QStringLiteral("[ota] HTTP/2 fault (%1), files requested again on a new connection")
+                                .arg(errorText));
+        }
+        newGeneration();
+    }
+    m_requeued.append(transfer.index);
+    startMore();
+}
+
+void IncrementalDelivery::newGeneration()
+{
+    ++m_generation;
+    m_managers.clear();
+    m_managerLoad.clear();
+    const int count = m_http1Only ? kHttp1Managers : 1;
+    // The managers used so far go with the job: their streams still in flight end first.
+    for (int i = 0; i < count; ++i) {
+        m_managers.append(new QNetworkAccessManager(this));
+        m_managerLoad.append(0);
+    }
+    // After a GOAWAY Qt may keep requests it will never send: what has no answer yet
+    // is taken back and requested again, without drawing on the file's budget.
+    for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {
+        if (it->answered) {
+            ++it;
+            continue;
+        }
+        QNetworkReply *reply = it.key();
+        m_requeued.append(it->index);
+        it = m_inFlight.erase(it);
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
 }
 
 bool IncrementalDelivery::store(int index, const QByteArray &body)
@@ -194,14 +359,23 @@ void IncrementalDelivery::retryLater(int index)
     });
 }
 
-void IncrementalDelivery::fail(const QString &reason)
+void IncrementalDelivery::abortAll()
 {
-    // The other files are not failures of their own: they stop without a word.
-    for (QNetworkReply *reply : m_inFlight.keys()) {
+    const QList<QNetworkReply *> replies = m_inFlight.keys();
+    m_inFlight.clear();
+    for (QNetworkReply *reply : replies) {
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
     }
-    m_inFlight.clear();
-    finish(reason);
+}
+
+void IncrementalDelivery::fail(const QString &reason, const std::optional<ServiceBusy> &busy)
+{
+    // The other files are not failures of their own: they stop without a word.
+    abortAll();
+    if (busy)
+        finishServiceBusy(reason, *busy);
+    else
+        finish(reason);
 }

@@ -13,12 +13,20 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // The incremental mode: compares the installed files with the manifest (on the scan
-// worker's thread), then fetches the files that differ into the staging folder, up to
-// kParallelFiles at once over the attempt's kept-alive connections. Each file is
-// checked against its manifest size and digest and has a budget of kFileRetries
-// retries, shared by transfer and digest failures. The first file that cannot be
-// had ends the job with its reason; the other transfers are then stopped without a
-// word. Journal lines of different files follow the order in which they complete.
+// worker's thread), then fetches the files that differ into the staging folder. As
+// many requests are in flight as the connection carries well: over HTTP/2 up to
+// kHttp2Streams streams on the one connection; over HTTP/1.1 one per connection, on
+// kHttp1Managers managers' worth of kHttp1Connections connections each. Until the
+// first connection tells which it is, one request goes alone. Each file is checked
+// against its manifest size and digest and has a budget of kFileRetries retries,
+// shared by transfer and digest failures. The first file that cannot be had ends the
+// job with its reason; the other transfers are then stopped without a word. Journal
+// lines of different files follow the order in which they complete.
+//
+// HTTP/2 faults (a GOAWAY, a reset stream, a protocol error) are the connection's, not
+// the file's: the files they hit are requested again at once on a fresh connection,
+// without drawing on their budget. After a second such fault the rest of the attempt
+// goes over HTTP/1.1.
 class IncrementalDelivery : public UpdateJob
 {
     Q_OBJECT
@@ -30,7 +38,10 @@ public:
         TooLarge,    // the delta exceeds half of the whole: use the full package
     };
 
-    static constexpr int kParallelFiles = 4;
+    static constexpr int kHttp2Streams = 64;
+    // Qt opens this many connections to a host per manager.
+    static constexpr int kHttp1Connections = 6;
+    static constexpr int kHttp1Managers = 2;
     static constexpr int kFileRetries = 3;
 
     struct Settings
@@ -48,6 +59,12 @@ public:
     Outcome outcome() const { return m_outcome; }
     // Staged: the relative paths in delta order, for the list file.
     QStringList stagedPaths() const;
+    // Bytes of the delta that have arrived: the files stored and what the transfers in
+    // flight hold so far, so that one large file shows its progress too (a file tried
+    // again may count twice; the figure is for the user's eye).
+    qint64 bytesArrived() const;
+    // Bytes of the whole delta (0 before the scan).
+    qint64 deltaBytes() const { return m_deltaBytes; }
     // TooLarge: where the full package lies.
     QUrl fallbackPackageUrl() const;
 
@@ -56,14 +73,33 @@ protected:
     void doKill() override;
 
 private:
+    enum class Protocol { Unknown, Http2, Http1 };
+
+    struct Transfer
+    {
+        int index = 0;      // into m_delta
+        int generation = 0; // of the connections it was sent on
+        int manager = 0;    // into m_managers
+        bool http2Allowed = false;
+        bool answered = false; // the response has begun
+    };
+
     void onScanDone(bool ok, const QList<DeltaEntry> &needed, const QString &error);
+    int window() const;
     void startMore();
     void fetch(int index);
+    void learnProtocol(Protocol protocol);
     void onFileReply(QNetworkReply *reply);
+    bool isHttp2Fault(const QNetworkReply *reply, const Transfer &transfer) const;
+    void onHttp2Fault(const Transfer &transfer, const QString &errorText);
+    // A new set of managers, so that nothing goes over the connections used so far.
+    // Requests still waiting there for an answer are sent again on the new ones.
+    void newGeneration();
     // False when the attempt has ended (the reason given).
     bool store(int index, const QByteArray &body);
     void retryLater(int index);
-    void fail(const QString &reason);
+    void abortAll();
+    void fail(const QString &reason, const std::optional<ServiceBusy> &busy = std::nullopt);
 
     QNetworkAccessManager *m_network;
     ManifestContent m_manifest;
@@ -71,10 +107,20 @@ private:
     Outcome m_outcome = Outcome::NothingToDo;
     QList<DeltaEntry> m_delta;
     QList<int> m_retries; // per file of the delta
-    QHash<QNetworkReply *, int> m_inFlight; // reply → index into m_delta
-    int m_waiting = 0; // files waiting for their retry pause
-    int m_next = 0;    // the first file not yet requested
+    QHash<QNetworkReply *, Transfer> m_inFlight;
+    QList<int> m_requeued; // files to request again before any new one
+    int m_waiting = 0;     // files waiting for their retry pause
+    int m_next = 0;        // the first file not yet requested
     int m_stored = 0;
     qint64 m_deltaBytes = 0;
     qint64 m_bytesDone = 0;
+
+    Protocol m_protocol = Protocol::Unknown;
+    bool m_http2Seen = false;  // the store's connections have been HTTP/2
+    bool m_http1Only = false;  // after the second HTTP/2 fault
+    int m_http2Faults = 0;
+    int m_generation = 0;
+    // The current generation's managers: the attempt's own first, then ours.
+    QList<QNetworkAccessManager *> m_managers;
+    QList<int> m_managerLoad; // requests in flight per manager of the generation
 };

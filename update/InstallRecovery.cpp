@@ -1,9 +1,16 @@
 #include "update/InstallRecovery.h"
 
 #include "core/AppPaths.h"
+#include "core/LogText.h"
+#include "platform/InstallLock.h"
+#include "platform/ProcessWatch.h"
+#include "platform/RegularFile.h"
 #include "platform/UpdateFileNames.h"
+#include "update/FileSha256.h"
 #include "update/UpdateJournal.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,22 +29,36 @@ namespace {
 
 // A record is a few dozen bytes; anything far larger is not one.
 constexpr qint64 kResultSizeLimit = 64 * 1024;
-// The reason is the updater's text; it stays on the one journal line.
-constexpr int kReasonLimit = 400;
+
+// Folders of the updater copies under the temporary folder, and the file in each that
+// names the process running from it.
+constexpr char kCopyFolderPrefix[] = "velmora_recover-";
+constexpr char kPidFileName[] = "updater.pid";
+// A copy folder without a process that is older than this was left by a start killed
+// before it started the updater.
+constexpr qint64 kUnstartedCopyMs = 60000;
 
 void journalRecovery(const QString &what)
 {
     appendUpdateLog(QStringLiteral("[ota] recovery of an unfinished install: %1").arg(what));
 }
 
-QString oneLine(const QString &text)
+void writePidFile(const QString &folder, qint64 pid)
 {
-    QString line = text.left(kReasonLimit);
-    for (QChar &c : line) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char(' ');
-    }
-    return line;
+    QFile file(folder + QLatin1Char('/') + QLatin1String(kPidFileName));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QByteArray::number(pid) + '\n');
+}
+
+bool workFolderHeldByOther(const QString &appDir)
+{
+    const QString lockFile = workFolder(appDir) + QLatin1Char('/') + QLatin1String(platform::updateLockFileName());
+    if (!QFileInfo::exists(lockFile))
+        return false;
+    platform::InstallLock lock;
+    unsigned long error = 0;
+    // Taken and let go at once (the lock file goes with it; an updater makes it anew).
+    return lock.acquire(lockFile.toUtf8().toStdString(), &error) == platform::InstallLock::Result::HeldByOther;
 }
 
 } // namespace
@@ -52,8 +73,9 @@ bool hasUnfinishedInstall(const QString &appDir)
     return QFileInfo::exists(workFolder(appDir) + QLatin1Char('/') + QLatin1String(platform::updateJournalFileName()));
 }
 
-Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, int timeoutMs)
+Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, int timeoutMs, int lockWaitMs)
 {
+    sweepRecoveryCopies(tempDir);
     if (!hasUnfinishedInstall(appDir))
         return Outcome::NothingToDo;
 
@@ -61,7 +83,7 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
     // of its own keeps it clear of the handoff's copy, which may still be running.
     const QString updater = QString::fromLatin1(platform::updaterFileName());
     QDir().mkpath(tempDir);
-    QTemporaryDir copyDir(tempDir + QStringLiteral("/velmora_recover-XXXXXX"));
+    QTemporaryDir copyDir(tempDir + QLatin1Char('/') + QLatin1String(kCopyFolderPrefix) + QStringLiteral("XXXXXX"));
     const QString copy = copyDir.filePath(updater);
     if (!copyDir.isValid() || !QFile::copy(appDir + QLatin1Char('/') + updater, copy)) {
         journalRecovery(QStringLiteral("no updater copy (%1 beside the program: %2)")
@@ -70,9 +92,11 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
         return Outcome::NotStarted;
     }
 
+    // One look, without waiting: an updater at work holds the lock for as long as it runs.
+    const bool heldByOther = workFolderHeldByOther(appDir);
     QElapsedTimer clock;
     clock.start();
-    const QDeadlineTimer deadline(timeoutMs);
+    const QDeadlineTimer deadline(heldByOther ? qMin(lockWaitMs, timeoutMs) : timeoutMs);
     QProcess process;
     process.setWorkingDirectory(copyDir.path());
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -84,10 +108,19 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
         journalRecovery(QStringLiteral("updater did not start: %1").arg(process.errorString()));
         return Outcome::NotStarted;
     }
+    // A start killed while it waits leaves the copy; the next start sweeps it once this
+    // process has gone.
+    writePidFile(copyDir.path(), process.processId());
     if (!process.waitForFinished(int(qMax<qint64>(deadline.remainingTime(), 1)))) {
         // Stopping it is one more cut-short install: its journal stays for the next start.
+        // One that only waited for the lock has touched nothing.
         process.kill();
         process.waitForFinished(5000);
+        if (heldByOther) {
+            journalRecovery(QStringLiteral("work folder held by another updater, left to the next start (%1 ms)")
+                                .arg(clock.elapsed()));
+            return Outcome::Deferred;
+        }
         journalRecovery(QStringLiteral("no end after %1 ms, stopped").arg(clock.elapsed()));
         return Outcome::TimedOut;
     }
@@ -100,6 +133,44 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
     return whole ? Outcome::Recovered : Outcome::Failed;
 }
 
+int sweepRecoveryCopies(const QString &tempDir)
+{
+    const QFileInfoList folders = QDir(tempDir).entryInfoList(
+        {QLatin1String(kCopyFolderPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QString updater = QString::fromLatin1(platform::updaterFileName());
+    int removed = 0;
+    for (const QFileInfo &folder : folders) {
+        if (folder.isSymLink())
+            continue;
+        const QString copy = folder.filePath() + QLatin1Char('/') + updater;
+        std::string text;
+        const platform::RegularFileRead read = platform::readRegularFile(
+            QString(folder.filePath() + QLatin1Char('/') + QLatin1String(kPidFileName)).toUtf8().toStdString(), 64,
+            &text);
+        bool number = false;
+        const qint64 pid = QByteArray::fromStdString(text).trimmed().toLongLong(&number);
+        if (read == platform::RegularFileRead::Read && number && pid > 0) {
+            platform::ProcessWatch watch;
+            std::string image;
+            unsigned long error = 0;
+            const platform::ProcessWatch::OpenResult open =
+                watch.open(pid, copy.toUtf8().toStdString(), &image, &error);
+            // Still at work, or not to be told: it stays.
+            if (open == platform::ProcessWatch::OpenResult::Opened || open == platform::ProcessWatch::OpenResult::Failed)
+                continue;
+        } else if (read == platform::RegularFileRead::Missing
+                   && folder.lastModified().msecsTo(QDateTime::currentDateTime()) < kUnstartedCopyMs) {
+            // No process yet: another start may be copying into it right now.
+            continue;
+        }
+        if (QDir(folder.filePath()).removeRecursively())
+            ++removed;
+    }
+    if (removed > 0)
+        journalRecovery(QStringLiteral("removed %1 updater copies left by earlier starts").arg(removed));
+    return removed;
+}
+
 QString resultFilePath()
 {
     return AppPaths::appDataFolder() + QLatin1Char('/') + QLatin1String(platform::updaterResultFileName());
@@ -107,14 +178,23 @@ QString resultFilePath()
 
 void journalLastInstall(const QString &resultPath)
 {
-    QFile file(resultPath);
-    if (!file.open(QIODevice::ReadOnly))
+    std::string content;
+    const platform::RegularFileRead read =
+        platform::readRegularFile(resultPath.toUtf8().toStdString(), kResultSizeLimit, &content);
+    if (read == platform::RegularFileRead::Missing || read == platform::RegularFileRead::Failed)
         return;
-    const qint64 size = file.size();
-    const QByteArray text = size <= kResultSizeLimit ? file.read(kResultSizeLimit) : QByteArray();
-    file.close();
-    // Read once: a record that stayed would be journalled at every start.
-    QFile::remove(resultPath);
+    const QFileInfo info(resultPath);
+    const qint64 size = info.size();
+    // Read once: a record that stayed would be journalled at every start. Whatever else
+    // lies at the name is no record either.
+    if (!info.isDir())
+        QFile::remove(resultPath);
+    const QByteArray text = read == platform::RegularFileRead::Read ? QByteArray::fromStdString(content) : QByteArray();
+    if (read == platform::RegularFileRead::NotRegular) {
+        appendUpdateLog(QStringLiteral("[ota] last install: outcome=unknown files=- reason=unreadable %1 (not a file)")
+                            .arg(info.fileName()));
+        return;
+    }
 
     const QJsonObject record = QJsonDocument::fromJson(text).object();
     const QString outcome = record.value(QLatin1String("outcome")).toString();
@@ -129,13 +209,27 @@ void journalLastInstall(const QString &resultPath)
     }
     appendUpdateLog(QStringLiteral("[ota] last install: outcome=%1 files=%2 reason=%3")
                         .arg(outcome, QString::number(qint64(count)),
-                             oneLine(record.value(QLatin1String("reason")).toString())));
+                             logText(record.value(QLatin1String("reason")).toString())));
 }
 
-void runAtStartup()
+bool runAtStartup()
 {
-    recoverUnfinishedInstall(AppPaths::appFolder(), AppPaths::tempFolder());
+    // Taken before the recovery: once it has moved files, the running program's own
+    // path may no longer name the file it runs from.
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString appDir = AppPaths::appFolder();
+    const QString before = hasUnfinishedInstall(appDir) ? fileSha256Hex(program) : QString();
+    const Outcome outcome = recoverUnfinishedInstall(appDir, AppPaths::tempFolder());
     journalLastInstall(resultFilePath());
+    if (outcome != Outcome::Recovered || before.isEmpty())
+        return false;
+    // An install undone before the new version passed its health check puts the old
+    // program back underneath the new one that is running now.
+    const QString after = fileSha256Hex(program);
+    if (after.isEmpty() || after == before)
+        return false;
+    appendUpdateLog(QStringLiteral("[ota] recovery put the previous program back: starting it in place of this one"));
+    return true;
 }
 
 } // namespace InstallRecovery

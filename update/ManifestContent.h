@@ -1,8 +1,12 @@
 #pragma once
 
 #include "update/ManifestFile.h"
+#include "update/Rollout.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <optional>
 
 // What a verified manifest says, read once from its document.
 struct ManifestContent
@@ -13,4 +17,12 @@ struct ManifestContent
     qint64 packageSize = 0; // "size": the package download stops past it
     QString otaBase;        // base URL of the per-file store
     ManifestFiles files;
+
+    // Freshness, when the vendor publishes it: a rising "serial" and an "expires" time.
+    std::optional<qint64> serial;
+    QDateTime expires; // UTC; invalid when there is none
+    // A "serial" or "expires" present but unreadable: the manifest is refused.
+    bool freshnessMalformed = false;
+    // The staged rollout ("rollout"); Absent means everyone.
+    Rollout rollout;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/UpdateDeferral.h"
+
 // The self-update's time constants. The product uses these values; tests pass
 // shortened ones to OtaUpdater at construction.
 struct OtaTimings
@@ -18,4 +20,6 @@ struct OtaTimings
     int archiveTimeLimitMs = 120000;
     // From the updater's start to the end of the process.
     int exitDelayMs = 600;
+    // How long a busy service or failed checks keep the next starts from asking again.
+    UpdateDeferral::Policy deferral;
 };

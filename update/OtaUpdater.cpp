@@ -2,14 +2,17 @@
 
 #include "core/AppPaths.h"
 #include "core/ClientVersion.h"
+#include "core/InstallId.h"
 #include "core/ServiceSettings.h"
 #include "platform/ProcessControl.h"
 #include "platform/UpdateFileNames.h"
 #include "update/Handoff.h"
 #include "update/IncrementalDelivery.h"
 #include "update/PackageDelivery.h"
+#include "update/RetryAfter.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateJournal.h"
+#include "update/UpdateManifest.h"
 #include "update/UpdateState.h"
 
 #include <QCoreApplication>
@@ -17,7 +20,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QDateTime>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTimer>
 
 OtaUpdater::OtaUpdater(const OtaTimings &timings, ModeStandIn modeStandIn, QObject *parent)
@@ -37,6 +42,24 @@ OtaUpdater::~OtaUpdater()
 bool OtaUpdater::isBusy() const
 {
     return m_busy;
+}
+
+qint64 OtaUpdater::bytesArrived() const
+{
+    if (const auto *incremental = qobject_cast<const IncrementalDelivery *>(m_job.data()))
+        return incremental->bytesArrived();
+    if (qobject_cast<const PackageDelivery *>(m_job.data()) && !m_packageFile.isEmpty())
+        return QFileInfo(m_packageFile).size();
+    return 0;
+}
+
+qint64 OtaUpdater::bytesDue() const
+{
+    if (const auto *incremental = qobject_cast<const IncrementalDelivery *>(m_job.data()))
+        return incremental->deltaBytes();
+    if (qobject_cast<const PackageDelivery *>(m_job.data()))
+        return m_manifest.packageSize;
+    return 0;
 }
 
 void OtaUpdater::startupCheck()
@@ -59,9 +82,25 @@ void OtaUpdater::startupCheck()
     if (QFileInfo::exists(m_stagingDir))
         QDir(m_stagingDir).removeRecursively();
 
+    // A busy service or failed checks named a time before which no start asks again.
+    const UpdateDeferral deferral = storedDeferral();
+    if (deferral.holdsAt(QDateTime::currentMSecsSinceEpoch(), m_timings.deferral)) {
+        appendUpdateLog(QStringLiteral("[ota] no update request before %1 (%2)")
+                            .arg(utcTimestampText(QDateTime::fromMSecsSinceEpoch(deferral.untilMs(), Qt::UTC)),
+                                 UpdateDeferral::causeName(deferral.cause())));
+        Q_EMIT startupCheckDone();
+        return;
+    }
+
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
-    auto *check = new UpdateCheck(m_network, m_manifestUrl, m_timings.manifestTransferTimeoutMs, this);
+    UpdateCheck::Settings settings;
+    settings.manifestUrl = m_manifestUrl;
+    settings.transferTimeoutMs = m_timings.manifestTransferTimeoutMs;
+    settings.deferral = m_timings.deferral;
+    settings.installId = [] { return InstallId::forThisUser(); };
+    settings.random = [] { return QRandomGenerator::global()->generateDouble(); };
+    auto *check = new UpdateCheck(m_network, settings, this);
     adoptJob(check);
     connect(check, &UpdateJob::done, this, [this](UpdateJob *job) { onCheckDone(job); });
     check->start();
@@ -87,7 +126,10 @@ bool OtaUpdater::releaseDelivery(UpdateJob *job)
     if (job->killed() || !m_busy)
         return false;
     if (!job->error().isEmpty()) {
-        reportFailure(job->error());
+        if (job->serviceBusy())
+            reportServiceBusy(job->error(), *job->serviceBusy());
+        else
+            reportFailure(job->error());
         return false;
     }
     return true;
@@ -153,7 +195,41 @@ void OtaUpdater::reportFailure(const QString &reason)
     appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 local=%2 target=%3 reason=%4")
                         .arg(updateStageName(m_stage), QLatin1String(kClientVersion), m_targetVersion, reason));
     recordFailure(reason);
+    endAttempt();
+}
 
+void OtaUpdater::reportServiceBusy(const QString &reason, const ServiceBusy &busy)
+{
+    appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 local=%2 target=%3 reason=%4")
+                        .arg(updateStageName(m_stage), QLatin1String(kClientVersion), m_targetVersion, reason));
+    // The service asked for time: the version is not blocked, later starts wait instead.
+    // This stands for the attempt's one record.
+    if (!m_failureRecorded) {
+        m_failureRecorded = true;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const UpdateDeferral previous = storedDeferral();
+        const RetryAfter retryAfter = RetryAfter::parse(busy.retryAfter, QDateTime::fromMSecsSinceEpoch(now, Qt::UTC),
+                                                        m_timings.deferral.retryAfterLimitMs);
+        const bool clockProblem = retryAfter.kind() != RetryAfter::Kind::Wait;
+        const UpdateDeferral next =
+            clockProblem ? UpdateDeferral::afterFailure(now, previous.failures(),
+                                                        QRandomGenerator::global()->generateDouble(), m_timings.deferral)
+                         : UpdateDeferral::afterRetryAfter(now, retryAfter.waitMs(), previous.failures(),
+                                                           m_timings.deferral);
+        storeDeferral(next);
+        appendUpdateLog(QStringLiteral("[ota] service busy (HTTP %1, Retry-After: %2)%3: not counted against %4, "
+                                       "no update request before %5")
+                            .arg(busy.status)
+                            .arg(QString::fromLatin1(busy.retryAfter),
+                                 clockProblem ? QStringLiteral(", a clock is wrong, backing off") : QString(),
+                                 m_targetVersion,
+                                 utcTimestampText(QDateTime::fromMSecsSinceEpoch(next.untilMs(), Qt::UTC))));
+    }
+    endAttempt();
+}
+
+void OtaUpdater::endAttempt()
+{
     // Everything the delivery has in flight ends here: transfers are aborted (each
     // abort is handled at once, as the delivery handles any failed transfer) and the
     // archive program is killed.
@@ -252,6 +328,8 @@ void OtaUpdater::handoff(const QString &listPath)
 
     // The updater replaces the application folder, so it must not run from there.
     const QString copy = AppPaths::tempFolder() + QLatin1Char('/') + QLatin1String(platform::updaterCopyFileName());
+    // Windows refuses to delete a read-only file: a stale copy marked so is made writable first.
+    QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::WriteOwner);
     QFile::remove(copy);
     const QString appDir = AppPaths::appFolder();
     if (!QFile::copy(appDir + QLatin1Char('/') + QLatin1String(platform::updaterFileName()), copy)) {

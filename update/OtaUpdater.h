@@ -2,6 +2,7 @@
 
 #include "update/ManifestContent.h"
 #include "update/OtaTimings.h"
+#include "update/ServiceBusy.h"
 #include "update/UpdateStage.h"
 
 #include <QObject>
@@ -42,12 +43,21 @@ public:
     // An update is under way: the start-up wait must not give up on it.
     bool isBusy() const;
 
+    // How far the delivery under way has come, in bytes: what has arrived and what is
+    // due (0 while no delivery runs or its size is not known yet). For a display only.
+    qint64 bytesArrived() const;
+    qint64 bytesDue() const;
+
     // Writes the state file for the current attempt, at most once per attempt.
     void recordFailure(const QString &reason);
     // Ends the current attempt as failed: journals it, records it (which blocks the
     // version for later runs), ends the delivery under way with everything it has in
     // flight, removes what the attempt left on disk and lets start-up go on.
     void reportFailure(const QString &reason);
+    // Ends the current attempt because the service asked for time (503/429 with
+    // Retry-After): journalled like a failure, but the version is not blocked; the
+    // next starts make no request before the time the service named.
+    void reportServiceBusy(const QString &reason, const ServiceBusy &busy);
 
 Q_SIGNALS:
     // The check, or the update it started, has ended without a handoff. Can come
@@ -57,6 +67,8 @@ Q_SIGNALS:
 private:
     void onCheckDone(UpdateJob *job);
     void onSilentTimeout();
+    // What every failed attempt ends with, after its record.
+    void endAttempt();
     void startIncremental();
     void onIncrementalDone(UpdateJob *job);
     void startFullDownload(const QUrl &url);

@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 
 PackageDelivery::PackageDelivery(QNetworkAccessManager *network, const Settings &settings, QObject *parent)
@@ -39,19 +41,43 @@ void PackageDelivery::attempt(int number)
     delete m_file;
     m_file = new QFile(m_settings.packageFile, this);
 
+    // Only what this run's own cut transfer left is continued, and only with a known
+    // size to stop at; a stale or finished file starts anew.
+    const qint64 held = m_partial ? QFileInfo(m_settings.packageFile).size() : 0;
+    const bool resume = held > 0 && m_settings.packageSize > 0 && held < m_settings.packageSize;
     CappedDownload::Options options;
     options.transferTimeoutMs = m_settings.transferTimeoutMs;
     options.sizeCap = m_settings.packageSize > 0 ? m_settings.packageSize : -1;
     options.sink = m_file;
+    if (resume) {
+        options.resumeFrom = held;
+        options.ifRange = m_validator;
+    }
     QNetworkReply *reply = CappedDownload::get(*m_network, m_settings.url, options);
     m_reply = reply;
-    // Every attempt starts the file anew; nothing is resumed.
-    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const QIODevice::OpenMode mode = resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!m_file->open(mode) || (resume && !m_file->seek(held))) {
         reply->abort();
         reply->deleteLater();
         finish(QStringLiteral("无法创建下载临时文件（磁盘已满或无权限）"));
         return;
     }
+    if (resume) {
+        appendUpdateLog(QStringLiteral("[ota] full resume at %1/%2 B")
+                            .arg(QString::number(held), QString::number(m_settings.packageSize)));
+    }
+    m_partial = false;
+    m_announcedEnd = 0;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, held] {
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 200 || status == 206)
+            m_announcedEnd = length > 0 ? length + (status == 206 ? held : 0) : 0;
+        // A strong ETag, or else the modification time, lets the next attempt ask for the
+        // rest of this very file.
+        const QByteArray etag = reply->rawHeader("ETag");
+        m_validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply->rawHeader("Last-Modified");
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply, number] { onReply(reply, number); });
 }
 
@@ -59,13 +85,22 @@ void PackageDelivery::onReply(QNetworkReply *reply, int number)
 {
     m_file->close();
     const QString errorText = reply->errorString();
-    const QNetworkReply::NetworkError error = reply->error();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A connection closed early can end the transfer without an error: short of what
+    // the answer announced it is a cut transfer all the same, continued like one.
+    const bool shortBody = m_announcedEnd > 0 && QFileInfo(m_settings.packageFile).size() < m_announcedEnd;
+    const bool failed = reply->error() != QNetworkReply::NoError || shortBody;
     reply->deleteLater();
     m_reply = nullptr;
     if (isFinished())
         return;
 
-    if (error != QNetworkReply::NoError) {
+    if (failed) {
+        // A service asking for time is not asked again within the attempt.
+        if (const std::optional<ServiceBusy> busy = ServiceBusy::of(*reply); busy && !isKilling()) {
+            finishServiceBusy(QStringLiteral("下载失败（%1）").arg(errorText), *busy);
+            return;
+        }
         // The abort of a job being ended is journalled like any failed transfer, but
         // nothing follows it.
         if (number >= kAttempts) {
@@ -73,6 +108,9 @@ void PackageDelivery::onReply(QNetworkReply *reply, int number)
                 finish(QStringLiteral("下载失败（%1）").arg(errorText));
             return;
         }
+        // A body the server sent in good order up to a cut can be continued; after an
+        // error answer what the file holds is not the package's.
+        m_partial = status == 200 || status == 206;
         appendUpdateLog(QStringLiteral("[ota] full retry %1: %2").arg(QString::number(number + 1), errorText));
         if (isKilling())
             return;

@@ -12,7 +12,8 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // The full mode: downloads the package (streamed to disk, at most kAttempts
-// transfers), checks its digest, unpacks it into the staging folder and checks that
+// transfers; a transfer cut short is continued by the next one with a range request
+// where the server allows it), checks the whole file's digest, unpacks it into the staging folder and checks that
 // the main program is at its top. Ends with the staged files, or with the reason the
 // failure report gives; what it can tell is gone (a package with the wrong digest,
 // a staging folder it could not fill) it removes itself.
@@ -58,4 +59,10 @@ private:
     QFile *m_file = nullptr;
     QPointer<PackageUnpack> m_unpack;
     QStringList m_staged;
+    // Whether the package file holds the start of the package from a transfer cut
+    // short in this run, and the validator its answer carried.
+    bool m_partial = false;
+    QByteArray m_validator;
+    // Where the file ends by the current answer's own length, 0 when it gave none.
+    qint64 m_announcedEnd = 0;
 };

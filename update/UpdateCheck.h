@@ -1,24 +1,42 @@
 #pragma once
 
 #include "update/ManifestContent.h"
+#include "update/UpdateDeferral.h"
 #include "update/UpdateJob.h"
 
+#include <QByteArray>
 #include <QPointer>
+
+#include <functional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches the signed manifest and decides whether an update is due. Every way of
-// ending without an update (fetch failed, manifest invalid or incomplete, version
-// not newer or blocked) is a success with updateDue() false; the check journals
-// what it found. It never ends with an error.
+// ending without an update (fetch failed, service busy, manifest invalid, stale or
+// incomplete, version not newer or blocked, this install not in the rollout) is a
+// success with updateDue() false; the check journals what it found. It never ends
+// with an error.
+// Beside the decision it keeps the state file's freshness and deferral members: the
+// highest serial accepted, and when the next start may ask again after a busy service
+// (Retry-After) or a fetch that failed (back-off).
 class UpdateCheck : public UpdateJob
 {
     Q_OBJECT
 
 public:
-    UpdateCheck(QNetworkAccessManager *network, const QString &manifestUrl, int transferTimeoutMs,
-                QObject *parent = nullptr);
+    struct Settings
+    {
+        QString manifestUrl;
+        int transferTimeoutMs = 10000;
+        UpdateDeferral::Policy deferral;
+        // The install's id for the rollout; asked only when a rollout is partial.
+        std::function<QByteArray()> installId;
+        // A uniform draw from [0, 1) for the back-off's spread.
+        std::function<double()> random;
+    };
+
+    UpdateCheck(QNetworkAccessManager *network, const Settings &settings, QObject *parent = nullptr);
     ~UpdateCheck() override;
 
     bool updateDue() const { return m_updateDue; }
@@ -31,10 +49,16 @@ protected:
 
 private:
     void onReply();
+    // The manifest was fetched and read: no back-off is owed any more.
+    void endReached();
+    // The fetch failed for a reason that is not the version's: the next starts back off.
+    void backOff(qint64 nowMs);
+    bool serviceBusy(QNetworkReply *reply, qint64 nowMs);
+    bool freshEnough(const ManifestContent &manifest, qint64 nowMs);
+    bool rolloutAdmits(const ManifestContent &manifest);
 
     QNetworkAccessManager *m_network;
-    QString m_manifestUrl;
-    int m_transferTimeoutMs;
+    Settings m_settings;
     QPointer<QNetworkReply> m_reply;
     bool m_updateDue = false;
     ManifestContent m_manifest;

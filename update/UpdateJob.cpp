@@ -34,3 +34,11 @@ void UpdateJob::finish(const QString &error)
     m_error = m_killed ? QString() : error;
     Q_EMIT done(this);
 }
+
+void UpdateJob::finishServiceBusy(const QString &error, const ServiceBusy &busy)
+{
+    if (m_finished || m_killing)
+        return;
+    m_serviceBusy = busy;
+    finish(error);
+}

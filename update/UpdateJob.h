@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/ServiceBusy.h"
 #include "update/UpdateStage.h"
 
 #include <QObject>
@@ -26,6 +27,8 @@ public:
     bool killed() const { return m_killed; }
     // Empty on success and when killed.
     QString error() const { return m_error; }
+    // Set when the error was the service asking for time (503/429 with Retry-After).
+    const std::optional<ServiceBusy> &serviceBusy() const { return m_serviceBusy; }
 
 Q_SIGNALS:
     void done(UpdateJob *job);
@@ -39,6 +42,8 @@ protected:
 
     // Ends the job; only the first call counts.
     void finish(const QString &error = QString());
+    // Ends the job with an error that is the service asking for time.
+    void finishServiceBusy(const QString &error, const ServiceBusy &busy);
     // The job is being killed: handlers running inside doKill() see it.
     bool isKilling() const { return m_killing; }
 
@@ -48,4 +53,5 @@ private:
     bool m_killing = false;
     bool m_killed = false;
     QString m_error;
+    std::optional<ServiceBusy> m_serviceBusy;
 };

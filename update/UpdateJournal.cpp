@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 QString updateLogPath()
 {
@@ -12,6 +13,10 @@ QString updateLogPath()
 
 void appendUpdateLog(const QString &message)
 {
+    // Opening a FIFO for writing waits for a reader; whatever is not a file takes no line.
+    const QFileInfo info(updateLogPath());
+    if (info.exists() && !info.isFile())
+        return;
     QFile file(updateLogPath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;

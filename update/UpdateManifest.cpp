@@ -4,6 +4,7 @@
 #include "update/ManifestPublicKey.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QJsonValue>
 #include <QStringList>
 
@@ -40,6 +41,8 @@ ManifestContent readManifestContent(const QJsonObject &manifest)
     content.packageSize = manifestInteger(manifest.value(QLatin1String("size")));
     content.otaBase = manifest.value(QLatin1String("otaBase")).toString();
     content.files = readManifestFiles(manifest);
+    readFreshness(manifest, content);
+    content.rollout = Rollout::read(manifest.value(QLatin1String("rollout")));
     return content;
 }
 
@@ -69,6 +72,98 @@ QString signingText(const QJsonObject &manifest)
     return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+constexpr qint64 kSerialLimit = qint64(1) << 53; // exact in a JSON number
+
+std::optional<qint64> readSerial(const QJsonValue &value, bool &malformed)
+{
+    if (value.isUndefined())
+        return std::nullopt;
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number < 0 || number > double(kSerialLimit) || number != double(qint64(number))) {
+        malformed = true;
+        return std::nullopt;
+    }
+    return qint64(number);
+}
+
+bool verifyBase64Signature(const QJsonValue &signatureValue, const QJsonObject &manifest, const QString &text)
+{
+    // Lenient on purpose: characters outside the standard alphabet are skipped.
+    const QByteArray signature = QByteArray::fromBase64(signatureValue.toString().toLatin1());
+    if (signature.isEmpty())
+        return false;
+    if (manifest.value(QLatin1String("sigAlgo")).toString() != QLatin1String("RS256"))
+        return false;
+    return verifyRs256(text.toUtf8(), signature);
+}
+
+} // namespace
+
+QDateTime parseUtcTimestamp(const QString &text)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "^(\\d{4}-\\d{2}-\\d{2})[Tt](\\d{2}:\\d{2}:\\d{2})(?:\\.(\\d{1,9}))?(?:[Zz]|\\+00:00)$"));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return {};
+    const QString millis = (match.captured(3) + QStringLiteral("000")).left(3);
+    QDateTime time = QDateTime::fromString(match.captured(1) + QLatin1Char('T') + match.captured(2)
+                                               + QLatin1Char('.') + millis + QLatin1Char('Z'),
+                                           Qt::ISODateWithMs);
+    return time.isValid() ? time.toUTC() : QDateTime();
+}
+
+QString utcTimestampText(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+void readFreshness(const QJsonObject &manifest, ManifestContent &content)
+{
+    bool malformed = false;
+    content.serial = readSerial(manifest.value(QLatin1String("serial")), malformed);
+    const QJsonValue expires = manifest.value(QLatin1String("expires"));
+    if (!expires.isUndefined()) {
+        content.expires = expires.isString() ? parseUtcTimestamp(expires.toString()) : QDateTime();
+        malformed = malformed || !content.expires.isValid();
+    }
+    content.freshnessMalformed = malformed;
+}
+
+bool hasPolicyFields(const QJsonObject &manifest)
+{
+    return manifest.contains(QLatin1String("serial")) || manifest.contains(QLatin1String("expires"))
+           || manifest.contains(QLatin1String("rollout"));
+}
+
+QString policySigningText(const QJsonObject &manifest)
+{
+    const QJsonValue serial = manifest.value(QLatin1String("serial"));
+    bool malformed = false;
+    const std::optional<qint64> serialValue = readSerial(serial, malformed);
+    QString serialText;
+    if (serialValue)
+        serialText = QString::number(*serialValue);
+    else if (malformed)
+        serialText = QStringLiteral("?"); // refused when read; never equal to a good one
+    const QJsonValue expires = manifest.value(QLatin1String("expires"));
+    const QString expiresText = expires.isString() ? expires.toString()
+                                                   : (expires.isUndefined() ? QString() : QStringLiteral("?"));
+    const Rollout rollout = Rollout::read(manifest.value(QLatin1String("rollout")));
+    return signingText(manifest) + QStringLiteral("\nserial:") + serialText + QStringLiteral("\nexpires:") + expiresText
+           + QLatin1Char('\n') + rollout.signingLine();
+}
+
+bool verifyPolicySignature(const QJsonObject &manifest)
+{
+    if (!hasPolicyFields(manifest))
+        return true;
+    return verifyBase64Signature(manifest.value(QLatin1String("policySignature")), manifest,
+                                 policySigningText(manifest));
+}
+
 bool verifyRs256(const QByteArray &message, const QByteArray &signature)
 {
     return platform::verifyRs256(kManifestPublicKey, reinterpret_cast<const std::uint8_t *>(message.constData()),
@@ -79,14 +174,7 @@ bool verifyRs256(const QByteArray &message, const QByteArray &signature)
 
 bool verifyManifest(const QJsonObject &manifest)
 {
-    // Lenient on purpose: characters outside the standard alphabet are skipped.
-    const QByteArray signature =
-        QByteArray::fromBase64(manifest.value(QLatin1String("signature")).toString().toLatin1());
-    if (signature.isEmpty())
-        return false;
-    if (manifest.value(QLatin1String("sigAlgo")).toString() != QLatin1String("RS256"))
-        return false;
-    return verifyRs256(signingText(manifest).toUtf8(), signature);
+    return verifyBase64Signature(manifest.value(QLatin1String("signature")), manifest, signingText(manifest));
 }
 
 bool isNewerVersion(const QString &version)

@@ -29,6 +29,22 @@ qint64 manifestInteger(const QJsonValue &value);
 // over the whole line by UTF-16 code units, joined with "\n" and no final line feed.
 QString signingText(const QJsonObject &manifest);
 
+// The members that steer a release ("serial", "expires", "rollout"). A client that knows
+// them verifies "policySignature" as well, over the signing text followed by one line for
+// each; a client that does not still verifies "signature" over the signing text alone.
+bool hasPolicyFields(const QJsonObject &manifest);
+QString policySigningText(const QJsonObject &manifest);
+// True for a manifest without policy members, and for one whose "policySignature"
+// verifies over policySigningText (the "sigAlgo" rule is the same as for "signature").
+bool verifyPolicySignature(const QJsonObject &manifest);
+
+// "serial": a whole JSON number from 0 to 2^53; "expires": RFC 3339 in UTC ("Z" or
+// "+00:00"). Absent members stay unset; unreadable ones set freshnessMalformed.
+void readFreshness(const QJsonObject &manifest, ManifestContent &content);
+// RFC 3339 UTC text as written by the publishing tool; invalid when it is not that.
+QDateTime parseUtcTimestamp(const QString &text);
+QString utcTimestampText(const QDateTime &time);
+
 // True only for a non-empty Base64 "signature", "sigAlgo" exactly "RS256" and a
 // signature that verifies over the UTF-8 signing text.
 bool verifyManifest(const QJsonObject &manifest);

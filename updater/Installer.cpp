@@ -16,12 +16,22 @@ long long msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The folder part of a relative path ("" at the top).
+std::string parentOf(const std::string &relative)
+{
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
 } // namespace
 
-Installer::Installer(InstallJournal journal, const std::string &workFolder, UpdaterLog &log,
-                     const UpdaterTimings &timings, Checkpoint checkpoint)
+Installer::Installer(InstallJournal journal, const platform::InstallFolder &app, const platform::InstallFolder &work,
+                     const platform::InstallFolder *staging, UpdaterLog &log, const UpdaterTimings &timings,
+                     Checkpoint checkpoint)
     : m_journal(std::move(journal))
-    , m_workFolder(workFolder)
+    , m_app(app)
+    , m_work(work)
+    , m_staging(staging)
     , m_log(log)
     , m_timings(timings)
     , m_checkpoint(std::move(checkpoint))
@@ -30,55 +40,64 @@ Installer::Installer(InstallJournal journal, const std::string &workFolder, Upda
 
 std::string Installer::journalPath() const
 {
-    return platform::joinPath(m_workFolder, platform::updateJournalFileName());
+    return m_work.pathOf(platform::updateJournalFileName());
 }
 
-std::string Installer::backupFolder() const
+std::string Installer::backupPath(const std::string &relative)
 {
-    return platform::joinPath(m_workFolder, platform::updateBackupFolderName());
+    return std::string(platform::updateBackupFolderName()) + "/" + relative;
 }
 
-std::string Installer::installedPath(const std::string &relative) const
+const platform::InstallFolder &Installer::folder(Root root) const
 {
-    return platform::joinPath(m_journal.appFolder, relative);
-}
-
-std::string Installer::backupPath(const std::string &relative) const
-{
-    return platform::joinPath(backupFolder(), relative);
-}
-
-std::string Installer::stagedPath(const std::string &relative) const
-{
-    return platform::joinPath(m_journal.stagingFolder, relative);
+    switch (root) {
+    case Root::App:
+        return m_app;
+    case Root::Work:
+        return m_work;
+    case Root::Staging:
+        break;
+    }
+    return *m_staging;
 }
 
 bool Installer::saveJournal(InstallJournal::State state, unsigned long *error)
 {
     m_journal.state = state;
-    return platform::writeFileDurably(journalPath(), m_journal.serialize(), error);
+    return m_work.writeFileDurably(platform::updateJournalFileName(), m_journal.serialize(), error);
 }
 
-bool Installer::moveWithRetry(const std::string &from, const std::string &to, bool replace, unsigned long *error)
+bool Installer::saveManifest(unsigned long *error)
+{
+    return m_work.writeFileDurably(platform::updateBackupManifestFileName(), m_journal.serializeManifest(), error);
+}
+
+void Installer::setCheckedFiles(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> checked)
+{
+    m_checked = std::move(checked);
+}
+
+bool Installer::moveWithRetry(Root from, const std::string &fromPath, Root to, const std::string &toPath, bool replace,
+                              unsigned long *error)
 {
     const auto start = std::chrono::steady_clock::now();
     int pauseMs = m_timings.retryFirstPauseMs;
     int retries = 0;
     for (;;) {
-        if (platform::moveFile(from, to, replace, error)) {
-            m_touchedFolders.insert(platform::parentFolder(from));
-            m_touchedFolders.insert(platform::parentFolder(to));
+        if (folder(from).moveFile(fromPath, folder(to), toPath, replace, error)) {
+            m_movedFrom.insert({from, parentOf(fromPath)});
+            m_movedTo.insert({to, parentOf(toPath)});
             if (retries > 0)
-                m_log.write("move " + to + ": done after " + std::to_string(retries) + " retries, "
-                            + std::to_string(msSince(start)) + " ms");
+                m_log.write("move " + folder(to).pathOf(toPath) + ": done after " + std::to_string(retries)
+                            + " retries, " + std::to_string(msSince(start)) + " ms");
             return true;
         }
         const bool transient = platform::isTransientFileError(*error);
         if (!transient || msSince(start) + pauseMs > m_timings.retryPerFileMs
             || m_retriedMs + pauseMs > m_timings.retryTotalMs) {
             if (retries > 0)
-                m_log.write("move " + to + ": gave up after " + std::to_string(retries) + " retries, "
-                            + std::to_string(msSince(start)) + " ms, err=" + std::to_string(*error));
+                m_log.write("move " + folder(to).pathOf(toPath) + ": gave up after " + std::to_string(retries)
+                            + " retries, " + std::to_string(msSince(start)) + " ms, err=" + std::to_string(*error));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -91,11 +110,11 @@ bool Installer::moveWithRetry(const std::string &from, const std::string &to, bo
 bool Installer::moveAside(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error)
 {
     const std::string backup = backupPath(entry.path);
-    if (!platform::makeFolderPath(platform::parentFolder(backup), error)) {
+    if (!m_work.makeFolderPath(parentOf(backup), error)) {
         *reason = "cannot create the backup folder of " + entry.path;
         return false;
     }
-    if (!moveWithRetry(installedPath(entry.path), backup, false, error)) {
+    if (!moveWithRetry(Root::App, entry.path, Root::Work, backup, false, error)) {
         *reason = "cannot move aside " + entry.path;
         return false;
     }
@@ -107,11 +126,21 @@ bool Installer::moveAside(const InstallJournal::Entry &entry, int number, std::s
 bool Installer::moveIntoPlace(const InstallJournal::Entry &entry, int number, std::string *reason,
                               unsigned long *error)
 {
-    if (!moveWithRetry(stagedPath(entry.path), installedPath(entry.path), false, error)) {
+    if (!moveWithRetry(Root::Staging, entry.path, Root::App, entry.path, false, error)) {
         *reason = "cannot move into place " + entry.path;
         return false;
     }
     ++m_filesMoved;
+    // The rename moved whatever bore the name: it must be the file that was checked.
+    platform::InstallFolder::Facts arrived;
+    const auto checked = m_checked.find(entry.path);
+    if (!m_app.facts(entry.path, &arrived, error) || arrived.kind != platform::PathKind::File || arrived.links != 1
+        || (checked != m_checked.end()
+            && (arrived.volume != checked->second.first || arrived.file != checked->second.second))) {
+        *reason = "staged file was changed after its check: " + entry.path;
+        *error = 0;
+        return false;
+    }
     if (m_checkpoint)
         m_checkpoint("file " + std::to_string(number));
     return true;
@@ -119,21 +148,40 @@ bool Installer::moveIntoPlace(const InstallJournal::Entry &entry, int number, st
 
 bool Installer::flushMoves(std::string *reason, unsigned long *error)
 {
-    for (const std::string &folder : m_touchedFolders) {
-        if (!platform::flushFolder(folder, error)) {
-            *reason = "cannot flush folder " + folder;
+    // The folders that gained a name first: a cut between the flushes then finds a file
+    // in both places, never in neither.
+    std::vector<std::pair<Root, std::string>> order(m_movedTo.begin(), m_movedTo.end());
+    for (const auto &touched : m_movedFrom) {
+        if (!m_movedTo.count(touched))
+            order.push_back(touched);
+    }
+    for (const auto &touched : order) {
+        // A folder removed since (a new folder undone) is flushed in its parent.
+        platform::InstallFolder::Facts facts;
+        unsigned long ignored = 0;
+        if (!touched.second.empty() && folder(touched.first).facts(touched.second, &facts, &ignored)
+            && facts.kind == platform::PathKind::Missing)
+            continue;
+        if (!folder(touched.first).flush(touched.second, error)) {
+            *reason = "cannot flush folder " + folder(touched.first).pathOf(touched.second);
             return false;
         }
     }
-    m_touchedFolders.clear();
+    m_movedTo.clear();
+    m_movedFrom.clear();
     return true;
 }
 
 bool Installer::apply(std::string *reason, unsigned long *error)
 {
-    for (const std::string &folder : m_journal.newFolders) {
-        if (!platform::makeFolder(installedPath(folder), error)) {
-            *reason = "cannot create folder " + folder;
+    if (!m_staging) {
+        *reason = "no staging folder";
+        *error = 0;
+        return false;
+    }
+    for (const std::string &newFolder : m_journal.newFolders) {
+        if (!m_app.makeFolder(newFolder, error)) {
+            *reason = "cannot create folder " + newFolder;
             return false;
         }
     }
@@ -174,26 +222,40 @@ bool Installer::rollBack(unsigned long *error)
 {
     bool whole = true;
     for (auto it = m_journal.entries.rbegin(); it != m_journal.entries.rend(); ++it) {
-        const std::string installed = installedPath(it->path);
         const std::string backup = backupPath(it->path);
+        platform::InstallFolder::Facts saved;
         unsigned long ignored = 0;
-        if (platform::pathKind(backup, &ignored) == platform::PathKind::File) {
-            // The old file is in the backup: the new one (if it came) gives way to it.
-            if (!moveWithRetry(backup, installed, true, error)) {
+        if (m_work.facts(backup, &saved, &ignored) && saved.kind == platform::PathKind::File) {
+            // The old file is in the backup: the new one (if it came) gives way to it. It
+            // may be the running program, whose file Windows lets be renamed but not
+            // replaced, so it is moved aside first.
+            const std::string discarded = std::string(platform::updateDiscardedFolderName()) + "/" + it->path;
+            platform::InstallFolder::Facts current;
+            // Whatever bears the name (a link swapped in included) goes aside, never followed.
+            const bool present
+                = !m_app.facts(it->path, &current, &ignored) || current.kind != platform::PathKind::Missing;
+            if (present
+                && (!m_work.makeFolderPath(parentOf(discarded), error)
+                    || !moveWithRetry(Root::App, it->path, Root::Work, discarded, true, error))) {
+                m_log.write("roll back " + it->path + ": cannot move the new file aside, err=" + std::to_string(*error));
+                whole = false;
+            } else if (!moveWithRetry(Root::Work, backup, Root::App, it->path, false, error)) {
                 m_log.write("roll back " + it->path + ": cannot restore the old file, err=" + std::to_string(*error));
                 whole = false;
             }
         } else if (!it->existed) {
-            if (!platform::removeFile(installed, error)) {
+            if (!m_app.removeFile(it->path, error)) {
                 m_log.write("roll back " + it->path + ": cannot remove the new file, err=" + std::to_string(*error));
                 whole = false;
             }
+            m_movedFrom.insert({Root::App, parentOf(it->path)});
         }
         // Otherwise the installed file was never moved.
     }
     for (auto it = m_journal.newFolders.rbegin(); it != m_journal.newFolders.rend(); ++it) {
         unsigned long ignored = 0;
-        platform::removeEmptyFolder(installedPath(*it), &ignored);
+        if (m_app.removeEmptyFolder(*it, &ignored))
+            m_movedFrom.insert({Root::App, parentOf(*it)});
     }
     // Durable before the journal that describes the way back can go.
     std::string reason;
@@ -206,13 +268,26 @@ bool Installer::rollBack(unsigned long *error)
 
 bool Installer::finish(unsigned long *error)
 {
-    if (!platform::removeTree(backupFolder(), error))
+    // Without the manifest, the backups left are leftovers of a finished install, whatever
+    // becomes of the journal.
+    if (!m_work.removeFile(platform::updateBackupManifestFileName(), error) || !m_work.flush(std::string(), error)
+        || !m_work.removeTree(platform::updateBackupFolderName(), error) || !m_work.flush(std::string(), error))
         return false;
-    // A staging folder left behind is harmless (the client removes it at its next
-    // update check); backups are not, so only they keep the journal.
-    unsigned long stagingError = 0;
-    if (!platform::removeTree(m_journal.stagingFolder, &stagingError))
-        m_log.write("cannot remove the staging folder, err=" + std::to_string(stagingError));
+    // A discarded file that cannot go yet (a program still running) is harmless where it
+    // is, outside the application folder; the next run removes it.
+    unsigned long discardError = 0;
+    if (!m_work.removeTree(platform::updateDiscardedFolderName(), &discardError))
+        m_log.write("cannot remove the discarded files yet, err=" + std::to_string(discardError));
+    if (m_staging) {
+        // A staging folder left behind is harmless (the client removes it at its next
+        // update check); backups are not, so only they keep the journal.
+        unsigned long stagingError = 0;
+        if (!m_staging->removeTree(std::string(), &stagingError))
+            m_log.write("cannot empty the staging folder, err=" + std::to_string(stagingError));
+    }
     // The journal goes last: while it exists, the next run finishes this again.
-    return platform::removeFile(journalPath(), error);
+    unsigned long ignored = 0;
+    m_work.removeFile(std::string(platform::updateJournalFileName()) + ".tmp", &ignored);
+    m_work.removeFile(std::string(platform::updateBackupManifestFileName()) + ".tmp", &ignored);
+    return m_work.removeFile(platform::updateJournalFileName(), error) && m_work.flush(std::string(), error);
 }

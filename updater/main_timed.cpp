@@ -2,19 +2,26 @@
 // time limits and a point to stop at, for the updater's own tests. The product's
 // program (main.cpp) has neither; nothing here is read from the environment.
 //
-//   update_timed [--timings name=ms,...] [--hold-at "<point>" --hold-file <path>] -- <updater arguments>
+//   update_timed [--timings name=ms,...] [--hold-at "<point>" --hold-file <path> [--release-file <path>]]
+//                [--cut-at <n> --cut-kind kill|power] [--count-file <path>] -- <updater arguments>
 //
 // Names: client, terminated, retry-first, retry-longest, retry-file, retry-total,
-// health, recover-lock. At the hold point ("journal", "between <n>", "file <n>",
-// "commit") the point is written to the hold file and the process sleeps until it is
-// killed.
+// health, recover-lock. At the hold point ("validated", "preflight", "journal",
+// "between <n>", "file <n>", "commit", "health", "checked") the point is written to the hold file
+// and the process sleeps until it is killed, or with a release file until that file
+// exists. With --cut-at, a recorder under the file operations ends the process before
+// operation n (counted from 1) below the parent of the application folder, as a kill or
+// as a power cut that leaves every file and folder there as it was at its last flush;
+// --count-file receives the number of operations of a run that ends by itself.
 #include "platform/CommandArguments.h"
 #include "platform/InstallFiles.h"
+#include "updater/PowerCutRecorder.h"
 #include "updater/Updater.h"
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -55,17 +62,31 @@ int main(int argc, char **argv)
     UpdaterTimings timings;
     std::string holdAt;
     std::string holdFile;
+    std::string releaseFile;
+    std::string countFile;
+    long cutAt = 0;
+    PowerCutRecorder::Cut cut = PowerCutRecorder::Cut::None;
     std::size_t i = 0;
     for (; i < arguments.size() && arguments[i] != "--"; ++i) {
-        if (arguments[i] == "--timings" && i + 1 < arguments.size()) {
+        const bool hasValue = i + 1 < arguments.size();
+        if (arguments[i] == "--timings" && hasValue) {
             if (!applyTimings(arguments[++i], &timings)) {
                 std::fprintf(stderr, "bad --timings\n");
                 return 64;
             }
-        } else if (arguments[i] == "--hold-at" && i + 1 < arguments.size()) {
+        } else if (arguments[i] == "--hold-at" && hasValue) {
             holdAt = arguments[++i];
-        } else if (arguments[i] == "--hold-file" && i + 1 < arguments.size()) {
+        } else if (arguments[i] == "--hold-file" && hasValue) {
             holdFile = arguments[++i];
+        } else if (arguments[i] == "--release-file" && hasValue) {
+            releaseFile = arguments[++i];
+        } else if (arguments[i] == "--count-file" && hasValue) {
+            countFile = arguments[++i];
+        } else if (arguments[i] == "--cut-at" && hasValue) {
+            cutAt = std::stol(arguments[++i]);
+        } else if (arguments[i] == "--cut-kind" && hasValue) {
+            const std::string kind = arguments[++i];
+            cut = kind == "power" ? PowerCutRecorder::Cut::Power : PowerCutRecorder::Cut::Kill;
         } else {
             std::fprintf(stderr, "unknown test option %s\n", arguments[i].c_str());
             return 64;
@@ -73,17 +94,39 @@ int main(int argc, char **argv)
     }
     if (i < arguments.size())
         ++i;
+    const std::vector<std::string> updaterArguments(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                                                    arguments.end());
     Installer::Checkpoint checkpoint;
     if (!holdAt.empty()) {
-        checkpoint = [holdAt, holdFile](const std::string &point) {
+        checkpoint = [holdAt, holdFile, releaseFile](const std::string &point) {
             if (point != holdAt)
                 return;
             unsigned long error = 0;
             platform::writeFileDurably(holdFile, point + "\n", &error);
-            for (;;)
-                std::this_thread::sleep_for(std::chrono::hours(1));
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(releaseFile.empty() ? 3600000 : 10));
+                if (!releaseFile.empty() && platform::pathKind(releaseFile, &error) == platform::PathKind::File)
+                    return;
+            }
         };
     }
-    return Updater(timings, checkpoint)
-        .run(std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end()));
+    std::unique_ptr<PowerCutRecorder> recorder;
+    if (cut != PowerCutRecorder::Cut::None || !countFile.empty()) {
+        if (!PowerCutRecorder::available()) {
+            std::fprintf(stderr, "no cut recorder on this system\n");
+            return 64;
+        }
+        // Below the parent of the application folder: it, its work folder and the staging folder.
+        const std::size_t appAt = !updaterArguments.empty() && updaterArguments[0] == "--recover" ? 1 : 2;
+        if (updaterArguments.size() <= appAt) {
+            std::fprintf(stderr, "no application folder to record under\n");
+            return 64;
+        }
+        recorder = std::make_unique<PowerCutRecorder>(
+            platform::parentFolder(platform::normalizedPath(updaterArguments[appAt])), cutAt, cut, countFile);
+        platform::InstallFolder::setObserver(recorder.get());
+    }
+    const int code = Updater(timings, checkpoint).run(updaterArguments);
+    platform::InstallFolder::setObserver(nullptr);
+    return code;
 }

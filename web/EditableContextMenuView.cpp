@@ -15,8 +15,16 @@ EditableContextMenuView::EditableContextMenuView(QWidget *parent)
 void EditableContextMenuView::contextMenuEvent(QContextMenuEvent *event)
 {
     QWebEngineContextMenuRequest *request = lastContextMenuRequest();
-    const QString clipboardText = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-    if (!request || !request->isContentEditable() || clipboardText.isEmpty()) {
+    if (!request) {
+        event->ignore();
+        return;
+    }
+    const bool editable = request->isContentEditable();
+    const QWebEngineContextMenuRequest::EditFlags flags = request->editFlags();
+    const bool copy = !request->selectedText().isEmpty();
+    const bool paste = editable && !QGuiApplication::clipboard()->text(QClipboard::Clipboard).isEmpty();
+    const bool selectAll = editable && flags.testFlag(QWebEngineContextMenuRequest::CanSelectAll);
+    if (!copy && !paste && !selectAll) {
         // Not even the engine's own menu: the web UI is not a browser.
         event->ignore();
         return;
@@ -29,8 +37,16 @@ void EditableContextMenuView::contextMenuEvent(QContextMenuEvent *event)
         "QMenu { background:#fff; border:1px solid #d6dfee; border-radius:8px; padding:6px; }"
         "QMenu::item { padding:6px 30px 6px 14px; border-radius:5px; color:#2c3e5c; font-size:13px; }"
         "QMenu::item:selected { background:#eef4ff; color:#2f6bff; }"));
-    QAction *paste = menu->addAction(QStringLiteral("粘贴"));
-    connect(paste, &QAction::triggered, this, [this] { page()->triggerAction(QWebEnginePage::Paste); });
+    const auto add = [this, &menu](const QString &text, QWebEnginePage::WebAction action) {
+        QAction *entry = menu->addAction(text);
+        connect(entry, &QAction::triggered, this, [this, action] { page()->triggerAction(action); });
+    };
+    if (copy)
+        add(QStringLiteral("复制"), QWebEnginePage::Copy);
+    if (paste)
+        add(QStringLiteral("粘贴"), QWebEnginePage::Paste);
+    if (selectAll)
+        add(QStringLiteral("全选"), QWebEnginePage::SelectAll);
     menu->exec(event->globalPos());
     delete menu.data();
     event->accept();

@@ -2,8 +2,9 @@
 
 #include <QWebEngineView>
 
-// The web view of the main window. Its right-click menu exists only in editable
-// fields, and there it offers a single entry, paste, when the clipboard holds text.
+// The web view of the main window. Its right-click menu offers only what a user
+// needs to take text out and put it in: copy on a selection, and in editable fields
+// paste (when the clipboard holds text) and select all. Anywhere else there is none.
 class EditableContextMenuView : public QWebEngineView
 {
     Q_OBJECT

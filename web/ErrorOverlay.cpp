@@ -1,5 +1,7 @@
 #include "web/ErrorOverlay.h"
 
+#include "web/OverlayTitleStrip.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -27,8 +29,9 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->addStretch();
-    layout->addWidget(centredLabel(QString(QChar(0x26A0)),
-                                   QStringLiteral("color:#F56C6C; font-size:44px; background:transparent;"), this));
+    m_icon = centredLabel(QString(QChar(0x26A0)),
+                          QStringLiteral("color:#F56C6C; font-size:44px; background:transparent;"), this);
+    layout->addWidget(m_icon);
     m_title = centredLabel(QStringLiteral("网络连接失败"),
                            QStringLiteral("color:#303133; font-size:19px; font-weight:bold; background:transparent;"),
                            this);
@@ -47,14 +50,46 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
     retry->setCursor(Qt::PointingHandCursor);
     connect(retry, &QPushButton::clicked, this, &ErrorOverlay::retryRequested);
     buttonRow->addWidget(retry);
+    m_retry = retry;
     buttonRow->addStretch();
     layout->addLayout(buttonRow);
     layout->addStretch();
+
+    // Outside the layout: edge to edge along the top, over the layout's margins.
+    m_strip = new OverlayTitleStrip(this);
+    m_strip->setGeometry(0, 0, width(), OverlayTitleStrip::kHeight);
+    connect(m_strip, &OverlayTitleStrip::minimiseRequested, this, &ErrorOverlay::minimiseRequested);
+    connect(m_strip, &OverlayTitleStrip::closeRequested, this, &ErrorOverlay::closeRequested);
+}
+
+void ErrorOverlay::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_strip->setGeometry(0, 0, width(), OverlayTitleStrip::kHeight);
+    m_strip->raise();
+}
+
+void ErrorOverlay::setTitle(const QString &text)
+{
+    m_title->setText(text);
 }
 
 void ErrorOverlay::setMessage(const QString &text)
 {
     m_message->setText(text);
+}
+
+QRect ErrorOverlay::contentRect() const
+{
+    // The labels span the width; their text is what counts.
+    QRect content = m_retry->geometry();
+    for (const QWidget *label : {m_icon, static_cast<QWidget *>(m_title), static_cast<QWidget *>(m_message)}) {
+        const QSize text = label->sizeHint();
+        QRect shown(QPoint(0, 0), text);
+        shown.moveCenter(label->geometry().center());
+        content |= shown;
+    }
+    return content;
 }
 
 QString ErrorOverlay::title() const

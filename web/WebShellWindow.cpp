@@ -5,10 +5,13 @@
 #include "core/LogText.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
+#include "platform/RegularFile.h"
 #include "web/BridgeWindow.h"
 #include "web/ChannelScript.h"
+#include "web/DownloadNotice.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
+#include "web/FileDialogSizer.h"
 #include "web/WebShellPage.h"
 
 #include <QDateTime>
@@ -18,6 +21,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -53,9 +57,11 @@ QString WebShellWindow::resolveWebUiUrl(const QString &defaultUrl, const QString
                                         const std::optional<QString> &variable)
 {
     QString url = defaultUrl;
-    QFile file(addressFilePath);
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        const QString fromFile = QString::fromUtf8(file.readAll()).trimmed();
+    // Read while the start waits: only a regular file, without waiting on anything else.
+    std::string content;
+    if (platform::readRegularFile(addressFilePath.toUtf8().toStdString(), 64 * 1024, &content)
+        == platform::RegularFileRead::Read) {
+        const QString fromFile = QString::fromUtf8(QByteArray::fromStdString(content)).trimmed();
         if (fromFile.startsWith(QLatin1String("http")))
             url = fromFile;
     }
@@ -78,7 +84,25 @@ QSize WebShellWindow::sizeForAvailableArea(const QSize &available)
 {
     if (available.width() >= kWideSize.width() && available.height() >= kWideSize.height())
         return kWideSize;
-    return kNarrowSize;
+    // On a smaller screen (or a larger scale) the narrow size would reach past the
+    // available area and put the page's own title bar out of reach.
+    if (available.isEmpty())
+        return kNarrowSize;
+    return kNarrowSize.boundedTo(available);
+}
+
+QPoint WebShellWindow::placeInArea(const QRect &area, const QSize &size)
+{
+    QRect frame(QPoint(0, 0), size);
+    frame.moveCenter(area.center());
+    if (area.isEmpty())
+        return frame.topLeft();
+    // Centred, then pushed inside: the top edge wins when the window is the larger.
+    frame.moveRight(std::min(frame.right(), area.right()));
+    frame.moveBottom(std::min(frame.bottom(), area.bottom()));
+    frame.moveLeft(std::max(frame.left(), area.left()));
+    frame.moveTop(std::max(frame.top(), area.top()));
+    return frame.topLeft();
 }
 
 WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consoleLimits)
@@ -128,10 +152,14 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
 
     m_overlay = new ErrorOverlay(m_view);
     m_overlay->hide();
+    m_downloadNotice = new DownloadNotice(m_view);
+    new FileDialogSizer(this);
     connect(m_overlay, &ErrorOverlay::retryRequested, this, [this] {
         m_overlay->hide();
         loadWebUi();
     });
+    connect(m_overlay, &ErrorOverlay::minimiseRequested, this, &QWidget::showMinimized);
+    connect(m_overlay, &ErrorOverlay::closeRequested, this, &QWidget::close);
 
     // A navigation the policy refuses ends as a stopped load; only a real failure
     // counts as one.
@@ -148,7 +176,7 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     refresh->setContext(Qt::WindowShortcut);
     connect(refresh, &QShortcut::activated, this, &WebShellWindow::forceRefresh);
 
-    move(available.center() - QRect(QPoint(0, 0), size()).center());
+    move(placeInArea(available, size()));
 
     loadWebUi();
 }
@@ -213,7 +241,7 @@ void WebShellWindow::onLoadFinished(bool ok)
         }
         return;
     }
-    showOverlay(QStringLiteral("页面加载失败，请检查网络后重试"));
+    showOverlay(QStringLiteral("网络连接失败"), QStringLiteral("页面加载失败，请检查网络后重试"));
     Q_EMIT pageFailed();
     QTimer::singleShot(kNetworkDialogDelayMs, this, &WebShellWindow::showNetworkDialog);
 }
@@ -230,7 +258,8 @@ void WebShellWindow::onRenderProcessTerminated(QWebEnginePage::RenderProcessTerm
                        .arg(QString::number(int(status)), QString::number(exitCode)));
     m_documentPending = false;
     m_bridge->endAllJobs(QStringLiteral("renderer ended"));
-    showOverlay(QStringLiteral("页面异常退出，请重试"));
+    // Not a network matter: the headline says what happened.
+    showOverlay(QStringLiteral("页面异常"), QStringLiteral("页面异常退出，请重试"));
 }
 
 void WebShellWindow::forceRefresh()
@@ -257,6 +286,14 @@ void WebShellWindow::showNetworkDialog()
     box->setIcon(QMessageBox::Warning);
     QPushButton *retry = box->addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("退出"), QMessageBox::RejectRole);
+    // The one line of its text kept whole; the box would otherwise break it anywhere.
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setMinimumWidth(informative->fontMetrics().horizontalAdvance(informative->text()) + 8);
+    // Shown (and so sized) before its loop runs, then moved off the overlay's text;
+    // the modality given first holds for the loop too.
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+    box->move(networkDialogPlace(box->frameGeometry().size()));
     box->exec();
     if (!self || !box)
         return;
@@ -270,6 +307,30 @@ void WebShellWindow::showNetworkDialog()
     }
     appendShellLog(QStringLiteral("[netDialog] exit"));
     close();
+}
+
+QPoint WebShellWindow::networkDialogPlace(const QSize &dialog) const
+{
+    constexpr int kGap = 24;
+    const QRect window = frameGeometry();
+    QRect content = m_overlay->contentRect();
+    content.moveTopLeft(m_overlay->mapToGlobal(content.topLeft()));
+    const QScreen *screen = this->screen();
+    const QRect area = screen ? screen->availableGeometry() : window;
+
+    QRect place(QPoint(0, 0), dialog);
+    place.moveCenter(QPoint(window.center().x(), 0));
+    // Below the overlay's text and button, else above them, else as low as the screen allows.
+    place.moveTop(content.bottom() + kGap);
+    if (place.bottom() > std::min(window.bottom(), area.bottom())) {
+        place.moveBottom(content.top() - kGap);
+        if (place.top() < std::max(window.top(), area.top()))
+            place.moveBottom(area.bottom());
+    }
+    place.moveRight(std::min(place.right(), area.right()));
+    place.moveLeft(std::max(place.left(), area.left()));
+    place.moveTop(std::max(place.top(), area.top()));
+    return place.topLeft();
 }
 
 void WebShellWindow::onDownloadRequested(QWebEngineDownloadRequest *request)
@@ -291,10 +352,33 @@ void WebShellWindow::onDownloadRequested(QWebEngineDownloadRequest *request)
     request->setDownloadDirectory(target.absolutePath());
     request->setDownloadFileName(target.fileName());
     request->accept();
+    followDownload(request);
 }
 
-void WebShellWindow::showOverlay(const QString &message)
+void WebShellWindow::followDownload(QWebEngineDownloadRequest *request)
 {
+    const QPointer<QWebEngineDownloadRequest> guarded(request);
+    const auto progress = [this, guarded] {
+        if (guarded && !guarded->isFinished())
+            m_downloadNotice->showProgress(guarded->downloadFileName(), guarded->receivedBytes(),
+                                           guarded->totalBytes());
+    };
+    connect(request, &QWebEngineDownloadRequest::receivedBytesChanged, m_downloadNotice, progress);
+    connect(request, &QWebEngineDownloadRequest::totalBytesChanged, m_downloadNotice, progress);
+    connect(request, &QWebEngineDownloadRequest::isFinishedChanged, m_downloadNotice, [this, guarded] {
+        if (!guarded || !guarded->isFinished())
+            return;
+        if (guarded->state() == QWebEngineDownloadRequest::DownloadCompleted)
+            m_downloadNotice->showSaved(QDir(guarded->downloadDirectory()).filePath(guarded->downloadFileName()));
+        else
+            m_downloadNotice->showFailed(guarded->downloadFileName());
+    });
+    progress();
+}
+
+void WebShellWindow::showOverlay(const QString &title, const QString &message)
+{
+    m_overlay->setTitle(title);
     m_overlay->setMessage(message);
     m_overlay->setGeometry(m_view->rect());
     m_overlay->raise();

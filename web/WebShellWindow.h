@@ -2,7 +2,9 @@
 
 #include "web/ConsoleLog.h"
 
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -10,6 +12,7 @@
 
 #include <optional>
 
+class DownloadNotice;
 class EditableContextMenuView;
 class ErrorOverlay;
 class QWebChannel;
@@ -39,6 +42,7 @@ public:
     QWebEngineProfile *profile() const { return m_profile; }
     WebShellPage *page() const { return m_page; }
     ErrorOverlay *overlay() const { return m_overlay; }
+    DownloadNotice *downloadNotice() const { return m_downloadNotice; }
     ShellBridge *bridge() const { return m_bridge; }
     QString webUiUrl() const { return m_webUiUrl; }
 
@@ -52,8 +56,11 @@ public:
     // (put before a query or fragment the address has).
     static QString resolveWebUiUrl(const QString &defaultUrl, const QString &addressFilePath,
                                    const std::optional<QString> &variable);
-    // The fixed window size for the primary screen's available area.
+    // The fixed window size for the primary screen's available area: wide or narrow,
+    // the narrow one cut down to an area smaller than itself.
     static QSize sizeForAvailableArea(const QSize &available);
+    // Top-left corner of a window of this size centred on the area and kept inside it.
+    static QPoint placeInArea(const QRect &area, const QSize &size);
 
     static constexpr int kNetworkDialogDelayMs = 400;
     // Between clearing the HTTP cache and the forced reload.
@@ -72,13 +79,18 @@ private:
     void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
     void forceRefresh();
     void showNetworkDialog();
+    // Top-left corner for the network dialog: on the screen, off the overlay's text.
+    QPoint networkDialogPlace(const QSize &dialog) const;
     void onDownloadRequested(QWebEngineDownloadRequest *request);
-    void showOverlay(const QString &message);
+    // Tells the user how an accepted download goes, and where it ends up.
+    void followDownload(QWebEngineDownloadRequest *request);
+    void showOverlay(const QString &title, const QString &message);
 
     EditableContextMenuView *m_view = nullptr;
     QWebEngineProfile *m_profile = nullptr;
     ShellBridge *m_bridge = nullptr;
     ErrorOverlay *m_overlay = nullptr;
+    DownloadNotice *m_downloadNotice = nullptr;
     QString m_webUiUrl;
     bool m_readyEmitted = false;
     FirstLoad m_firstLoad = FirstLoad::Pending;

@@ -1,8 +1,10 @@
 // The LibreOffice layout engine's whole job (prepStart to prepFinished) for
-// documents of about 10, 100 and 500 pages, cold (a new soffice and profile) and
+// documents of about 10, 100 and 500 pages and one of 100 000 one-line
+// paragraphs, cold (a new soffice and profile) and
 // warm (the kept soffice), with the time at which each stage arrived, next to
 // LibreOffice's own PDF export of the same document in the same soffice process
-// and run (loading and exporting timed inside one UNO call each).
+// and run (loading and exporting timed inside one UNO call each), and the longest
+// wait between two stage lines once the layout has begun.
 //
 // Run: bench/layout/bench_prep_office [rounds]   (needs LibreOffice, /usr/bin/python3
 // with uno and python-docx)
@@ -37,6 +39,8 @@ struct JobTimes
     bool ok = false;
     double totalMs = 0;
     QMap<QString, double> stageMs; // first arrival of each stage
+    double lastLineMs = -1;
+    double maxGapMs = 0; // longest wait between two stage lines from "layout" on
 };
 
 JobTimes runJob(LayoutJobs &jobs, const QString &path, const QString &name)
@@ -49,14 +53,23 @@ JobTimes runJob(LayoutJobs &jobs, const QString &path, const QString &name)
     QObject context;
     QObject::connect(&jobs, &LayoutJobs::prepStage, &context,
                      [&](const QString &jobId, const QString &stage, const QString &) {
-                         if (jobId == id && !times.stageMs.contains(stage))
-                             times.stageMs[stage] = clock.nsecsElapsed() / 1e6;
+                         if (jobId != id)
+                             return;
+                         const double now = clock.nsecsElapsed() / 1e6;
+                         if (!times.stageMs.contains(stage))
+                             times.stageMs[stage] = now;
+                         if (times.lastLineMs >= 0)
+                             times.maxGapMs = std::max(times.maxGapMs, now - times.lastLineMs);
+                         if (times.stageMs.contains(QStringLiteral("layout")))
+                             times.lastLineMs = now;
                      });
     QObject::connect(&jobs, &LayoutJobs::prepFinished, &context, [&](const QString &jobId, bool ok, const QString &) {
         if (jobId != id)
             return;
         times.ok = ok;
         times.totalMs = clock.nsecsElapsed() / 1e6;
+        if (times.lastLineMs >= 0)
+            times.maxGapMs = std::max(times.maxGapMs, times.totalMs - times.lastLineMs);
         loop.quit();
     });
     clock.start();
@@ -122,16 +135,20 @@ int main(int argc, char **argv)
     std::printf("LibreOffice layout job against LibreOffice's PDF export in the same soffice (ms, %d warm rounds, "
                 "medians)\n",
                 rounds);
-    std::printf("%-6s %9s %9s %9s %9s %11s %11s  warm stages (ms after prepStart)\n", "pages", "cold job", "warm job",
-                "pdf load", "pdf exp", "warm/exp", "warm/ld+exp");
-    for (const int pages : {10, 100, 500}) {
-        const QString name = QStringLiteral("pages%1.docx").arg(pages);
+    std::printf("%-9s %9s %9s %9s %9s %11s %11s %8s  warm stages (ms after prepStart)\n", "document", "cold job",
+                "warm job", "pdf load", "pdf exp", "warm/exp", "warm/ld+exp", "max gap");
+    for (const QString &label : {QStringLiteral("10"), QStringLiteral("100"), QStringLiteral("500"),
+                                 QStringLiteral("100000p")}) {
+        // About 10, 100 and 500 pages; 100 000 one-line paragraphs (one round: minutes).
+        const bool paragraphs = label.endsWith(QLatin1Char('p'));
+        const QString name = paragraphs ? QStringLiteral("short100000.docx") : QStringLiteral("pages%1.docx").arg(label);
+        const int docRounds = paragraphs ? 1 : rounds;
         const QString path = docs.filePath(name);
         auto jobs = std::make_unique<LayoutJobs>();
         const JobTimes cold = runJob(*jobs, path, name);
         std::vector<JobTimes> warm;
         std::vector<PdfTimes> pdf;
-        for (int r = 0; r < rounds; ++r) {
+        for (int r = 0; r < docRounds; ++r) {
             warm.push_back(runJob(*jobs, path, name));
             pdf.push_back(pdfExport(tool, jobs->office()->pipeName(), path, docs.filePath(QStringLiteral("out.pdf"))));
         }
@@ -139,10 +156,10 @@ int main(int argc, char **argv)
         const double load = median(pdf, [](const PdfTimes &t) { return t.loadMs; }).loadMs;
         const double exportMs = median(pdf, [](const PdfTimes &t) { return t.exportMs; }).exportMs;
         const bool allOk = cold.ok && std::all_of(warm.begin(), warm.end(), [](const JobTimes &t) { return t.ok; });
-        std::printf("%-6d %9.0f %9.0f %9.0f %9.0f %11.2f %11.2f %s%s\n", pages, cold.totalMs, w.totalMs, load,
-                    exportMs, w.totalMs / exportMs, w.totalMs / (load + exportMs), qPrintable(stageText(w)),
-                    allOk ? "" : "  (A JOB FAILED)");
-        std::printf("%-6s cold stages:%s\n", "", qPrintable(stageText(cold)));
+        std::printf("%-9s %9.0f %9.0f %9.0f %9.0f %11.2f %11.2f %8.0f %s%s\n", qPrintable(label), cold.totalMs,
+                    w.totalMs, load, exportMs, w.totalMs / exportMs, w.totalMs / (load + exportMs), w.maxGapMs,
+                    qPrintable(stageText(w)), allOk ? "" : "  (A JOB FAILED)");
+        std::printf("%-9s cold stages:%s\n", "", qPrintable(stageText(cold)));
         std::fflush(stdout);
     }
     return 0;

@@ -72,7 +72,7 @@ struct Run
     double cpSyncMs = 0;
 };
 
-bool oneRun(const QString &root, bool dirtyStaging, Run *run)
+bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgram, Run *run)
 {
     const QString parent = root + QStringLiteral("/install");
     const QString app = parent + QStringLiteral("/app");
@@ -131,7 +131,7 @@ bool oneRun(const QString &root, bool dirtyStaging, Run *run)
     QProcess updater;
     updater.setProcessEnvironment(env);
     const qint64 startNs = monotonicNs();
-    updater.start(QStringLiteral(ORVEX_BENCH_UPDATER),
+    updater.start(updaterProgram,
                   {QString::number(endedPid ? endedPid : 999999), staging, app, QStringLiteral("Orvex"),
                    staging + QStringLiteral("/ota_delta.txt")});
     if (!updater.waitForFinished(120000) || updater.exitCode() != 0) {
@@ -157,16 +157,18 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QString base = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
+    // Another build of the updater to time in its place, to compare two of them.
+    const QString updaterProgram = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(ORVEX_BENCH_UPDATER);
     QTemporaryDir root(base + QStringLiteral("/orvex-updater-bench-XXXXXX"));
     if (!root.isValid())
         return 1;
-    std::printf("updater bench: %d x 40 KiB + 2 x 64 MiB into a 300 MiB installation, %d runs, in %s\n", kSmallFiles,
-                kRuns, qPrintable(base));
+    std::printf("updater bench: %d x 40 KiB + 2 x 64 MiB into a 300 MiB installation, %d runs, in %s, %s\n",
+                kSmallFiles, kRuns, qPrintable(base), qPrintable(updaterProgram));
     for (const bool dirty : {false, true}) {
         std::vector<double> updater, cp, cpSync;
         for (int i = 0; i < kRuns; ++i) {
             Run run;
-            if (!oneRun(root.path(), dirty, &run)) {
+            if (!oneRun(root.path(), dirty, updaterProgram, &run)) {
                 std::printf("run failed\n");
                 return 1;
             }

@@ -71,6 +71,9 @@ ShowUninstDetails show
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 
+; Our own wording: the language file's puts a space before "。".
+!define MUI_PAGE_HEADER_SUBTEXT "从本机卸载 ${PRODUCT}。"
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "此向导将从本机卸载 ${PRODUCT}。点击 [下一步(N)] 选择要卸载的内容。"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -360,7 +363,8 @@ Section "un.程序文件" SecUnProgram
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 
-Section /o "un.用户数据（日志与网页配置）" SecUnUserData
+; A short name that the components list shows whole; the description says what it holds.
+Section /o "un.用户数据" SecUnUserData
   RMDir /r "$APPDATA\${USER_DATA}"
   RMDir /r "$LOCALAPPDATA\${USER_DATA}"
   ; The organisation's folders go only when nothing else of it is left.

@@ -78,12 +78,42 @@ private Q_SLOTS:
         const QString pair = QStringLiteral("😀");
         QTest::newRow("pair at the cut") << QString(1999, QLatin1Char('x')) + pair + "y"
                                          << QString(1999, QLatin1Char('x')) + "…(+3)";
+        // Outside text never starts a line of its own, nor hides what follows it.
+        QTest::newRow("forged line") << "ok\n[12-18 00:00:00.000] [prop] saved /forged/by/page"
+                                     << "ok\\n[12-18 00:00:00.000] [prop] saved /forged/by/page";
+        QTest::newRow("carriage return, tab") << "a\r\nb\tc" << "a\\r\\nb\\tc";
+        QTest::newRow("other controls") << QString(QChar(0)) + QChar(0x1b) + "[2J" + QChar(0x7f) + QChar(0x85) + "|" + QChar(0x2028) + "|"
+                                               + QChar(0x2029)
+                                        << "\\x00\\x1b[2J\\x7f\\x85|\\u2028|\\u2029";
+        QTest::newRow("not cut inside an escape") << QString(1999, QLatin1Char('x')) + "\n"
+                                                  << QString(1999, QLatin1Char('x')) + "…(+1)";
+        QTest::newRow("escapes count toward the limit") << QString(1500, QLatin1Char('\n'))
+                                                        << QString(1000, QLatin1Char('\\')).replace("\\", "\\n")
+                                                               + "…(+500)";
     }
     void text()
     {
         QFETCH(QString, text);
         QFETCH(QString, logged);
         QCOMPARE(logText(text), logged);
+    }
+
+    void line_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");
+        const int max = kLogLineMaxChars;
+        QTest::newRow("short, line feed kept") << "[js] first\nsecond" << "[js] first\nsecond";
+        QTest::newRow("at the limit") << QString(max, QLatin1Char('m')) << QString(max, QLatin1Char('m'));
+        QTest::newRow("52 million") << "[prep] begin id=1 file=" + QString(52000000, QLatin1Char('n'))
+                                    << ("[prep] begin id=1 file=" + QString(max, QLatin1Char('n'))).left(max)
+                                           + QStringLiteral("…(+%1)").arg(52000023 - max);
+    }
+    void line()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        QCOMPARE(logLine(message), logged);
     }
 
     void textWithAddresses_data()
@@ -98,6 +128,8 @@ private Q_SLOTS:
         QTest::newRow("long text cut after cleaning")
             << "https://h/?token=secret " + QString(2100, QLatin1Char('z'))
             << ("https://h/?token=*** " + QString(2100, QLatin1Char('z'))).left(2000) + QStringLiteral("…(+121)");
+        QTest::newRow("line feed after an address") << "see https://h/?sid=1\n[12-18 00:00:00.000] [nav] x"
+                                                    << "see https://h/?sid=***\\n[12-18 00:00:00.000] [nav] x";
     }
     void textWithAddresses()
     {

@@ -1,4 +1,6 @@
 #include "core/ShellLog.h"
+
+#include "core/LogText.h"
 #include "tests/support/TestFiles.h"
 
 #include "tests/support/TestApp.h"
@@ -11,6 +13,10 @@
 #include <QTest>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -117,6 +123,31 @@ private Q_SLOTS:
         QVERIFY(content.endsWith("] [js] first" + kTextEol + "second" + kTextEol));
         QCOMPARE(content.count('['), 2); // the stamp and the tag, nothing on the continuation
     }
+
+    void hugeMessageGivesOneBoundedLine()
+    {
+        // However a caller builds it, a line holds at most kLogLineMaxChars of its message.
+        const QString name(52 * 1000 * 1000, QLatin1Char('n'));
+        appendShellLog(QStringLiteral("[prep] begin id=0123456789abcdef file=") + name);
+        const QByteArray content = readFile(m_current);
+        QCOMPARE(content.count('\n'), 1);
+        QVERIFY2(content.size() < kLogLineMaxChars + 100, qPrintable(QString::number(content.size())));
+        QVERIFY(content.contains("] [prep] begin id=0123456789abcdef file=nnn"));
+        QVERIFY(content.endsWith(QStringLiteral("…(+%1)").arg(52000038 - kLogLineMaxChars).toUtf8() + kTextEol));
+    }
+
+#ifdef Q_OS_UNIX
+    void fifoAtTheLogTakesNoLine()
+    {
+        // Written before the window exists: a FIFO at the name must not hold the start up.
+        QCOMPARE(::mkfifo(QFile::encodeName(m_current).constData(), 0600), 0);
+        appendShellLog(QStringLiteral("[load] first"));
+        QVERIFY(!QFileInfo(m_current).isFile());
+        QVERIFY(QFile::remove(m_current));
+        appendShellLog(QStringLiteral("[load] second"));
+        QVERIFY(lineFor("[load] second").match(QString::fromUtf8(readFile(m_current))).hasMatch());
+    }
+#endif
 
     void chineseIsUtf8WithoutBom()
     {

@@ -2,6 +2,7 @@
 // records every request it receives.
 #include "bridge/LogUploader.h"
 #include "bridge/ShellBridge.h"
+#include "core/LogText.h"
 #include "core/ShellLog.h"
 #include "tests/exchange/BlankPageBridge.h"
 #include "tests/exchange/BridgeCaller.h"
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void uploadInFlightLeavesNothingNew();
     void stalledServiceFailsAndIsNotRepeated();
     void environmentAddressIsUsedUnchanged();
+    void pageTextOfAnyLengthMakesASmallBody();
 
 private:
     void upload(const QString &reason, const QString &token = QStringLiteral("tok-3f9a"));
@@ -472,6 +474,21 @@ void TestLogUploader::environmentAddressIsUsedUnchanged()
     QCOMPARE(header(sent.at(0), "content-type"), QStringLiteral("text/plain; charset=utf-8"));
     QCOMPARE(logPart(sent.at(0), QStringLiteral("elsewhere")), QByteArray("line\r\n"));
     QCOMPARE(requests().size(), 0);
+}
+
+
+void TestLogUploader::pageTextOfAnyLengthMakesASmallBody()
+{
+    // A file name of the page's choosing, far too long for any file system: the layout
+    // job refuses it, and its lines hold a bounded part of it, so the upload stays small.
+    const QString name = QString(3 * 1000 * 1000, QLatin1Char('n')) + QStringLiteral(".docx");
+    QCOMPARE(m_ui.caller().call(QStringLiteral("prepBegin"), {name}).toString(), QString());
+    upload(QStringLiteral("after a long name"));
+    QTRY_COMPARE(uploadLines().size(), 1);
+    const QByteArray part = logPart(requests().at(0), QStringLiteral("after a long name"));
+    QVERIFY2(part.contains("[prep] begin failed: "), part.left(300).constData());
+    QVERIFY(part.contains("…(+"));
+    QVERIFY2(part.size() < 4 * kLogTextMaxChars * 3, qPrintable(QString::number(part.size())));
 }
 
 QTEST_MAIN(TestLogUploader)

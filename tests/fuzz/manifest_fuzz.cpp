@@ -39,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (QJsonDocument(again).toJson() == QJsonDocument(manifest).toJson())
         require(signingText(again) == text, "layout-independent");
 
+    // The policy lines come after the signing text, three of them, whatever the members hold.
+    const QString policyText = policySigningText(manifest);
+    require(policyText.startsWith(text + QLatin1Char('\n')), "policy text extends the signing text");
+    const ManifestContent content = readManifestContent(manifest);
+    require(content.rollout.state() != Rollout::State::Malformed || !content.rollout.includes(QByteArray(16, 'x')),
+            "an unreadable rollout lets nobody in");
+    require(!content.serial || *content.serial >= 0, "serial");
+    require(verifyPolicySignature(manifest) || hasPolicyFields(manifest), "no policy, nothing to cover");
+
     const bool valid = verifyManifest(manifest);
     require(!valid || manifest.value(QLatin1String("sigAlgo")).toString() == QLatin1String("RS256"), "sigAlgo");
     (void)isNewerVersion(manifest.value(QLatin1String("version")).toString());

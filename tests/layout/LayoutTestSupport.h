@@ -15,6 +15,8 @@ void useFakePowerShell();
 void restoreEnvironment();
 // Folder holding the stand-in program, named "powershell".
 QString fakePowerShellDir();
+// The stand-in program in that folder ("powershell", "powershell.exe" on Windows).
+QString fakePowerShellProgram();
 
 // The "[prep]" messages of the shell log, without their time stamps, oldest first.
 QStringList prepLogMessages();

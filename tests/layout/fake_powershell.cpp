@@ -21,7 +21,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 namespace pp = LayoutProtocol;
@@ -75,6 +81,60 @@ void writeFile(const fs::path &path, const std::string &content)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// This program's own path, and its arguments as the program's start-up code splits
+// them; on Windows from the wide command line, since the narrow one loses what the
+// code page cannot hold. All text is UTF-8.
+#ifdef _WIN32
+std::string utf8(const wchar_t *text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? size - 1 : 0, '\0');
+    if (size > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::string ownPath()
+{
+    wchar_t path[MAX_PATH * 4];
+    const DWORD size = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    return size ? fs::path(std::wstring(path, size)).u8string() : std::string();
+}
+
+std::vector<std::string> arguments(int, char **)
+{
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(utf8(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+#else
+std::string ownPath()
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).u8string();
+}
+
+std::vector<std::string> arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+#endif
+
+// Ends as a crashed program does: on Windows with an exception status (abort() there
+// is an ordinary exit with code 3), elsewhere with a signal.
+[[noreturn]] void crash()
+{
+#ifdef _WIN32
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 0xC0000409); // what a fast fail ends with
+#endif
+    std::abort();
+}
+
 // Paths in the result files use forward slashes, as the real script writes them.
 std::string forward(std::string path)
 {
@@ -100,17 +160,17 @@ struct Run
     fs::path outDir;
     std::string engine = "wps";
 
-    std::string pagemapPath() const { return forward((outDir / pp::kPagemapJsonName).string()); }
+    std::string pagemapPath() const { return forward((outDir / pp::kPagemapJsonName).u8string()); }
 
     // Writes the results as a successful layout does; returns the .docx reported.
     std::string writeResults(const std::string &pagemapOverride = {}) const
     {
-        std::string docx = forward(doc.string());
+        std::string docx = forward(doc.u8string());
         std::string format = "docx";
-        if (!endsWithDocx(doc.filename().string())) {
+        if (!endsWithDocx(doc.filename().u8string())) {
             stage(pp::kStageConvert);
             fs::copy_file(doc, outDir / pp::kConvertedDocxName, fs::copy_options::overwrite_existing);
-            docx = forward((outDir / pp::kConvertedDocxName).string());
+            docx = forward((outDir / pp::kConvertedDocxName).u8string());
             format = "doc";
         }
         stage(pp::kStageLayout, "pages=3");
@@ -139,10 +199,15 @@ std::string argument(const std::vector<std::string> &args, const std::string &na
 
 int main(int argc, char **argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+    // The protocol's bytes as they are written, CR LF included: no text-mode translation.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    const std::vector<std::string> args = arguments(argc, argv);
     Run run;
-    run.doc = argument(args, "-DocPath");
-    run.outDir = argument(args, "-OutDir");
+    run.doc = fs::u8path(argument(args, "-DocPath"));
+    run.outDir = fs::u8path(argument(args, "-OutDir"));
     if (run.doc.empty() || run.outDir.empty()) {
         complain("DocPath and OutDir are required\r\n");
         return pp::kExitMissingArguments;
@@ -150,14 +215,13 @@ int main(int argc, char **argv)
 
     {
         std::ofstream invocation(run.outDir / "invocation.txt", std::ios::binary | std::ios::trunc);
-        std::error_code ec;
-        invocation << fs::read_symlink("/proc/self/exe", ec).string() << '\n';
+        invocation << forward(ownPath()) << '\n';
         for (const std::string &arg : args)
             invocation << arg << '\n';
     }
     writeFile(run.outDir / "pid", std::to_string(getpid()));
 
-    const std::string name = run.doc.filename().string();
+    const std::string name = run.doc.filename().u8string();
     const std::string scenario = name.substr(0, name.find('.'));
 
     if (scenario == "hang") {
@@ -166,7 +230,7 @@ int main(int argc, char **argv)
     }
     if (scenario == "hang-stubborn") {
         // Ignores the polite stop, noting that it came; only a kill ends it.
-        g_termMarker = ::open((run.outDir / "term-received").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        g_termMarker = ::open((run.outDir / "term-received").u8string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::signal(SIGTERM, onTerm);
         stage(pp::kStageEngine, "engine=wps");
         hangForever();
@@ -205,11 +269,11 @@ int main(int argc, char **argv)
         return 1;
     }
     if (scenario == "crash") {
-        std::abort();
+        crash();
     }
     if (scenario == "crash-after-error") {
         error(pp::kErrorEngineBusy);
-        std::abort();
+        crash();
     }
     if (scenario == "stderr-flood") {
         // 12 + 4000 + 15 + 1000 + 12 bytes: only the last 2048 are to be kept.
@@ -226,13 +290,13 @@ int main(int argc, char **argv)
         return pp::kExitOk;
     }
     if (scenario == "json-no-pagemap") {
-        writeFile(run.outDir / pp::kPrepJsonName, "{\"docx\": \"" + forward(run.doc.string())
+        writeFile(run.outDir / pp::kPrepJsonName, "{\"docx\": \"" + forward(run.doc.u8string())
                                                       + "\", \"sourceFormat\": \"docx\", \"engine\": \"word\"}");
         return pp::kExitOk;
     }
     if (scenario == "json-missing-file") {
         stage(pp::kStageEngine, "engine=wps");
-        run.writeResults(forward((run.outDir / "elsewhere.json").string()));
+        run.writeResults(forward((run.outDir / "elsewhere.json").u8string()));
         return pp::kExitOk;
     }
     if (scenario == "stages") {

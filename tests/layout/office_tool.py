@@ -2,26 +2,38 @@
 """LibreOffice at the layout tests' service, independent of the product's engine.
 
     office_tool.py convert <soffice.bin> <profile folder> (<task> <input> <output>)...
-        tasks: pdf (LibreOffice's own PDF export, blank pages kept), doc (Word 97),
+        tasks: pdf (LibreOffice's own PDF export, blank pages kept), doc (Word 97), odt,
+        macro (an .odt with a macro run on opening that writes <output>.ran),
+        run-macro (calls the macro of such an .odt; <output> is not written),
         encrypt (Word 97 with a password: LibreOffice 7.4 writes no encrypted .docx). One soffice process for all tasks.
+        Prints JSON {"seconds": {<output file name>: load and store of that task}}.
     office_tool.py time-pdf <pipe name> <input> <output>
         In a running soffice that accepts on the pipe: loads the document and
         exports it as PDF; prints JSON {"load": seconds, "export": seconds}.
     office_tool.py check <docx> <pdf> <pagemap.json>
-        Prints JSON {"pdfPages": n, "problems": [...]}: every paragraph's first and
-        last words must be on the pages the map names (text per page by pdftotext),
-        and the map must have as many pages as the PDF."""
+        Prints JSON {"pdfPages", "endnotePages", "paragraphs", "checked", "agreeing",
+        "repeated", "absent", "short", "problems": [...]}. A paragraph whose text is
+        found on one page of the PDF (text per page by pdftotext) must be mapped to
+        that page alone; one whose start is found on one page and its end on a later
+        one, to those pages. What this cannot see is counted, not guessed: texts
+        found on several pages ("repeated": header rows repeated on every page of a
+        table, running titles), texts the printout changed ("absent": field
+        results, hyphenation) and texts too short to place ("short"). The map has
+        the PDF's pages less the endnote pages at its end, and a page without lines
+        in the map is blank in the PDF."""
 
 import json
 import os
 import subprocess
 import sys
 import time
+import unicodedata
 import zipfile
 
 from lxml import etree
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+MACRO = "vnd.sun.star.script:Standard.Opened.Main?language=Basic&location=document"
 
 
 def convert(office, profile, tasks):
@@ -42,8 +54,10 @@ def convert(office, profile, tasks):
             "--accept=pipe,name=%s;urp;" % pipe, "-env:UserInstallation=" + url]
     if subprocess.call(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60) not in (0, 81):
         pass  # a new profile is set up by a first run that ends at once
-    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    office_process = [None]
+
+    def desktop_of_new_office():
+        office_process[0] = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         local = uno.getComponentContext()
         resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
         deadline = time.monotonic() + 60
@@ -55,29 +69,87 @@ def convert(office, profile, tasks):
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
-        desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+        return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+
+    def end_office():
+        process = office_process[0]
+        if process is not None and process.poll() is None:
+            process.kill()
+        if process is not None:
+            process.wait()
+
+    try:
+        desktop = desktop_of_new_office()
+        seconds = {}
         for task, source, target in tasks:
-            doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.abspath(source)), "_blank", 0,
-                                               props(Hidden=True, ReadOnly=True))
-            target_url = uno.systemPathToFileUrl(os.path.abspath(target))
-            if task == "pdf":
-                filter_data = uno.Any("[]com.sun.star.beans.PropertyValue", props(IsSkipEmptyPages=False))
-                uno.invoke(doc, "storeToURL", (target_url, props(FilterName="writer_pdf_Export",
-                                                                 FilterData=filter_data)))
-            elif task == "doc":
-                doc.storeToURL(target_url, props(FilterName="MS Word 97", Overwrite=True))
-            elif task == "encrypt":
-                doc.storeToURL(target_url, props(FilterName="MS Word 97", Password="geheim", Overwrite=True))
-            doc.close(True)
+            began = time.monotonic()
+            try:
+                doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.abspath(source)), "_blank", 0,
+                                                   props(Hidden=True, ReadOnly=True))
+                target_url = uno.systemPathToFileUrl(os.path.abspath(target))
+                if task == "pdf":
+                    filter_data = uno.Any("[]com.sun.star.beans.PropertyValue", props(IsSkipEmptyPages=False))
+                    uno.invoke(doc, "storeToURL", (target_url, props(FilterName="writer_pdf_Export",
+                                                                     FilterData=filter_data)))
+                elif task == "doc":
+                    doc.storeToURL(target_url, props(FilterName="MS Word 97", Overwrite=True))
+                elif task == "odt":
+                    doc.storeToURL(target_url, props(FilterName="writer8", Overwrite=True))
+                elif task == "macro":
+                    # A Basic macro run when the document is opened, writing <output>.ran.
+                    marker = os.path.abspath(target) + ".ran"
+                    libraries = doc.BasicLibraries
+                    if not libraries.hasByName("Standard"):
+                        libraries.createLibrary("Standard")
+                    code = ('Sub Main\n  Open "%s" For Output As #1\n  Print #1, "ran"\n  Close #1\nEnd Sub\n'
+                            % marker)
+                    library = libraries.getByName("Standard")
+                    if library.hasByName("Opened"):
+                        library.removeByName("Opened")
+                    library.insertByName("Opened", code)
+                    binding = uno.Any("[]com.sun.star.beans.PropertyValue", props(EventType="Script", Script=MACRO))
+                    for event in ("OnLoad", "OnLoadFinished", "OnViewCreated", "OnLayoutFinished", "OnPageCountChange"):
+                        uno.invoke(doc.Events, "replaceByName", (event, binding))
+                    doc.storeToURL(target_url, props(FilterName="writer8", Overwrite=True))
+                elif task == "run-macro":
+                    # The macro of a "macro" document called by name: it works when it runs.
+                    doc.getScriptProvider().getScript(MACRO).invoke((), (), ())
+                elif task == "encrypt":
+                    doc.storeToURL(target_url, props(FilterName="MS Word 97", Password="geheim", Overwrite=True))
+                seconds[os.path.basename(target)] = time.monotonic() - began
+                doc.close(True)
+            except Exception as e:
+                if task != "pdf" or not type(e).__name__.endswith("DisposedException"):
+                    raise
+                # A document that crashes a kept soffice: printed the way a user
+                # would, by a soffice of its own, and the kept one started again.
+                end_office()
+                began = time.monotonic()
+                pdf_of_own_process(office, profile, source, target)
+                seconds[os.path.basename(target)] = time.monotonic() - began
+                desktop = desktop_of_new_office()
+        print(json.dumps({"seconds": seconds}))
         try:
             desktop.terminate()
         except Exception:
             pass
-        process.wait(timeout=30)
+        office_process[0].wait(timeout=30)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        end_office()
+
+
+def pdf_of_own_process(office, profile, source, target):
+    import uno
+    out_dir = os.path.abspath(target) + ".d"
+    os.makedirs(out_dir, exist_ok=True)
+    command = [office, "--headless", "--norestore", "--nolockcheck",
+               "-env:UserInstallation=" + uno.systemPathToFileUrl(os.path.abspath(profile) + "-own"),
+               "--convert-to", 'pdf:writer_pdf_Export:{"IsSkipEmptyPages":{"type":"boolean","value":"false"}}',
+               "--outdir", out_dir, os.path.abspath(source)]
+    # A new profile is set up by a first run that ends at once (code 81).
+    while subprocess.call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600) == 81:
+        pass
+    os.replace(os.path.join(out_dir, os.path.splitext(os.path.basename(source))[0] + ".pdf"), target)
 
 
 def time_pdf(pipe, source, target):
@@ -109,47 +181,136 @@ def time_pdf(pipe, source, target):
 
 
 def paragraphs(docx_path):
+    """The text of every paragraph of the body, table cells included, text boxes
+    left out: the paragraphs a page map has, in its order."""
     with zipfile.ZipFile(docx_path) as archive:
         root = etree.fromstring(archive.read("word/document.xml"))
     out = []
     for p in root.iter("{%s}p" % W):
         if any(a.tag == "{%s}txbxContent" % W for a in p.iterancestors()):
             continue
-        out.append("".join(t.text or "" for t in p.iter("{%s}t" % W)))
+        # A tab stands between texts that the printout may part (a table of
+        # contents' entry and its page number), and matches nothing there.
+        out.append("".join(t.text or "" if t.tag == "{%s}t" % W else "\t"
+                           for t in p.iter("{%s}t" % W, "{%s}tab" % W)))
     return out
 
 
-def squeeze(text):
-    return "".join(text.split())
+def endnotes(docx_path):
+    """Texts of the document's own endnotes (not the separators)."""
+    with zipfile.ZipFile(docx_path) as archive:
+        if "word/endnotes.xml" not in archive.namelist():
+            return []
+        root = etree.fromstring(archive.read("word/endnotes.xml"))
+    out = []
+    for note in root.iter("{%s}endnote" % W):
+        if note.get("{%s}type" % W) in (None, "normal"):
+            text = key("".join(t.text or "" for t in note.iter("{%s}t" % W)))
+            if text:
+                out.append(text)
+    return out
+
+
+def key(text):
+    """What a paragraph and a PDF page are compared by: no white space, no
+    invisible characters, compatibility forms folded (ligatures, full-width)."""
+    text = unicodedata.normalize("NFKC", text)
+    return "".join(ch for ch in text if (ch == "\t" or not ch.isspace())
+                   and ch not in "\u00ad\u200b\u200c\u200d\ufeff\u2060")
+
+
+def pdf_pages(pdf_path):
+    """Each page's text, read twice (pdftotext's reading order and its physical
+    layout, which differ in tables and columns) and kept both, joined by a
+    character that no key holds."""
+    modes = []
+    for extra in ([], ["-layout"]):
+        out = subprocess.run(["pdftotext", *extra, "-enc", "UTF-8", pdf_path, "-"], check=True,
+                             capture_output=True).stdout.decode("utf-8")
+        pages = out.split("\f")
+        if pages and pages[-1].strip() == "":
+            pages.pop()
+        modes.append([key(page) for page in pages])
+    return ["%s\n%s" % pair for pair in zip(*modes)]
+
+
+# A text shorter than this is found on pages by chance (numbers, "Name:").
+MIN_KEY = 8
+# The start and the end of a paragraph that crosses a page.
+EDGE = 16
 
 
 def check(docx_path, pdf_path, pagemap_path):
     with open(pagemap_path, encoding="utf-8") as f:
         pagemap = json.load(f)
-    text = subprocess.run(["pdftotext", "-layout", "-enc", "UTF-8", pdf_path, "-"], check=True,
-                          capture_output=True).stdout.decode("utf-8")
-    pages = [squeeze(page) for page in text.split("\f")]
-    if pages and pages[-1] == "":
-        pages.pop()
-    problems = []
-    if pagemap["totalPages"] != len(pages):
-        problems.append("totalPages %d, PDF has %d" % (pagemap["totalPages"], len(pages)))
+    pages = pdf_pages(pdf_path)
     texts = paragraphs(docx_path)
-    if len(texts) != len(pagemap["paragraphs"]):
-        problems.append("%d paragraphs in the map, %d in the document" % (len(pagemap["paragraphs"]), len(texts)))
-    for index, (paragraph, span) in enumerate(zip(texts, pagemap["paragraphs"])):
-        split = paragraph.split()
-        if not split:
-            continue
-        first, last = split[0], split[-1]
-        start, end = span
-        for word, page in ((first, start), (last, end)):
-            if not 1 <= page <= len(pages) or word not in pages[page - 1]:
-                where = [p + 1 for p, t in enumerate(pages) if word in t]
-                problems.append("paragraph %d: %r not on page %d (found on %s)" % (index, word, page, where))
-    if len(pagemap["linesPerPage"]) != pagemap["totalPages"]:
+    spans = pagemap["paragraphs"]
+    total = pagemap["totalPages"]
+    problems = []
+    counts = {"paragraphs": len(texts), "checked": 0, "agreeing": 0, "repeated": 0, "absent": 0, "short": 0}
+
+    # Endnotes: the PDF has them on pages of their own after the body; the map
+    # follows Word, which puts them right after the last paragraph.
+    notes = endnotes(docx_path)
+    endnote_pages = len(pages) - total if notes and len(pages) > total else 0
+    for page in range(total, total + endnote_pages):
+        if not any(note[:MIN_KEY] in pages[page] for note in notes):
+            problems.append("PDF page %d is beyond the map and holds no endnote" % (page + 1))
+    if total + endnote_pages != len(pages):
+        problems.append("totalPages %d, PDF has %d" % (total, len(pages)))
+    if len(pagemap["linesPerPage"]) != total:
         problems.append("linesPerPage has %d entries" % len(pagemap["linesPerPage"]))
-    print(json.dumps({"pdfPages": len(pages), "problems": problems}, ensure_ascii=False))
+    if len(texts) != len(spans):
+        problems.append("%d paragraphs in the map, %d in the document" % (len(spans), len(texts)))
+
+    def found(text):
+        pieces = [piece for piece in text.split("\t") if piece]
+        return [p + 1 for p, page in enumerate(pages) if pieces and all(piece in page for piece in pieces)]
+
+    keys = [key(text) for text in texts]
+    seen = {}
+    for whole in keys:
+        seen[whole] = seen.get(whole, 0) + 1
+    for index, (text, span) in enumerate(zip(texts, spans)):
+        whole = keys[index]
+        if len(whole.replace("\t", "")) < MIN_KEY:
+            counts["short"] += 1
+            continue
+        if seen[whole] > 1:
+            counts["repeated"] += 1  # the same text in several paragraphs
+            continue
+        start, end = span
+        if not 1 <= start <= end <= total:
+            problems.append("paragraph %d: pages %s outside the map's %d" % (index, span, total))
+            continue
+        where = found(whole)
+        if len(where) > 1:
+            counts["repeated"] += 1  # header rows, running titles: not a place
+            continue
+        if where:
+            expected = (where[0], where[0])
+        else:
+            # Crossing a page: its start on one page, its end on a later one.
+            flat = whole.replace("\t", "")
+            head, tail = found(flat[:EDGE]), found(flat[-EDGE:])
+            if len(head) != 1 or len(tail) != 1 or head[0] >= tail[0]:
+                counts["absent"] += 1  # changed by the layout (fields, hyphens) or repeated
+                continue
+            expected = (head[0], tail[0])
+        counts["checked"] += 1
+        if tuple(span) == expected:
+            counts["agreeing"] += 1
+        else:
+            problems.append("paragraph %d (%r): map %s, PDF %s" % (index, text[:40], list(span), list(expected)))
+
+    # Pages the map has without a line: blank in the printout too (the pages
+    # inserted before a section that starts on an odd or even page).
+    for page, count in enumerate(pagemap["linesPerPage"][:len(pages)]):
+        if count == 0 and pages[page].strip():
+            problems.append("page %d has no line in the map but text in the PDF" % (page + 1))
+    print(json.dumps(dict(counts, pdfPages=len(pages), endnotePages=endnote_pages, problems=problems),
+                     ensure_ascii=False))
 
 
 def main(argv):

@@ -1,7 +1,7 @@
 // The LibreOffice layout engine for real, through the bridge: documents written by
 // python-docx and by LibreOffice itself, page maps compared with known answers or
 // with LibreOffice's own PDF export of the same document, the failures a page can
-// meet, and the soffice process kept between jobs.
+// meet, hostile documents, and the soffice process kept between jobs.
 
 #include "layout/LayoutJobs.h"
 #include "layout/LayoutProtocol.h"
@@ -17,7 +17,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QDirIterator>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -95,6 +98,8 @@ private Q_SLOTS:
 
         const Ran made = runPython({kDocs, m_dir.path()});
         QVERIFY2(made.exitCode == 0, made.err);
+        const Ran hostile = runPython({kDocs, m_dir.path(), QStringLiteral("hostile")});
+        QVERIFY2(hostile.exitCode == 0, hostile.err);
         QFile half(m_dir.filePath(QStringLiteral("truncated.docx")));
         const QByteArray whole = readFile(m_dir.filePath(QStringLiteral("breaks.docx")));
         QVERIFY(half.open(QIODevice::WriteOnly) && half.write(whole.left(whole.size() / 2)) > 0);
@@ -111,12 +116,17 @@ private Q_SLOTS:
         };
         task("pdf", QStringLiteral("mixed.docx"), QStringLiteral("mixed.pdf"));
         task("pdf", QStringLiteral("hundred.docx"), QStringLiteral("hundred.pdf"));
+        task("pdf", QStringLiteral("fields.docx"), QStringLiteral("fields.pdf"));
+        task("pdf", QStringLiteral("endnote.docx"), QStringLiteral("endnote.pdf"));
         task("doc", QStringLiteral("mixed.docx"), QStringLiteral("mixed.doc"));
         task("pdf", QStringLiteral("mixed.doc"), QStringLiteral("mixed.doc.pdf"));
         task("encrypt", QStringLiteral("breaks.docx"), QStringLiteral("encrypted.doc"));
+        task("odt", QStringLiteral("breaks.docx"), QStringLiteral("breaks.odt"));
+        task("macro", QStringLiteral("breaks.docx"), QStringLiteral("macro.odt"));
         const Ran converted = runPython(convert, 180000);
         QVERIFY2(converted.exitCode == 0, converted.err);
-        for (const char *name : {"mixed.pdf", "hundred.pdf", "mixed.doc", "mixed.doc.pdf", "encrypted.doc"})
+        for (const char *name : {"mixed.pdf", "hundred.pdf", "fields.pdf", "endnote.pdf", "mixed.doc", "mixed.doc.pdf",
+                                 "encrypted.doc", "breaks.odt", "macro.odt"})
             QVERIFY2(QFileInfo(m_dir.filePath(QString::fromLatin1(name))).size() > 0, name);
     }
     void cleanupTestCase() { restoreEnvironment(); }
@@ -134,6 +144,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::newRow("page breaks, heading, Chinese") << QStringLiteral("breaks.docx");
         QTest::newRow("next-page and continuous sections") << QStringLiteral("sections.docx");
+        QTest::newRow("section on an odd page: the inserted page") << QStringLiteral("oddpage.docx");
+        QTest::newRow("endnote after the last paragraph, as Word prints it") << QStringLiteral("endnote.docx");
         QTest::newRow("empty document") << QStringLiteral("empty.docx");
     }
     void knownAnswers()
@@ -143,7 +155,9 @@ private Q_SLOTS:
         QVERIFY(!id.isEmpty());
         QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
         QCOMPARE(call("prepEngine", id).toString(), QLatin1String(LayoutProtocol::kEngineLibreOffice));
-        const QStringList stages = stageNames(m_session->client().stageEvents(id));
+        QStringList stages = stageNames(m_session->client().stageEvents(id));
+        QVERIFY(inProtocolOrder(stages));
+        stages.removeAll(QStringLiteral("progress")); // only where the machine stalls for a while
         QCOMPARE(stages, (QStringList{QStringLiteral("engine"), QStringLiteral("layout"), QStringLiteral("lines"),
                                       QStringLiteral("done")}));
         QCOMPARE(m_session->client().stageEvents(id).first().value(3).toString(),
@@ -166,6 +180,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("minPages");
         QTest::newRow("tables across pages, nested table, sections") << QStringLiteral("mixed.docx") << 8;
         QTest::newRow("100 pages") << QStringLiteral("hundred.docx") << 95;
+        // Stale cross-reference results make the loaded document 10 pages long;
+        // printed, with the fields updated, it has 6.
+        QTest::newRow("fields the printout updates") << QStringLiteral("fields.docx") << 5;
+        // The PDF has a page more: LibreOffice's own for the endnote.
+        QTest::newRow("endnote") << QStringLiteral("endnote.docx") << 1;
     }
     void againstPdfExport()
     {
@@ -180,14 +199,25 @@ private Q_SLOTS:
         const QString pdf = m_dir.filePath(QFileInfo(name).completeBaseName() + QStringLiteral(".pdf"));
         verifyAgainstPdf(m_dir.filePath(name), pdf, pagemap);
 
-        // One progress line per 400 paragraphs, in the protocol's order.
+        // A progress line after every 400th paragraph, in the protocol's order; a
+        // slow stretch adds lines in between, never going back.
         const QList<QVariantList> stages = m_session->client().stageEvents(id);
         QVERIFY(inProtocolOrder(stageNames(stages)));
         const int paragraphs = map.value(QStringLiteral("paragraphs")).toArray().size();
-        QCOMPARE(stageNames(stages).count(QStringLiteral("progress")), paragraphs / 400);
-        if (paragraphs >= 400)
-            QVERIFY(stages.contains(QVariantList{QStringLiteral("stage"), id, QStringLiteral("progress"),
-                                                 QStringLiteral("done=400 total=%1").arg(paragraphs)}));
+        QList<int> hundreds;
+        int previous = 0;
+        for (const QVariantList &event : stages) {
+            if (event.value(2).toString() != QLatin1String("progress"))
+                continue;
+            const QStringList fields = event.value(3).toString().split(QLatin1Char(' '));
+            QCOMPARE(fields.value(1), QStringLiteral("total=%1").arg(paragraphs));
+            const int done = fields.value(0).mid(5).toInt();
+            QVERIFY(done >= previous && done <= paragraphs);
+            previous = done;
+            if (done > 0 && done % 400 == 0 && !hundreds.contains(done))
+                hundreds << done;
+        }
+        QCOMPARE(hundreds.size(), paragraphs / 400);
     }
 
     void docConvertedAndReadBack()
@@ -229,6 +259,190 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/prep.json")));
         // A document it refused leaves the office for the next one.
         QVERIFY(m_session->jobs()->office()->isRunning());
+    }
+
+    // Refused before LibreOffice is asked: the office is never handed the document,
+    // so nothing of it is inflated into the temporary folder.
+    void refusedBeforeOpening_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("reason");
+        const QString unsafe = QLatin1String(LayoutProtocol::kErrorUnsafeDocument);
+        const QString openFailed = QLatin1String(LayoutProtocol::kErrorOpenFailed);
+        QTest::newRow("part inflating a thousandfold") << QStringLiteral("bomb.docx") << unsafe
+                                                        << QStringLiteral("declared word/document.xml");
+        QTest::newRow("part inflating beyond its declared size")
+            << QStringLiteral("bomb-lying.docx") << unsafe << QStringLiteral("inflates beyond its declared");
+        QTest::newRow("20 000 parts") << QStringLiteral("many-parts.docx") << unsafe << QStringLiteral("parts");
+        QTest::newRow("entity expansion") << QStringLiteral("entities.docx") << unsafe << QStringLiteral("declares a DTD");
+        QTest::newRow("encrypted package") << QStringLiteral("encrypted.docx") << openFailed
+                                           << QStringLiteral("encrypted package");
+        QTest::newRow("0 bytes") << QStringLiteral("zero.docx") << openFailed << QStringLiteral("empty file");
+    }
+    void refusedBeforeOpening()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+        QFETCH(QString, reason);
+        const QString id = runJob(name);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, false, error}));
+        QVERIFY(m_session->client().stageEvents(id).isEmpty());
+        QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/prep.json")));
+        // The reason stands in the log beside the code.
+        const QStringList log = prepLogMessages();
+        QVERIFY2(std::any_of(log.cbegin(), log.cend(),
+                             [&](const QString &line) {
+                                 return line.startsWith(QStringLiteral("[prep] %1 stderr tail: document refused: ").arg(id))
+                                        && line.contains(reason);
+                             }),
+                 qPrintable(log.join(QLatin1Char('\n'))));
+        // Nothing larger than the documents themselves anywhere in the temporary folder.
+        QDirIterator files(QDir::tempPath(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QVERIFY2(QFileInfo(path).size() < (4 << 20) || path.startsWith(LayoutSession::jobDir(id)), qPrintable(path));
+        }
+        // The office is left for the next job.
+        QVERIFY(m_session->jobs()->office()->isRunning());
+    }
+
+    // An .odt named .docx is still a document LibreOffice can print: laid out after
+    // a conversion, as any other format.
+    void odtNamedDocx()
+    {
+        QVERIFY(QFile::copy(m_dir.filePath(QStringLiteral("breaks.odt")), m_dir.filePath(QStringLiteral("odt.docx"))));
+        const QString id = runJob(QStringLiteral("odt.docx"));
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
+        QVERIFY(stageNames(m_session->client().stageEvents(id)).contains(QStringLiteral("convert")));
+        const QJsonObject summary = QJsonDocument::fromJson(readFile(LayoutSession::jobDir(id) + QStringLiteral("/prep.json"))).object();
+        QCOMPARE(summary.value(QStringLiteral("sourceFormat")).toString(), QStringLiteral("doc"));
+        QCOMPARE(summary.value(QStringLiteral("docx")).toString(), LayoutSession::jobDir(id) + QStringLiteral("/converted.docx"));
+        const QJsonObject map = QJsonDocument::fromJson(call("prepTakePagemap", id).toString().toUtf8()).object();
+        QCOMPARE(map.value(QStringLiteral("totalPages")).toInt(), 4);
+    }
+
+    // The kept office crashes on loading any document with a comment (LibreOffice
+    // 7.4, headless, over UNO), although it prints it: tried once more in a fresh
+    // office, then from a copy without the comments, and the map is the document's.
+    void crashingDocumentTakesAnotherRoad()
+    {
+        QSignalSpy starts(m_session->jobs()->office(), &OfficeProcess::started);
+        const QString id = runJob(QStringLiteral("comment.docx"));
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
+        const QJsonObject map = QJsonDocument::fromJson(call("prepTakePagemap", id).toString().toUtf8()).object();
+        const QJsonArray paragraphs = map.value(QStringLiteral("paragraphs")).toArray();
+        QCOMPARE(paragraphs.size(), 302);
+        QCOMPARE(paragraphs.first().toArray(), QJsonDocument::fromJson("[1,1]").array());
+        QVERIFY(map.value(QStringLiteral("totalPages")).toInt() >= 5);
+        QCOMPARE(paragraphs.last().toArray().at(1).toInt(), map.value(QStringLiteral("totalPages")).toInt());
+        QStringList roads;
+        for (const QString &line : prepLogMessages())
+            if (line.startsWith(QStringLiteral("[prep] %1 office crashed").arg(id))
+                || line.startsWith(QStringLiteral("[prep] %1 ended on road").arg(id)))
+                roads << line;
+        if (roads.isEmpty())
+            QSKIP("this LibreOffice does not crash on comments");
+        // The roads in their order, as far as the office kept crashing (so far, on
+        // every run: both), and the job's end on the last of them.
+        QStringList expected;
+        const int taken = int(roads.size()) - 1;
+        QVERIFY(taken >= 1 && taken < int(std::size(LayoutProtocol::kOfficeRoads)));
+        for (int road = 1; road <= taken; ++road)
+            expected << QStringLiteral("[prep] %1 office crashed, road %2")
+                            .arg(id, QLatin1String(LayoutProtocol::kOfficeRoads[road]));
+        expected << QStringLiteral("[prep] %1 ended on road %2").arg(id, QLatin1String(LayoutProtocol::kOfficeRoads[taken]));
+        QCOMPARE(roads, expected);
+        // A fresh office for each road after the first; nothing of the copy stays.
+        QVERIFY(starts.size() >= 1 + taken);
+        QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/.open")));
+        // The office that took the reduced copy goes on with the next job.
+        const qint64 pid = m_session->jobs()->office()->processId();
+        const QString next = runJob(QStringLiteral("breaks.docx"));
+        QCOMPARE(finishedOf(next).value(2).toBool(), true);
+        QCOMPARE(m_session->jobs()->office()->processId(), pid);
+        // Of the three offices nothing stays in the temporary folder once the client has gone.
+        m_session->closeWindow();
+        QVERIFY(!processAlive(pid));
+        QCOMPARE(QDir(QDir::tempPath()).entryList({QStringLiteral("lu*")}, QDir::AllEntries | QDir::Hidden),
+                 QStringList());
+        QVERIFY(QDir(QDir::tempPath() + QStringLiteral("/zodarez_office")).isEmpty());
+    }
+
+    // A picture linked to an address: LibreOffice by itself fetches it; laying the
+    // document out makes no connection to it.
+    void linkedPictureNotFetched_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("relationship to an outside target") << QStringLiteral("linked.docx");
+        QTest::newRow("ODF picture with an address") << QStringLiteral("linked.odt");
+    }
+    void linkedPictureNotFetched()
+    {
+        QFETCH(QString, name);
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+        int connections = 0;
+        connect(&listener, &QTcpServer::newConnection, &listener, [&] {
+            while (QTcpSocket *socket = listener.nextPendingConnection()) {
+                ++connections;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        const QString folder = m_dir.filePath(QStringLiteral("linked-") + name);
+        const Ran made = runPython({kDocs, folder, QStringLiteral("linked"),
+                                    QStringLiteral("127.0.0.1:%1").arg(listener.serverPort()),
+                                    m_dir.filePath(QStringLiteral("breaks.odt"))});
+        QVERIFY2(made.exitCode == 0, made.err);
+        const QString document = folder + QLatin1Char('/') + name;
+
+        const QString id = m_session->launch(name, readFile(document));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(m_session->client().waitFinished(id, kJobWaitMs));
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
+        QCoreApplication::processEvents();
+        QCOMPARE(connections, 0);
+
+        // The same document opened by LibreOffice alone, with the listener answering.
+        QProcess reference;
+        reference.start(kPython, {kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
+                                  folder + QStringLiteral("/profile"), QStringLiteral("pdf"), document,
+                                  folder + QStringLiteral("/linked.pdf")});
+        QTRY_VERIFY_WITH_TIMEOUT(reference.state() == QProcess::NotRunning, 180000);
+        QVERIFY2(reference.exitCode() == 0, reference.readAllStandardError().constData());
+        QVERIFY(connections > 0);
+    }
+
+    void tablesNested50Deep()
+    {
+        const QString id = runJob(QStringLiteral("nested50.docx"));
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
+        const QJsonObject map = QJsonDocument::fromJson(call("prepTakePagemap", id).toString().toUtf8()).object();
+        // Each level's text and the paragraph a cell needs after its table, and one after all.
+        QCOMPARE(map.value(QStringLiteral("paragraphs")).toArray().size(), 100);
+        QVERIFY(map.value(QStringLiteral("totalPages")).toInt() >= 1);
+    }
+
+    // A macro bound to the document's opening, loading and layout events runs
+    // nowhere in a layout job, whereas called by name it does its work.
+    void macroNotRun()
+    {
+        const QString marker = m_dir.filePath(QStringLiteral("macro.odt.ran"));
+        const QString id = runJob(QStringLiteral("macro.odt"));
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
+        QVERIFY(!QFileInfo::exists(marker));
+
+        const Ran called = runPython({kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
+                                      m_dir.filePath(QStringLiteral("macro-profile")), QStringLiteral("run-macro"),
+                                      m_dir.filePath(QStringLiteral("macro.odt")), QStringLiteral("-")});
+        QVERIFY2(called.exitCode == 0, called.err);
+        QVERIFY(QFileInfo::exists(marker));
     }
 
     void noLibreOffice()
@@ -350,7 +564,9 @@ private:
         const QJsonArray problems = result.value(QStringLiteral("problems")).toArray();
         QVERIFY2(problems.isEmpty(), QJsonDocument(problems).toJson().left(4000).constData());
         QCOMPARE(QJsonDocument::fromJson(pagemap.toUtf8()).object().value(QStringLiteral("totalPages")).toInt(),
-                 result.value(QStringLiteral("pdfPages")).toInt());
+                 result.value(QStringLiteral("pdfPages")).toInt() - result.value(QStringLiteral("endnotePages")).toInt());
+        // Most paragraphs of these documents have words of their own: the check saw them.
+        QVERIFY(result.value(QStringLiteral("checked")).toInt() * 3 >= result.value(QStringLiteral("paragraphs")).toInt());
     }
 
     QTemporaryDir m_dir;

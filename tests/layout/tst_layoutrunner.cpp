@@ -1,9 +1,11 @@
 // The layout runner through the bridge, with the stand-in PowerShell on the search
 // path: the command line, the program choice, the line protocol, every way a run can
-// end, the busy rule, the time limit, and jobs removed while their script runs.
+// end, the busy rule, the time limit, and jobs removed while their script runs; and,
+// with stand-ins for LibreOffice and its program, the roads after the office crashed.
 
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
+#include "layout/OfficeProcess.h"
 #include "tests/layout/LayoutSession.h"
 #include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestApp.h"
@@ -11,7 +13,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -85,7 +90,7 @@ private Q_SLOTS:
         const QString jobDir = LayoutSession::jobDir(id);
         const QStringList invocation =
             QString::fromUtf8(readFile(jobDir + QStringLiteral("/invocation.txt"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(invocation.value(0), QFileInfo(fakePowerShellDir() + QStringLiteral("/powershell")).canonicalFilePath());
+        QCOMPARE(invocation.value(0), QFileInfo(fakePowerShellProgram()).canonicalFilePath());
         QCOMPARE(invocation.mid(1),
                  (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-NoLogo"),
                               QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
@@ -116,7 +121,7 @@ private Q_SLOTS:
         const QString installed = root + QStringLiteral("/System32/WindowsPowerShell/v1.0/powershell.exe");
         QVERIFY(QDir().mkpath(QFileInfo(installed).absolutePath()));
         if (systemRoot == 2) {
-            QVERIFY(QFile::copy(fakePowerShellDir() + QStringLiteral("/powershell"), installed));
+            QVERIFY(QFile::copy(fakePowerShellProgram(), installed));
             QVERIFY(QFile::setPermissions(installed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
         if (systemRoot > 0)
@@ -126,7 +131,7 @@ private Q_SLOTS:
         QVERIFY(!id.isEmpty());
         const QString ran = QString::fromUtf8(readFile(LayoutSession::jobDir(id) + QStringLiteral("/invocation.txt")))
                                 .section(QLatin1Char('\n'), 0, 0);
-        const QString expected = systemRoot == 2 ? installed : fakePowerShellDir() + QStringLiteral("/powershell");
+        const QString expected = systemRoot == 2 ? installed : fakePowerShellProgram();
         QCOMPARE(ran, QFileInfo(expected).canonicalFilePath());
     }
 
@@ -387,6 +392,76 @@ private Q_SLOTS:
         QTest::qWait(50); // let anything queued arrive
         QVERIFY(m_session->client().finishedEvents(id).isEmpty());
         QCOMPARE(indexStartingWith(messagesOf(id), QStringLiteral("[prep] finished")), -1);
+    }
+
+    // A stand-in office that only waits, and a stand-in for its program (the Python
+    // beside the office) that says the office crashed until the road given, where it
+    // writes a result. The roads in their order, each in a fresh office.
+    void officeCrashRoads_data()
+    {
+        QTest::addColumn<QString>("succeedsOn");
+        QTest::addColumn<QStringList>("roads");
+        QTest::addColumn<QVariantList>("end");
+        QTest::newRow("crashes on every road") << QStringLiteral("none")
+                                               << QStringList{QStringLiteral("kept"), QStringLiteral("fresh"),
+                                                              QStringLiteral("reduced")}
+                                               << QVariantList{false, QStringLiteral("engine-crashed")};
+        QTest::newRow("a fresh office takes it") << QStringLiteral("fresh")
+                                                 << QStringList{QStringLiteral("kept"), QStringLiteral("fresh")}
+                                                 << QVariantList{true, QString()};
+    }
+    void officeCrashRoads()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the LibreOffice engine and these shell stand-ins are the Linux desktops' road");
+#endif
+        QFETCH(QString, succeedsOn);
+        QFETCH(QStringList, roads);
+        QFETCH(QVariantList, end);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        QVERIFY(writeFile(bin.filePath(QStringLiteral("soffice")), "#!/bin/sh\nexec sleep 600\n"));
+        const QByteArray program = "#!/bin/sh\n"
+                                   "while [ $# -gt 0 ]; do\n"
+                                   "  case \"$1\" in -OutDir) out=$2;; -Road) road=$2;; -DocPath) doc=$2;; esac\n"
+                                   "  shift\n"
+                                   "done\n"
+                                   "echo \"$road\" >> \"$out/../roads\"\n"
+                                   "echo 'PREP stage=engine engine=libreoffice'\n"
+                                   "if [ \"$road\" = '" + succeedsOn.toLatin1() + "' ]; then\n"
+                                   "  echo '{\"totalPages\": 1, \"paragraphs\": [], \"sections\": [[1,1]], \"linesPerPage\": [0]}' > \"$out/pagemap.json\"\n"
+                                   "  echo \"{\\\"pagemap\\\": \\\"$out/pagemap.json\\\", \\\"docx\\\": \\\"$doc\\\", \\\"engine\\\": \\\"libreoffice\\\"}\" > \"$out/prep.json\"\n"
+                                   "  exit 0\n"
+                                   "fi\n"
+                                   "echo 'PREP error=engine-crashed'\n"
+                                   "exit 7\n";
+        QVERIFY(writeFile(bin.filePath(QStringLiteral("python")), program));
+        for (const char *name : {"soffice", "python"})
+            QVERIFY(QFile::setPermissions(bin.filePath(QString::fromLatin1(name)),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray savedPath = qgetenv("PATH");
+        const auto restorePath = qScopeGuard([savedPath] { qputenv("PATH", savedPath); });
+        qputenv("PATH", QFile::encodeName(bin.path()));
+
+        QSignalSpy starts(m_session->jobs()->office(), &OfficeProcess::started);
+        const QString id = m_session->run(QStringLiteral("报价.docx"));
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(m_session->client().finishedEvents(id),
+                 QList<QVariantList>{finished(id, end.value(0).toBool(), end.value(1).toString())});
+        // The job folder's parent is this test's own.
+        const QByteArray taken = readFile(LayoutJobs::prepRoot() + QStringLiteral("/roads"));
+        QCOMPARE(QString::fromLatin1(taken).split(QLatin1Char('\n'), Qt::SkipEmptyParts), roads);
+        QCOMPARE(starts.size(), int(roads.size()));
+
+        QStringList logged;
+        for (const QString &message : messagesOf(id))
+            if (message.contains(QStringLiteral("road")))
+                logged << message;
+        QStringList expected;
+        for (qsizetype k = 1; k < roads.size(); ++k)
+            expected << QStringLiteral("[prep] %1 office crashed, road %2").arg(id, roads[k]);
+        expected << QStringLiteral("[prep] %1 ended on road %2").arg(id, roads.last());
+        QCOMPARE(logged, expected);
     }
 
 private:

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -196,13 +197,24 @@ private Q_SLOTS:
         QCOMPARE(foundStages, stages);
         QCOMPARE(fields.keys().size(), stages.size());
 
+        // The program has codes of its own besides the script's, and reports its
+        // refusals before the engine is reached: there the set is compared.
         QStringList errors;
-        for (const LayoutProtocol::ErrorExit &code : LayoutProtocol::kErrors) {
+        const auto errorTable = office ? QList<LayoutProtocol::ErrorExit>(std::begin(LayoutProtocol::kOfficeErrors),
+                                                                          std::end(LayoutProtocol::kOfficeErrors))
+                                       : QList<LayoutProtocol::ErrorExit>(std::begin(LayoutProtocol::kErrors),
+                                                                          std::end(LayoutProtocol::kErrors));
+        for (const LayoutProtocol::ErrorExit &code : errorTable) {
             errors << QString::fromLatin1(code.code);
             lines << QLatin1String(LayoutProtocol::kLinePrefix) + QLatin1String(LayoutProtocol::kErrorKey)
                          + QString::fromLatin1(code.code);
         }
-        QCOMPARE(strings(found.value(QStringLiteral("errors"))), errors);
+        QStringList foundErrors = strings(found.value(QStringLiteral("errors")));
+        if (office) {
+            foundErrors.sort();
+            errors.sort();
+        }
+        QCOMPARE(foundErrors, errors);
 
         QStringList foundLines = strings(found.value(QStringLiteral("lines")));
         foundLines.sort();
@@ -210,10 +222,15 @@ private Q_SLOTS:
         QCOMPARE(foundLines, lines);
 
         QJsonArray exitCodes;
-        for (const int code : LayoutProtocol::kExitCodes)
-            exitCodes << code;
+        if (office) {
+            for (const int code : LayoutProtocol::kOfficeExitCodes)
+                exitCodes << code;
+        } else {
+            for (const int code : LayoutProtocol::kExitCodes)
+                exitCodes << code;
+        }
         QCOMPARE(found.value(QStringLiteral("exitCodes")).toArray(), exitCodes);
-        for (const LayoutProtocol::ErrorExit &code : LayoutProtocol::kErrors)
+        for (const LayoutProtocol::ErrorExit &code : errorTable)
             QVERIFY(exitCodes.contains(code.exitCode));
     }
 };

@@ -25,6 +25,9 @@ from pathlib import Path
 
 SKIP = 77
 PACKAGE = "quillon"
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+# The class Qt gives the client's windows: its application name.
+WINDOW_CLASS = "VelmoraOrvex"
 
 
 class Failure(Exception):
@@ -86,8 +89,8 @@ def inspect(args):
         name = line.split(None, 5)[5].split(" -> ")[0]
         if not name.endswith("/"):
             files.add(name.lstrip("."))
-    expected = {"/opt/quillon/Orvex", "/usr/bin/quillon", "/usr/share/applications/quillon.desktop",
-                "/usr/share/icons/hicolor/256x256/apps/quillon.png"}
+    icons = {"/usr/share/icons/hicolor/%dx%d/apps/quillon.png" % (size, size) for size in ICON_SIZES}
+    expected = {"/opt/quillon/Orvex", "/usr/bin/quillon", "/usr/share/applications/quillon.desktop"} | icons
     check(files == expected, "files %s, expected %s" % (sorted(files), sorted(expected)))
     check(not any(Path(f).name in ("update", "update.exe") for f in files), "the package carries an updater")
 
@@ -120,12 +123,21 @@ def inspect(args):
           "no Chinese comment: %r" % entry)
     check(entry.get("Exec") == "quillon" and entry.get("Icon") == "quillon", "Exec/Icon: %r" % entry)
     check("Office" in entry.get("Categories", "").split(";"), "Categories: %r" % entry.get("Categories"))
-    icon = (unpacked / "usr/share/icons/hicolor/256x256/apps/quillon.png").read_bytes()
-    check(icon[:8] == b"\x89PNG\r\n\x1a\n" and int.from_bytes(icon[16:20], "big") == 256
-          and int.from_bytes(icon[20:24], "big") == 256, "the icon is not a 256 x 256 PNG")
+    # Docks tie the client's windows to the entry by their class.
+    check(entry.get("StartupWMClass") == WINDOW_CLASS, "StartupWMClass: %r" % entry.get("StartupWMClass"))
+    pictures = set()
+    for size in ICON_SIZES:
+        icon = (unpacked / ("usr/share/icons/hicolor/%dx%d/apps/quillon.png" % (size, size))).read_bytes()
+        check(icon[:8] == b"\x89PNG\r\n\x1a\n" and int.from_bytes(icon[16:20], "big") == size
+              and int.from_bytes(icon[20:24], "big") == size, "the %d px icon is not a %d x %d PNG" % (size, size, size))
+        pictures.add(icon)
+    check(len(pictures) == len(ICON_SIZES), "icon sizes share a picture")
+    print("icons:", ", ".join("%d px" % size for size in ICON_SIZES))
     launcher = unpacked / "usr/bin/quillon"
-    check(os.access(launcher, os.X_OK) and "exec /opt/quillon/Orvex" in launcher.read_text(),
-          "the launcher does not start /opt/quillon/Orvex")
+    text = launcher.read_text()
+    # Relative to itself, so that an installation under another root runs.
+    check(os.access(launcher, os.X_OK) and "../../opt/quillon/Orvex" in text and "exec /opt/" not in text,
+          "the launcher does not start the client beside it:\n" + text)
     print("PASS")
     return 0
 
@@ -182,7 +194,8 @@ def install(args):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORA_")}
         env.update(HOME=str(home), QT_QPA_PLATFORM="offscreen", QTWEBENGINE_DISABLE_SANDBOX="1",
                    XDG_DATA_HOME=str(home / ".local/share"), XDG_CACHE_HOME=str(home / ".cache"))
-        orvex = subprocess.Popen([str(client)], env=env, cwd=str(home), stdout=subprocess.DEVNULL,
+        # Through the installed launcher, as the desktop entry starts it.
+        orvex = subprocess.Popen([str(root / "usr/bin/quillon")], env=env, cwd=str(home), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         shell_log = data / "shell.log"
         wait_for(lambda: shell_log.exists() and "[loadFinished] ok=1" in shell_log.read_text(errors="replace"),

@@ -2,7 +2,8 @@
 # Pictures of the Windows installer's Chinese wizard for a visual check: every page of a
 # first installation, the question asked when the client runs during an upgrade, and the
 # uninstaller's pages. Runs under Wine on a private Xvfb, in a prefix of its own.
-#   tests/packaging/installer_screenshots.sh <QuillonSetup-*.exe> <output folder>
+#   tests/packaging/installer_screenshots.sh <QuillonSetup-*.exe> <output folder> [WxH [dpi]]
+# A dpi of 144 is Windows' 150 % scaling.
 # The windows_installer test leaves an installer in build/tests/packaging/windows_installer/.
 set -euo pipefail
 
@@ -10,6 +11,8 @@ setup=$(realpath "${1:?installer}")
 out=${2:?output folder}
 mkdir -p "$out"
 out=$(realpath "$out")
+screen=${3:-1024x768}
+dpi=${4:-96}
 
 work=$(mktemp -d)
 pids=()
@@ -21,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+Xvfb -displayfd 5 -screen 0 "${screen}x24" -nolisten tcp 5>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
@@ -35,6 +38,10 @@ wine() { LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 command wine "$@"; }
 # A new prefix under a Chinese locale takes half a minute; have it ready first.
 wine wineboot -i >/dev/null 2>&1 || true
 wineserver -w
+if [ "$dpi" != 96 ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1 || true
+    wineserver -w
+fi
 
 # The newest visible window whose name contains the text (xdotool's own --name match
 # misses names that Wine sets under a Chinese locale; getwindowname reads them right).

@@ -22,7 +22,10 @@ QString readText(const QString &path)
 
 } // namespace
 
-OrvexProcess::OrvexProcess(const QString &display) : m_display(display) {}
+OrvexProcess::OrvexProcess(const QString &display, const QString &serviceBase)
+    : m_display(display), m_serviceBase(serviceBase)
+{
+}
 
 OrvexProcess::~OrvexProcess()
 {
@@ -62,8 +65,12 @@ bool OrvexProcess::start()
     environment.insert(QStringLiteral("DISPLAY"), m_display);
     environment.insert(QStringLiteral("HOME"), m_home.path());
     environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
-    for (const char *name : {"VELMORA_WEB_URL", "VELMORA_LOG_URL", "VELMORA_OTA_URL", "QT_FORCE_STDERR_LOGGING"})
-        environment.remove(QLatin1String(name));
+    environment.remove(QStringLiteral("QT_FORCE_STDERR_LOGGING"));
+    environment.insert(QStringLiteral("VELMORA_WEB_URL"), m_serviceBase + QStringLiteral("/client/"));
+    environment.insert(QStringLiteral("VELMORA_VERSION_URL"), m_serviceBase + QStringLiteral("/api/version"));
+    environment.insert(QStringLiteral("VELMORA_LOG_URL"), m_serviceBase + QStringLiteral("/api/client-log"));
+    environment.insert(QStringLiteral("VELMORA_OTA_URL"), m_serviceBase + QStringLiteral("/download/velmora-ota.json"));
+    environment.insert(m_extra);
     m_process.setProcessEnvironment(environment);
     m_process.setWorkingDirectory(m_home.path());
     m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -95,4 +102,14 @@ QString OrvexProcess::updateLog() const
 QString OrvexProcess::openedUrls() const
 {
     return readText(m_home.path() + QStringLiteral("/opened.txt"));
+}
+
+QString OrvexProcess::endReport() const
+{
+    const auto tail = [](const QString &text) { return text.right(2000); };
+    QString state = isRunning() ? QStringLiteral("still running")
+        : m_process.exitStatus() == QProcess::NormalExit ? QStringLiteral("exit code %1").arg(m_process.exitCode())
+                                                         : QStringLiteral("crashed (%1)").arg(m_process.errorString());
+    return QStringLiteral("client %1\n--- output ---\n%2\n--- shell log ---\n%3")
+        .arg(state, tail(readText(m_home.path() + QStringLiteral("/output.txt"))), tail(shellLog()));
 }

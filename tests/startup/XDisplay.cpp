@@ -9,7 +9,7 @@ namespace {
 constexpr int kToolTimeoutMs = 10000;
 } // namespace
 
-XDisplay::XDisplay()
+XDisplay::XDisplay(const QSize &screen)
 {
     for (const char *program : {"Xvfb", "xdotool", "xprop", "import"}) {
         if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty()) {
@@ -19,8 +19,10 @@ XDisplay::XDisplay()
     }
     // -displayfd picks a free display number and tells it on the given descriptor.
     m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                            // what is set on the root window outlives the clients that set it
+                                            QStringLiteral("-noreset"),
                                             QStringLiteral("-screen"), QStringLiteral("0"),
-                                            QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
                                             QStringLiteral("tcp")});
     const QDeadlineTimer deadline(kToolTimeoutMs);
     QByteArray number;
@@ -94,6 +96,18 @@ QString XDisplay::title(qulonglong window) const
         tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::number(window)}).trimmed());
 }
 
+QStringList XDisplay::windowClass(qulonglong window) const
+{
+    // WM_CLASS(STRING) = "Orvex", "VelmoraOrvex"
+    const QString text = QString::fromUtf8(tool(QStringLiteral("xprop"),
+        {QStringLiteral("-id"), QString::number(window), QStringLiteral("WM_CLASS")}));
+    QStringList names;
+    auto matches = QRegularExpression(QStringLiteral("\"([^\"]*)\"")).globalMatch(text);
+    while (matches.hasNext())
+        names << matches.next().captured(1);
+    return names;
+}
+
 double XDisplay::opacity(qulonglong window) const
 {
     const QString text = QString::fromUtf8(tool(QStringLiteral("xprop"),
@@ -125,9 +139,23 @@ bool XDisplay::pressKey(qulonglong window, const QString &key) const
 bool XDisplay::click(const QPoint &point) const
 {
     bool ok = false;
-    tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                     QString::number(point.x()), QString::number(point.y()),
-                                     QStringLiteral("click"), QStringLiteral("1")},
+    // A synchronised move waits for the pointer to move: from beside the point, so that
+    // it also comes when the pointer is already there.
+    tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x() + 1),
+                                     QString::number(point.y() + 1), QStringLiteral("mousemove"),
+                                     QStringLiteral("--sync"), QString::number(point.x()),
+                                     QString::number(point.y()), QStringLiteral("click"), QStringLiteral("1")},
+         &ok);
+    return ok;
+}
+
+bool XDisplay::setWorkArea(const QRect &area) const
+{
+    bool ok = false;
+    tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("_NET_WORKAREA"),
+                                   QStringLiteral("32c"), QStringLiteral("-set"), QStringLiteral("_NET_WORKAREA"),
+                                   QStringLiteral("%1, %2, %3, %4").arg(area.x()).arg(area.y()).arg(area.width())
+                                       .arg(area.height())},
          &ok);
     return ok;
 }

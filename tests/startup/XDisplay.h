@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -14,7 +15,8 @@
 class XDisplay
 {
 public:
-    XDisplay();
+    // A screen of this many pixels.
+    explicit XDisplay(const QSize &screen = QSize(1920, 1080));
     ~XDisplay();
 
     bool isValid() const { return !m_display.isEmpty(); }
@@ -25,8 +27,14 @@ public:
     QList<qulonglong> visibleWindows(qint64 pid) const;
     QRect geometry(qulonglong window) const;
     QString title(qulonglong window) const;
+    // WM_CLASS: instance and class names.
+    QStringList windowClass(qulonglong window) const;
     // _NET_WM_WINDOW_OPACITY as 0..1; 1 when the window sets none.
     double opacity(qulonglong window) const;
+
+    // The area a desktop panel leaves free, as a window manager announces it
+    // (_NET_WORKAREA on the root window).
+    bool setWorkArea(const QRect &area) const;
 
     // What the window shows (ImageMagick's import).
     QImage grab(qulonglong window) const;

@@ -1,5 +1,6 @@
 #include "core/ServiceSettings.h"
 #include "startup/InstalledVersionStore.h"
+#include "startup/VersionGate.h"
 #include "tests/startup/OrvexProcess.h"
 #include "tests/startup/XDisplay.h"
 #include "tests/support/RealTimeWait.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr quint16 kLocalPort = 47631;
-const QString kLocalBase = QStringLiteral("http://127.0.0.1:47631");
 constexpr int kStartMs = 30000; // generous: the web engine starts cold on a busy machine
 
 const QSize kSplashSize(945, 532);
@@ -46,6 +45,21 @@ document.getElementById('close').addEventListener('click', function () {
 </script></body></html>
 )";
 
+// The requests a run made, one line each, for a failure message.
+QString describeRequests(const QJsonArray &requests)
+{
+    QStringList lines;
+    for (const QJsonValue &value : requests) {
+        const QJsonObject request = value.toObject();
+        lines << QStringLiteral("#%1 at %2 ms: %3 %4 (%5)")
+                     .arg(request.value(QLatin1String("seq")).toInt())
+                     .arg(qint64(request.value(QLatin1String("time")).toDouble()))
+                     .arg(request.value(QLatin1String("method")).toString(), request.value(QLatin1String("path")).toString(),
+                          request.value(QLatin1String("headers")).toObject().value(QLatin1String("user-agent")).toString());
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 struct Windows
 {
     qulonglong main = 0;
@@ -54,16 +68,21 @@ struct Windows
     QList<qulonglong> others;
 };
 
-Windows windowsOf(const XDisplay &x, qint64 pid)
+// The client's windows told apart by their size on the screen (physical pixels, so
+// scaled); the main window is the only one this wide.
+Windows windowsOf(const XDisplay &x, qint64 pid, double scale = 1.0)
 {
+    const auto near = [scale](const QSize &seen, const QSize &logical) {
+        return qAbs(seen.width() - logical.width() * scale) <= 1 && qAbs(seen.height() - logical.height() * scale) <= 1;
+    };
     Windows found;
     for (const qulonglong id : x.visibleWindows(pid)) {
         const QSize size = x.geometry(id).size();
-        if (size == kSplashSize)
+        if (near(size, kSplashSize))
             found.splash = id;
-        else if (size == kExpiredSize)
+        else if (near(size, kExpiredSize))
             found.expired = id;
-        else if (size == QSize(1756, 900) || size == QSize(1200, 900))
+        else if (size.width() >= 1000 * scale || size.width() >= 1000)
             found.main = id;
         else
             found.others << id;
@@ -125,6 +144,8 @@ private Q_SLOTS:
     void expiredVersionStopsBeforeTheWindowShows_data();
     void expiredVersionStopsBeforeTheWindowShows();
     void failedFirstLoadRevealsAtOnceWithTheNetworkDialog();
+    void windowFitsTheScreen_data();
+    void windowFitsTheScreen();
 
 private:
     std::unique_ptr<XDisplay> m_x;
@@ -134,9 +155,6 @@ private:
 
 void TestStartupProcess::initTestCase()
 {
-    if (ServiceSettings::baseUrl() != kLocalBase)
-        QSKIP(qPrintable(QStringLiteral("the build talks to %1; these runs need a build for %2")
-                             .arg(ServiceSettings::baseUrl(), kLocalBase)));
     setOrvexAppNames();
     m_x = std::make_unique<XDisplay>();
     if (!m_x->isValid())
@@ -146,7 +164,7 @@ void TestStartupProcess::initTestCase()
     QFile page(m_site.filePath(QStringLiteral("client/index.html")));
     QVERIFY(page.open(QIODevice::WriteOnly) && page.write(kClientPage) > 0);
     page.close();
-    QVERIFY2(m_service.start(m_site.path(), false, kLocalPort), "the local vendor service could not take port 47631");
+    QVERIFY2(m_service.start(m_site.path()), "the local vendor service did not start");
 }
 
 void TestStartupProcess::init()
@@ -182,7 +200,7 @@ void TestStartupProcess::normalStart()
         QVERIFY(m_service.setAnswer(versionPath, 200, answer));
     QVERIFY(m_service.setFault(versionPath, QJsonDocument::fromJson(faults).array()));
 
-    OrvexProcess orvex(m_x->name());
+    OrvexProcess orvex(m_x->name(), m_service.baseUrl());
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.writeAppFile(QStringLiteral("installer.json"), R"({"version":"2.31.7"})"));
     if (!firstRun)
@@ -195,9 +213,11 @@ void TestStartupProcess::normalStart()
         const Windows now = windowsOf(*m_x, orvex.pid());
         return now.main && !now.splash && m_x->opacity(now.main) > 0.999;
     }(); }, kStartMs));
-    QVERIFY(orvex.isRunning());
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
     const Windows shown = windowsOf(*m_x, orvex.pid());
     QCOMPARE(m_x->title(shown.main), QStringLiteral("Quillon"));
+    // The class the installed desktop entry names (StartupWMClass), so docks group by it.
+    QCOMPARE(m_x->windowClass(shown.main).value(1), QStringLiteral("VelmoraOrvex"));
     QVERIFY(shown.others.isEmpty());
     QVERIFY(!shown.expired);
 
@@ -205,7 +225,7 @@ void TestStartupProcess::normalStart()
     QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
     QVERIFY(m_x->click(m_x->geometry(shown.main).center()));
     QVERIFY(orvex.waitForExit(kStartMs));
-    QCOMPARE(orvex.exitCode(), 0);
+    QVERIFY2(orvex.exitCode() == 0, qPrintable(orvex.endReport()));
 
     // No updater beside the program: the check is skipped, journalled when the folder is there.
     if (firstRun)
@@ -214,7 +234,8 @@ void TestStartupProcess::normalStart()
         QVERIFY2(orvex.updateLog().contains(QStringLiteral("[ota] no update.exe beside app, skip (portable?)")),
                  qPrintable(orvex.updateLog()));
     QCOMPARE(InstalledVersionStore().displayVersion(), QStringLiteral("2.31.7"));
-    QCOMPARE(m_service.requests(versionPath).size(), 1);
+    const QJsonArray asked = m_service.requests(versionPath);
+    QVERIFY2(asked.size() == 1, qPrintable(describeRequests(asked)));
     QVERIFY(m_service.requests(QStringLiteral("/download/velmora-ota.json")).isEmpty());
     QVERIFY(!orvex.shellLog().contains(QStringLiteral("[netDialog]")));
     QVERIFY(orvex.openedUrls().isEmpty());
@@ -229,7 +250,9 @@ void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows_data()
     const QString address = QStringLiteral("https://dl.quillon.example/Quillon-2.40.exe");
     QTest::newRow("Escape") << address << false << QString();
     QTest::newRow("button opens the download address") << address << true << address;
-    QTest::newRow("button without an address") << QString() << true << QString();
+    // Without an address the button leads to the vendor's site.
+    QTest::newRow("button without an address") << QString() << true
+                                                << siteAddress(ServiceSettings::vendorSite()).toString();
 }
 
 void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows()
@@ -240,12 +263,12 @@ void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows()
 
     QVERIFY(m_service.setAnswer(QStringLiteral("/api/version"), 200,
                                 versionAnswer(QStringLiteral("2.32"), downloadUrl)));
-    OrvexProcess orvex(m_x->name());
+    OrvexProcess orvex(m_x->name(), m_service.baseUrl());
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.start());
 
     QVERIFY(waitUntil([&] { return windowsOf(*m_x, orvex.pid()).expired || !orvex.isRunning(); }, kStartMs));
-    QVERIFY(orvex.isRunning());
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
     // The splash is gone without fading and the main window is still the faint, unrevealed one.
     const Windows shown = windowsOf(*m_x, orvex.pid());
     QVERIFY(!shown.splash);
@@ -262,7 +285,7 @@ void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows()
         QVERIFY(m_x->pressKey(shown.expired, QStringLiteral("Escape")));
     }
     QVERIFY(orvex.waitForExit(kStartMs));
-    QCOMPARE(orvex.exitCode(), 0);
+    QVERIFY2(orvex.exitCode() == 0, qPrintable(orvex.endReport()));
     QCOMPARE(orvex.openedUrls().trimmed(), opened);
     QVERIFY(!orvex.shellLog().contains(QStringLiteral("[netDialog]")));
 }
@@ -272,12 +295,12 @@ void TestStartupProcess::failedFirstLoadRevealsAtOnceWithTheNetworkDialog()
     // Every load of the web UI fails, a little after the version gate has answered.
     QVERIFY(m_service.setFault(QStringLiteral("/client/"),
                                QJsonDocument::fromJson(R"([{"delayMs":300,"dropConnection":true}])").array()));
-    OrvexProcess orvex(m_x->name());
+    OrvexProcess orvex(m_x->name(), m_service.baseUrl());
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.start());
 
     QVERIFY(waitUntil([&] { return orvex.shellLog().contains(QStringLiteral("[netDialog] show")) || !orvex.isRunning(); }, kStartMs));
-    QVERIFY(orvex.isRunning());
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
     QVERIFY(loggedLoad(orvex.shellLog(), false));
     // While the dialog waits for an answer the splash has gone and the window is there.
     Windows shown;
@@ -288,8 +311,66 @@ void TestStartupProcess::failedFirstLoadRevealsAtOnceWithTheNetworkDialog()
 
     QVERIFY(m_x->pressKey(shown.others.first(), QStringLiteral("Escape")));
     QVERIFY(orvex.waitForExit(kStartMs));
-    QCOMPARE(orvex.exitCode(), 0);
+    QVERIFY2(orvex.exitCode() == 0, qPrintable(orvex.endReport()));
     QVERIFY(orvex.shellLog().contains(QStringLiteral("[netDialog] exit")));
+}
+
+void TestStartupProcess::windowFitsTheScreen_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<int>("panel"); // height of a desktop panel at the bottom, in pixels
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QSize>("logicalSize");
+
+    QTest::newRow("1366 x 768") << QSize(1366, 768) << 0 << 1.0 << QSize(1200, 768);
+    QTest::newRow("1366 x 768 with a panel") << QSize(1366, 768) << 40 << 1.0 << QSize(1200, 728);
+    QTest::newRow("1280 x 720") << QSize(1280, 720) << 0 << 1.0 << QSize(1200, 720);
+    QTest::newRow("1920 x 1080 at 125 %") << QSize(1920, 1080) << 0 << 1.25 << QSize(1200, 864);
+    QTest::newRow("1920 x 1080 at 150 %") << QSize(1920, 1080) << 0 << 1.5 << QSize(1200, 720);
+    QTest::newRow("1920 x 1080 at 150 % with a panel") << QSize(1920, 1080) << 60 << 1.5 << QSize(1200, 680);
+    QTest::newRow("1920 x 1080") << QSize(1920, 1080) << 0 << 1.0 << QSize(1756, 900);
+}
+
+void TestStartupProcess::windowFitsTheScreen()
+{
+    QFETCH(QSize, screen);
+    QFETCH(int, panel);
+    QFETCH(double, scale);
+    QFETCH(QSize, logicalSize);
+
+    XDisplay x(screen);
+    QVERIFY2(x.isValid(), qPrintable(x.why()));
+    const QRect available(0, 0, screen.width(), screen.height() - panel);
+    if (panel > 0)
+        QVERIFY(x.setWorkArea(available));
+
+    OrvexProcess orvex(x.name(), m_service.baseUrl());
+    QVERIFY(orvex.isValid());
+    if (scale != 1.0)
+        orvex.setEnvironmentValue(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
+    QVERIFY(orvex.start());
+
+    Windows shown;
+    QVERIFY(waitUntil([&] { return !orvex.isRunning() || (shown = windowsOf(x, orvex.pid(), scale),
+                                                          shown.main && !shown.splash && x.opacity(shown.main) > 0.999); },
+                      kStartMs));
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
+    const QRect frame = x.geometry(shown.main);
+    QVERIFY2(available.contains(frame), qPrintable(QStringLiteral("window %1,%2 %3x%4 on %5x%6")
+                                                       .arg(frame.x()).arg(frame.y()).arg(frame.width())
+                                                       .arg(frame.height()).arg(available.width())
+                                                       .arg(available.height())));
+    QVERIFY2(qAbs(frame.width() - logicalSize.width() * scale) <= 1
+                 && qAbs(frame.height() - logicalSize.height() * scale) <= 1,
+             qPrintable(QStringLiteral("%1x%2").arg(frame.width()).arg(frame.height())));
+    // Centred across, and as high as the area lets it be.
+    QVERIFY(qAbs(frame.center().x() - available.center().x()) <= 1);
+
+    // The page's own title bar is in reach: the page takes a click and closes the window.
+    QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
+    QVERIFY(x.click(frame.center()));
+    QVERIFY(orvex.waitForExit(kStartMs));
+    QCOMPARE(orvex.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestStartupProcess)

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <cstdio>
@@ -43,6 +44,16 @@ const char kGateChildUrl[] = "ORVEX_TEST_GATE_URL";
 const char kGateChildAnswer[] = "ORVEX_TEST_GATE_ANSWER";
 // The child's exit code when the gate lets the client go on.
 constexpr int kGateReturned = 3;
+
+// The text a label shows, whether plain or a link.
+QString shownText(const QLabel *label)
+{
+    if (label->textFormat() != Qt::RichText)
+        return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
+}
 
 void report(const QString &line)
 {
@@ -84,10 +95,14 @@ private Q_SLOTS:
     void expiredOnlyForLaterTwoPartVersions();
     void gateStopsOnlyOnAClearAnswer_data();
     void gateStopsOnlyOnAClearAnswer();
+    void siteAddressOfTheShownText_data();
+    void siteAddressOfTheShownText();
     void dialogTellsTheUserWhatToDo_data();
     void dialogTellsTheUserWhatToDo();
     void dialogEndsByButtonOrEscape_data();
     void dialogEndsByButtonOrEscape();
+    void addressFromTheEnvironment_data();
+    void addressFromTheEnvironment();
     void expiredVersionEndsTheProcess_data();
     void expiredVersionEndsTheProcess();
 
@@ -191,6 +206,28 @@ void TestVersionGate::gateStopsOnlyOnAClearAnswer()
         QCOMPARE(request.toObject().value(QStringLiteral("method")).toString(), QStringLiteral("GET"));
 }
 
+void TestVersionGate::siteAddressOfTheShownText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QUrl>("address");
+    QTest::newRow("web address") << "https://www.quillon.example/download" << QUrl("https://www.quillon.example/download");
+    QTest::newRow("plain http") << "http://quillon.example" << QUrl("http://quillon.example");
+    QTest::newRow("host name") << "www.quillon.example" << QUrl("https://www.quillon.example");
+    QTest::newRow("host name between spaces") << "  www.quillon.example " << QUrl("https://www.quillon.example");
+    QTest::newRow("words") << "请联系管理员获取新版本" << QUrl();
+    QTest::newRow("host name in a sentence") << "访问 www.quillon.example" << QUrl();
+    QTest::newRow("other scheme") << "ftp://quillon.example/" << QUrl();
+    QTest::newRow("no host") << "https://" << QUrl();
+    QTest::newRow("empty") << "" << QUrl();
+}
+
+void TestVersionGate::siteAddressOfTheShownText()
+{
+    QFETCH(QString, text);
+    QFETCH(QUrl, address);
+    QCOMPARE(siteAddress(text), address);
+}
+
 void TestVersionGate::dialogTellsTheUserWhatToDo_data()
 {
     QTest::addColumn<QString>("downloadUrl");
@@ -213,12 +250,17 @@ void TestVersionGate::dialogTellsTheUserWhatToDo()
         QVERIFY(dialog->isModal());
         QVERIFY(!dialog->parentWidget());
         QVERIFY(dialog->windowFlags().testFlag(Qt::FramelessWindowHint));
+        // Task bars name it by the product, not by the program's internal name.
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Quillon"));
 
         QStringList texts;
         for (const QLabel *label : dialog->findChildren<QLabel *>()) {
             if (label->isVisible())
-                texts << label->text();
+                texts << shownText(label);
         }
+        // The address can be selected (and so copied).
+        const QLabel *address = dialog->findChild<QLabel *>(QStringLiteral("vUrl"));
+        QVERIFY(address->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
         QVERIFY2(texts.contains(QStringLiteral("版本已过期")), qPrintable(texts.join(QLatin1Char('|'))));
         QVERIFY(texts.contains(QStringLiteral("新版本已发布，当前版本已停止使用。\n请下载最新版本后继续使用。")));
         QVERIFY(texts.contains(shown));
@@ -253,11 +295,16 @@ void TestVersionGate::dialogEndsByButtonOrEscape_data()
     QTest::addColumn<QString>("opened");
 
     const QString address = QStringLiteral("https://dl.quillon.example/Quillon-2.40.exe");
-    QTest::newRow("button opens the download address") << address << true << address << address;
-    QTest::newRow("Escape opens nothing") << address << false << address << QString();
-    QTest::newRow("no address: web site shown, button opens nothing")
-        << QString() << true << ServiceSettings::vendorSite() << QString();
-    QTest::newRow("no address, Escape") << QString() << false << ServiceSettings::vendorSite() << QString();
+    const QString site = ServiceSettings::vendorSite();
+    QTest::addColumn<bool>("clickAddress");
+    QTest::newRow("button opens the download address") << address << true << address << address << false;
+    QTest::newRow("Escape opens nothing") << address << false << address << QString() << false;
+    // Without a download address the button still leads somewhere: the site, when its text is an address.
+    QTest::newRow("no address: button opens the web site")
+        << QString() << true << site << siteAddress(site).toString() << false;
+    QTest::newRow("no address, Escape") << QString() << false << site << QString() << false;
+    QTest::newRow("the shown address is a link") << address << false << address << address << true;
+    QTest::newRow("the shown site is a link") << QString() << false << site << siteAddress(site).toString() << true;
 }
 
 void TestVersionGate::dialogEndsByButtonOrEscape()
@@ -266,11 +313,20 @@ void TestVersionGate::dialogEndsByButtonOrEscape()
     QFETCH(bool, pressButton);
     QFETCH(QString, shown);
     QFETCH(QString, opened);
+    QFETCH(bool, clickAddress);
 
     m_catcher.urls.clear();
-    QString shownText;
+    QString shownAddress;
+    bool openWhileShown = true;
     whenDialogShows(this, [&](QDialog *dialog) {
-        shownText = dialog->findChild<QLabel *>(QStringLiteral("vUrl"))->text();
+        auto *label = dialog->findChild<QLabel *>(QStringLiteral("vUrl"));
+        shownAddress = shownText(label);
+        if (clickAddress) {
+            // The centred text sits in the label's middle; the dialog stays.
+            QTest::mouseClick(label, Qt::LeftButton, {}, label->rect().center());
+            QCoreApplication::processEvents();
+            openWhileShown = dialog->isVisible();
+        }
         if (pressButton)
             QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("vBtn")), Qt::LeftButton);
         else
@@ -279,11 +335,40 @@ void TestVersionGate::dialogEndsByButtonOrEscape()
     // Returns only once the dialog has closed.
     showExpiredDialog(downloadUrl);
     QVERIFY(!QApplication::activeModalWidget());
-    QCOMPARE(shownText, shown);
+    QCOMPARE(shownAddress, shown);
+    QVERIFY(openWhileShown);
     if (opened.isEmpty())
         QVERIFY(m_catcher.urls.isEmpty());
     else
         QCOMPARE(m_catcher.urls, QList<QUrl>{QUrl(opened)});
+}
+
+void TestVersionGate::addressFromTheEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("expected");
+    const QString compiledIn = ServiceSettings::versionUrl();
+    QTest::newRow("not set") << QByteArray() << compiledIn;
+    QTest::newRow("an address") << QByteArray("http://127.0.0.1:9/api/version") << QStringLiteral("http://127.0.0.1:9/api/version");
+    QTest::newRow("trimmed") << QByteArray("  https://v.example/api/version\n") << QStringLiteral("https://v.example/api/version");
+}
+
+void TestVersionGate::addressFromTheEnvironment()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, expected);
+    const QByteArray saved = qgetenv("VELMORA_VERSION_URL");
+    const auto restore = qScopeGuard([saved] {
+        if (saved.isEmpty())
+            qunsetenv("VELMORA_VERSION_URL");
+        else
+            qputenv("VELMORA_VERSION_URL", saved);
+    });
+    if (value.isEmpty())
+        qunsetenv("VELMORA_VERSION_URL");
+    else
+        qputenv("VELMORA_VERSION_URL", value);
+    QCOMPARE(VersionGate::defaultUrl().toString(), expected);
 }
 
 void TestVersionGate::expiredVersionEndsTheProcess_data()
@@ -324,7 +409,7 @@ void TestVersionGate::expiredVersionEndsTheProcess()
     const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == exitCode, qPrintable(QStringLiteral("exit code %1: %2").arg(child.exitCode()).arg(errors)));
-    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), output);
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts), output);
 }
 
 int main(int argc, char **argv)

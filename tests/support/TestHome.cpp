@@ -5,8 +5,15 @@
 #include <QDir>
 
 namespace {
+#ifdef Q_OS_WIN
+// The test prefix's user shell folders (roaming and local application data) follow the
+// first two; the system's temporary folder the other two.
+const char *const kVariables[] = {"ORVEX_TEST_APPDATA", "ORVEX_TEST_LOCALAPPDATA", "TEMP", "TMP"};
+const char *const kFolders[] = {"roaming", "local", "tmp", "tmp"};
+#else
 const char *const kVariables[] = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"};
 const char *const kFolders[] = {"data", "cache", "config", "tmp"};
+#endif
 } // namespace
 
 TestHome::TestHome()
@@ -15,7 +22,7 @@ TestHome::TestHome()
         m_saved[i] = qgetenv(kVariables[i]);
         const QString folder = m_dir.path() + QLatin1Char('/') + QLatin1String(kFolders[i]);
         QDir().mkpath(folder);
-        qputenv(kVariables[i], QFile::encodeName(folder));
+        qputenv(kVariables[i], QDir::toNativeSeparators(folder).toUtf8());
     }
 }
 

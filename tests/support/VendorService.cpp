@@ -1,7 +1,9 @@
 #include "tests/support/VendorService.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -45,19 +47,98 @@ VendorService::~VendorService()
     stop();
 }
 
+namespace {
+
+#ifdef ORVEX_HOST_PYTHON
+// A Windows program under Wine cannot read the output of a host program it starts:
+// the service is started by a launcher on the host (tests/support/service_launcher.py,
+// run by the test runner, its address in ORVEX_SERVICE_LAUNCHER).
+QJsonObject launcherCall(const QString &name, const QJsonObject &payload, int timeoutMs)
+{
+    const QString base = QString::fromLocal8Bit(qgetenv("ORVEX_SERVICE_LAUNCHER"));
+    if (base.isEmpty())
+        return {};
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(base + QLatin1Char('/') + name));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply *reply = manager.post(request, jsonText(payload));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const QJsonObject answer = reply->isFinished() && reply->error() == QNetworkReply::NoError
+                                   ? QJsonDocument::fromJson(reply->readAll()).object()
+                                   : QJsonObject();
+    delete reply;
+    return answer;
+}
+#endif
+
+} // namespace
+
+QString VendorService::hostPath(const QString &path)
+{
+#ifdef ORVEX_HOST_PYTHON
+    // Drive Z: is the host's root, drive C: the prefix's.
+    const QString clean = QDir::fromNativeSeparators(path);
+    if (clean.startsWith(QLatin1String("Z:/"), Qt::CaseInsensitive))
+        return clean.mid(2);
+    if (clean.startsWith(QLatin1String("C:/"), Qt::CaseInsensitive))
+        return QString::fromLocal8Bit(qgetenv("WINEPREFIX")) + QStringLiteral("/drive_c") + clean.mid(2);
+    return clean;
+#else
+    return path;
+#endif
+}
+
+bool VendorService::runOnHost(const QString &program, const QStringList &arguments, int timeoutMs, int &exitCode,
+                              QString &output)
+{
+#ifdef ORVEX_HOST_PYTHON
+    const QJsonObject done = launcherCall(QStringLiteral("run"),
+                                          QJsonObject{{QStringLiteral("program"), program},
+                                                      {QStringLiteral("args"), QJsonArray::fromStringList(arguments)},
+                                                      {QStringLiteral("timeout"), timeoutMs / 1000}},
+                                          timeoutMs + 5000);
+    if (!done.contains(QStringLiteral("exitCode")))
+        return false;
+    exitCode = done.value(QStringLiteral("exitCode")).toInt();
+    output = done.value(QStringLiteral("output")).toString();
+    return true;
+#else
+    Q_UNUSED(program);
+    Q_UNUSED(arguments);
+    Q_UNUSED(timeoutMs);
+    Q_UNUSED(exitCode);
+    Q_UNUSED(output);
+    return false;
+#endif
+}
+
 bool VendorService::start(const QString &rootDir, bool https, quint16 port)
 {
     stop();
     // --stop-on-stdin-eof: "python3" may be a wrapper script that does not pass
     // signals on, but the end of the input pipe always reaches the server.
-    QStringList args{QStringLiteral(ORVEX_SOURCE_DIR "/tools/vendor_service/vendor_service.py"),
-                     QStringLiteral("--port"), QString::number(port),
-                     QStringLiteral("--stop-on-stdin-eof")};
+    QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--stop-on-stdin-eof")};
     if (!rootDir.isEmpty())
         args << QStringLiteral("--root") << rootDir;
     if (https)
         args << QStringLiteral("--https");
 
+    QByteArray line;
+#ifdef ORVEX_HOST_PYTHON
+    if (!rootDir.isEmpty())
+        args[args.indexOf(QStringLiteral("--root")) + 1] = hostPath(rootDir);
+    const QJsonObject started =
+        launcherCall(QStringLiteral("start"), QJsonObject{{QStringLiteral("args"), QJsonArray::fromStringList(args)}},
+                     kStartTimeoutMs);
+    m_launchId = started.value(QStringLiteral("id")).toInt();
+    line = started.value(QStringLiteral("line")).toString().toUtf8();
+#else
+    args.prepend(QStringLiteral(ORVEX_SOURCE_DIR "/tools/vendor_service/vendor_service.py"));
     m_process = new QProcess(this);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral("python3"), args);
@@ -73,7 +154,8 @@ bool VendorService::start(const QString &rootDir, bool https, quint16 port)
             return false;
         }
     }
-    const QByteArray line = m_process->readLine().trimmed();
+    line = m_process->readLine().trimmed();
+#endif
     if (!line.startsWith(kListening)) {
         stop();
         return false;
@@ -87,6 +169,11 @@ bool VendorService::start(const QString &rootDir, bool https, quint16 port)
 void VendorService::stop()
 {
     m_baseUrl.clear();
+#ifdef ORVEX_HOST_PYTHON
+    if (m_launchId > 0)
+        launcherCall(QStringLiteral("stop"), QJsonObject{{QStringLiteral("id"), m_launchId}}, 2 * kStopTimeoutMs);
+    m_launchId = 0;
+#endif
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
@@ -102,7 +189,11 @@ void VendorService::stop()
 
 bool VendorService::isRunning() const
 {
+#ifdef ORVEX_HOST_PYTHON
+    return m_launchId > 0 && !m_baseUrl.isEmpty();
+#else
     return m_process && m_process->state() == QProcess::Running && !m_baseUrl.isEmpty();
+#endif
 }
 
 QString VendorService::baseUrl() const

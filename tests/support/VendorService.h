@@ -30,6 +30,13 @@ public:
     QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing "/"
     QUrl url(const QString &pathAndQuery) const;
 
+    // A Windows test program under Wine runs host programs (the vendor's side) through
+    // the host launcher: false when there is none. Paths in the arguments are host paths.
+    static bool runOnHost(const QString &program, const QStringList &arguments, int timeoutMs, int &exitCode,
+                          QString &output);
+    // The host's path for a path of this program (the same one outside Wine).
+    static QString hostPath(const QString &path);
+
     // rules: see the fault-rule description at the top of vendor_service.py.
     bool setFault(const QString &path, const QJsonArray &rules);
     bool setAnswer(const QString &path, int status, const QByteArray &body,
@@ -44,5 +51,6 @@ private:
     bool post(const QString &name, const QJsonObject &payload) const;
 
     QProcess *m_process = nullptr;
+    int m_launchId = 0; // the host launcher's number for the service, where one starts it
     QString m_baseUrl;
 };

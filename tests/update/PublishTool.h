@@ -19,6 +19,13 @@ public:
                         const QString &outDir, const QStringList &extra = {});
     // ota-publish sign: the manifest with "signature" (and "sigAlgo" when missing).
     static QJsonObject sign(const QJsonObject &manifest, const QString &key = testKey());
+    // The openssl command line's RS256 signature of message (Base64), made outside the
+    // publishing tool: for manifests the tool refuses to sign, and to check its output.
+    static QString opensslSignature(const QByteArray &message, const QString &key = testKey());
+    // True when the openssl command line verifies the Base64 signature over message
+    // with the TEST key's public half.
+    static bool opensslVerifies(const QByteArray &message, const QString &signatureBase64);
+
     // Runs the program with any arguments; its exit code, or -1 when it did not run.
     static int run(const QStringList &arguments);
 

@@ -59,16 +59,21 @@ bool UpdateScenario::installHost(bool executableUpdater, const QString &hostProg
     if (!QFile::copy(program, host) || !QFile::copy(QStringLiteral(ORVEX_FAKE_UPDATER), updater))
         return false;
     if (!executableUpdater) {
+#ifdef Q_OS_WIN
+        // Windows starts any file that holds a program; one that holds none it cannot start.
+        return writeFile(updater, "not a program");
+#endif
         return QFile::setPermissions(updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                                   | QFileDevice::ReadOther);
     }
     return true;
 }
 
-bool UpdateScenario::publish(const QString &version)
+bool UpdateScenario::publish(const QString &version, const QStringList &extra)
 {
     const QString base = clientBaseUrl() + servicePath(QString());
-    if (!PublishTool::publish(newDir(), version, base, outDir(), {QStringLiteral("--program"), programName()})) {
+    if (!PublishTool::publish(newDir(), version, base, outDir(),
+                              QStringList{QStringLiteral("--program"), programName()} + extra)) {
         qWarning("ota-publish failed: %s", qPrintable(PublishTool::lastError()));
         return false;
     }
@@ -84,6 +89,7 @@ bool UpdateScenario::serveSigned(const QJsonObject &manifest)
 {
     QJsonObject bare = manifest;
     bare.remove(QStringLiteral("signature"));
+    bare.remove(QStringLiteral("policySignature"));
     const QJsonObject signedManifest = PublishTool::sign(bare);
     if (signedManifest.isEmpty()) {
         qWarning("ota-publish sign failed: %s", qPrintable(PublishTool::lastError()));
@@ -113,7 +119,10 @@ UpdateScenario::Run UpdateScenario::run(const QStringList &options, const std::f
     }
     result.status = process.exitStatus();
     result.exitCode = process.exitCode();
-    result.output = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // The host writes its lines in text mode: CR LF on Windows.
+    result.output = QString::fromUtf8(process.readAllStandardOutput())
+                        .remove(QLatin1Char('\r'))
+                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     result.errors = QString::fromUtf8(process.readAllStandardError());
     return result;
 }
@@ -148,7 +157,7 @@ QJsonObject UpdateScenario::state()
 
 QString UpdateScenario::updaterProgram() const
 {
-    return QString::fromUtf8(readFile(updaterRecordPath())).section(QLatin1Char('\n'), 0, 0);
+    return QDir::fromNativeSeparators(QString::fromUtf8(readFile(updaterRecordPath())).section(QLatin1Char('\n'), 0, 0));
 }
 
 QStringList UpdateScenario::updaterArguments() const

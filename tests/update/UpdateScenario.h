@@ -69,8 +69,8 @@ public:
     // into the application folder; an updater that may not be executed cannot start.
     // Another build of the host (a reference for benchmarks) may take its place.
     bool installHost(bool executableUpdater = true, const QString &hostProgram = QString());
-    // ota-publish over the new version folder.
-    bool publish(const QString &version = QStringLiteral("2.40"));
+    // ota-publish over the new version folder; extra arguments are appended.
+    bool publish(const QString &version = QStringLiteral("2.40"), const QStringList &extra = {});
     QJsonObject manifest() const;
     // Signs the manifest with the test key (through ota-publish) and serves it.
     bool serveSigned(const QJsonObject &manifest);

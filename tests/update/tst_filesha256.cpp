@@ -56,6 +56,9 @@ private Q_SLOTS:
     }
     void filesLikeSha256sum()
     {
+#ifdef Q_OS_WIN
+        QSKIP("no sha256sum on Windows: the digests are compared with it on Linux");
+#endif
         QFETCH(int, size);
         QVERIFY(m_dir.isValid());
         QByteArray content(size, Qt::Uninitialized);

@@ -2,11 +2,13 @@
 #include "tests/update/UpdateScenario.h"
 
 #include "core/AppPaths.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/VendorService.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -124,7 +126,14 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(m_ota.start()); }
+    void initTestCase()
+    {
+#ifdef Q_OS_WIN
+        if (!QFileInfo::exists(qEnvironmentVariable("SystemRoot") + QStringLiteral("/System32/tar.exe")))
+            QSKIP("no tar.exe (bsdtar, part of Windows 10 and later) in the system folder, as under Wine");
+#endif
+        QVERIFY(m_ota.start());
+    }
     void init()
     {
         QVERIFY(m_ota.beginCase());
@@ -191,6 +200,33 @@ private Q_SLOTS:
             const QString url = m_ota.service().url(s.packagePath()).toString();
             verifyFailed(run, QStringLiteral("download"), reason.contains(QLatin1String("%1")) ? reason.arg(url) : reason);
         }
+    }
+
+    // A transfer cut short is continued with a range request; a part that does not start
+    // where the copy ends is refused before a byte of it is written, and a whole answer
+    // (this server has no ranges) replaces the copy.
+    void misplacedPartIsRefused()
+    {
+        UpdateScenario &s = m_ota.scenario();
+        publishFullOnly();
+        const qint64 size = s.manifest().value(QLatin1String("size")).toInteger();
+        const qint64 cut = size / 2;
+        QVERIFY(m_ota.service().setFault(
+            s.packagePath(),
+            {rule({{"nth", 1}, {"truncateAfterBytes", cut}}),
+             rule({{"nth", 2}, {"status", 206}, {"body", QString(100, QLatin1Char('p'))},
+                   {"headers", QJsonObject{{QStringLiteral("Content-Range"), QStringLiteral("bytes 0-99/%1").arg(size)}}}})}));
+
+        const UpdateScenario::Run run = s.run({QStringLiteral("--package-retry-ms"), QStringLiteral("20")});
+        verifyHandedOff(run);
+        const QString resume = QStringLiteral("[ota] full resume at %1/%2 B").arg(cut).arg(size);
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] full resume")), (QStringList{resume, resume}));
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] full retry 3")),
+                 QStringList{QStringLiteral("[ota] full retry 3: Operation canceled")});
+        const QJsonArray requests = s.requests(s.packagePath());
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(2).toObject().value(QLatin1String("headers")).toObject().value(QLatin1String("range")).toString(),
+                 QStringLiteral("bytes=%1-").arg(cut));
     }
 
     void digests_data()
@@ -339,7 +375,7 @@ private Q_SLOTS:
         const QStringList started = QString::fromUtf8(readFile(pids)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(started.size(), 3); // two listings, one extraction
         for (const QString &pid : started)
-            QVERIFY2(::kill(pid.toInt(), 0) != 0, qPrintable(QStringLiteral("stand-in %1 still runs").arg(pid)));
+            QVERIFY2(!TestProcess::isRunning(pid.toLongLong()), qPrintable(QStringLiteral("stand-in %1 still runs").arg(pid)));
 
         int gap = -1;
         for (const QString &line : run.output) {

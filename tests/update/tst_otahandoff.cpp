@@ -5,6 +5,7 @@
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"
 
+#include <QFileInfo>
 #include <QDir>
 #include <QJsonObject>
 #include <QProcess>
@@ -171,6 +172,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, full);
         QFETCH(QString, stage);
+#ifdef Q_OS_WIN
+        if (full && !QFileInfo::exists(qEnvironmentVariable("SystemRoot") + QStringLiteral("/System32/tar.exe")))
+            QSKIP("no tar.exe (bsdtar, part of Windows 10 and later) in the system folder, as under Wine");
+#endif
         UpdateScenario &s = m_ota.scenario();
         QVERIFY(s.installHost());
         QVERIFY(s.install(UpdateScenario::programName(), "program 2.31"));

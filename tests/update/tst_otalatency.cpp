@@ -89,6 +89,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the latency proxy is a Python program of the host, which a Windows test program under Wine "
+              "cannot start: the latency is tested on Linux");
+#endif
         QVERIFY(m_ota.start());
         QVERIFY(m_proxy.start(quint16(QUrl(m_ota.service().baseUrl()).port()), kRttMs, 600));
     }

@@ -5,6 +5,7 @@
 #include "tests/support/VendorService.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -227,6 +228,24 @@ private Q_SLOTS:
                            QStringLiteral("--out"), m_install + QStringLiteral("/out"), QStringLiteral("--key"), key}
                    + v240 + program
             << QStringLiteral("must not lie inside");
+        const QStringList ok = common + v240 + program + QStringList{QStringLiteral("--key"), key};
+        QTest::newRow("rollout above 100") << ok + QStringList{QStringLiteral("--rollout"), QStringLiteral("101")}
+                                           << QStringLiteral("--rollout 101 is not a percentage");
+        QTest::newRow("rollout finer than a hundredth")
+            << ok + QStringList{QStringLiteral("--rollout"), QStringLiteral("0.001")} << QStringLiteral("is not a percentage");
+        QTest::newRow("rollout not a number") << ok + QStringList{QStringLiteral("--rollout"), QStringLiteral("half")}
+                                              << QStringLiteral("is not a percentage");
+        QTest::newRow("partial rollout with an empty salt")
+            << ok + QStringList{QStringLiteral("--rollout"), QStringLiteral("10:")} << QStringLiteral("is not a percentage");
+        QTest::newRow("expiry with an offset") << ok + QStringList{QStringLiteral("--expires"), QStringLiteral("2027-01-01T00:00:00+08:00")}
+                                               << QStringLiteral("is neither RFC 3339 in UTC");
+        QTest::newRow("expiry without a zone") << ok + QStringList{QStringLiteral("--expires"), QStringLiteral("2027-01-01T00:00:00")}
+                                               << QStringLiteral("is neither RFC 3339 in UTC");
+        QTest::newRow("negative serial") << ok + QStringList{QStringLiteral("--serial"), QStringLiteral("-1")}
+                                         << QStringLiteral("is not a whole number");
+        QTest::newRow("serial beyond a JSON number's exact range")
+            << ok + QStringList{QStringLiteral("--serial"), QStringLiteral("9007199254740993")}
+            << QStringLiteral("is not a whole number");
         QTest::newRow("output folder not empty")
             << QStringList{QStringLiteral("--install"), m_install, QStringLiteral("--package-base"), m_base,
                            QStringLiteral("--out"), m_out, QStringLiteral("--key"), key}
@@ -243,6 +262,98 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_work.filePath(QStringLiteral("refused"))));
         QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/out")));
         QCOMPARE(tree(m_out), before);
+    }
+
+    // The members that steer the release, each under the second signature, while the
+    // first one stays what a 2.31 client verifies.
+    void policyOptions_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("rollout"); // the member as compact JSON; empty: absent
+        QTest::addColumn<QString>("expires");
+        QTest::addColumn<qint64>("serial"); // -1: absent
+        QTest::newRow("all three") << QStringList{QStringLiteral("--rollout"), QStringLiteral("10:2.40-r1"),
+                                                  QStringLiteral("--expires"), QStringLiteral("2099-06-30T12:00:00Z"),
+                                                  QStringLiteral("--serial"), QStringLiteral("202612190900")}
+                                   << QStringLiteral(R"({"percent":10,"salt":"2.40-r1"})")
+                                   << QStringLiteral("2099-06-30T12:00:00Z") << qint64(202612190900);
+        QTest::newRow("salt defaults to the version")
+            << QStringList{QStringLiteral("--rollout"), QStringLiteral("12.5")}
+            << QStringLiteral(R"({"percent":12.5,"salt":"2.40"})") << QString() << qint64(-1);
+        QTest::newRow("halt") << QStringList{QStringLiteral("--rollout"), QStringLiteral("0")}
+                              << QStringLiteral(R"({"percent":0,"salt":"2.40"})") << QString() << qint64(-1);
+        QTest::newRow("serial alone") << QStringList{QStringLiteral("--serial"), QStringLiteral("0")} << QString()
+                                      << QString() << qint64(0);
+    }
+    void policyOptions()
+    {
+        if (!PublishTool::builtInKeyIsTestKey())
+            QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
+        QFETCH(QStringList, options);
+        QFETCH(QString, rollout);
+        QFETCH(QString, expires);
+        QFETCH(qint64, serial);
+        QTemporaryDir out;
+        QVERIFY2(PublishTool::publish(m_install, QStringLiteral("2.40"), m_base, out.filePath(QStringLiteral("o")),
+                                      QStringList{QStringLiteral("--program"), QStringLiteral("Orvex")} + options),
+                 qPrintable(PublishTool::lastError()));
+        const QJsonObject manifest =
+            QJsonDocument::fromJson(readFile(out.filePath(QStringLiteral("o/velmora-ota.json")))).object();
+        const QJsonValue rolloutMember = manifest.value(QLatin1String("rollout"));
+        QCOMPARE(rolloutMember.isUndefined() ? QString()
+                                             : QString::fromUtf8(QJsonDocument(rolloutMember.toObject()).toJson(QJsonDocument::Compact)),
+                 rollout);
+        QCOMPARE(manifest.value(QLatin1String("expires")).toString(), expires);
+        const QJsonValue serialMember = manifest.value(QLatin1String("serial"));
+        QCOMPARE(serialMember.isUndefined() ? qint64(-1) : serialMember.toInteger(), serial);
+
+        // Both signatures check out with openssl, independently of the client's code: the
+        // first over exactly the text a 2.31 client builds (no policy lines), the second
+        // over that text and the policy lines.
+        const QString legacyText = signingText(manifest);
+        QVERIFY(!legacyText.contains(QLatin1String("serial:")));
+        QVERIFY(PublishTool::opensslVerifies(legacyText.toUtf8(), manifest.value(QLatin1String("signature")).toString()));
+        const QString policyText = policySigningText(manifest);
+        QVERIFY(policyText.startsWith(legacyText + QLatin1Char('\n')));
+        QCOMPARE(policyText.count(QLatin1Char('\n')), legacyText.count(QLatin1Char('\n')) + 3);
+        QVERIFY(PublishTool::opensslVerifies(policyText.toUtf8(),
+                                             manifest.value(QLatin1String("policySignature")).toString()));
+        QVERIFY(verifyManifest(manifest));
+        QVERIFY(verifyPolicySignature(manifest));
+    }
+
+    void relativeExpiry()
+    {
+        QTemporaryDir out;
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(48 * 3600 - 1);
+        QVERIFY2(PublishTool::publish(m_install, QStringLiteral("2.40"), m_base, out.filePath(QStringLiteral("o")),
+                                      {QStringLiteral("--program"), QStringLiteral("Orvex"), QStringLiteral("--expires"),
+                                       QStringLiteral("+2d")}),
+                 qPrintable(PublishTool::lastError()));
+        const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(48 * 3600);
+        const QString text = QJsonDocument::fromJson(readFile(out.filePath(QStringLiteral("o/velmora-ota.json"))))
+                                 .object()
+                                 .value(QLatin1String("expires"))
+                                 .toString();
+        const QDateTime expires = parseUtcTimestamp(text);
+        QVERIFY2(expires.isValid() && expires >= before && expires <= after, qPrintable(text));
+    }
+
+    void signingAHandWrittenManifestWithPolicy()
+    {
+        if (!PublishTool::builtInKeyIsTestKey())
+            QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
+        QJsonObject manifest = m_manifest;
+        manifest.insert(QStringLiteral("serial"), 3);
+        manifest.insert(QStringLiteral("policySignature"), QStringLiteral("c3RhbGU=")); // replaced
+        const QJsonObject signedManifest = PublishTool::sign(manifest);
+        QVERIFY2(!signedManifest.isEmpty(), qPrintable(PublishTool::lastError()));
+        QVERIFY(verifyManifest(signedManifest));
+        QVERIFY(verifyPolicySignature(signedManifest));
+        // Without policy members there is no second signature.
+        QJsonObject plain = m_manifest;
+        plain.insert(QStringLiteral("policySignature"), QStringLiteral("c3RhbGU="));
+        QVERIFY(!PublishTool::sign(plain).contains(QLatin1String("policySignature")));
     }
 
     void namesThatCannotBePublished_data()

@@ -1,6 +1,7 @@
 #include "tests/update/OtaFixture.h"
 #include "tests/update/UpdateScenario.h"
 
+#include <QFileInfo>
 #include <QDir>
 #include <QJsonObject>
 #include <QProcess>
@@ -102,6 +103,9 @@ private Q_SLOTS:
         } else if (change == QLatin1String("size")) {
             // A pipe reports size 0 and blocks whoever opens it to read: had the scan
             // hashed it, the update would hang here.
+#ifdef Q_OS_WIN
+            QSKIP("Windows has no pipes in the file system: the unhashed size change is tested on Linux");
+#endif
             const QString pipe = s.appDir() + QStringLiteral("/lib/x.dll");
             QVERIFY(makeFifo(pipe));
             m_fifos.append(pipe);
@@ -150,6 +154,10 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, changed);
         QFETCH(QString, line);
+#ifdef Q_OS_WIN
+        if (line.endsWith(QLatin1String("fallback full")) && !QFileInfo::exists(qEnvironmentVariable("SystemRoot") + QStringLiteral("/System32/tar.exe")))
+            QSKIP("no tar.exe (bsdtar, part of Windows 10 and later) in the system folder, as under Wine");
+#endif
         UpdateScenario &s = m_ota.scenario();
         const QList<QPair<QString, int>> files{
             {UpdateScenario::programName(), 100}, {QStringLiteral("a.bin"), 400}, {QStringLiteral("b.bin"), 499},
@@ -200,6 +208,9 @@ private Q_SLOTS:
         QVERIFY(s.install(QStringLiteral("lib/x.dll"), "x old 2.31"));
         QVERIFY(s.publishFile(QStringLiteral("lib/x.dll"), "x new 2.40"));
         QVERIFY(s.publish());
+#ifdef Q_OS_WIN
+        QSKIP("Windows has no pipes in the file system: a scan that blocks is tested on Linux");
+#endif
         // Same size as in the manifest (0), so it is hashed, and opening it blocks.
         const QString pipe = s.appDir() + QStringLiteral("/empty.dat");
         QVERIFY(makeFifo(pipe));

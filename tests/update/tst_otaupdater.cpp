@@ -143,6 +143,47 @@ private Q_SLOTS:
         QVERIFY(!updater.isBusy());
     }
 
+    // A deferral that holds ends the check before any network object exists.
+    void deferralMakesNoRequest_data()
+    {
+        QTest::addColumn<qint64>("untilFromNow");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("retry-after ahead") << qint64(600000) << QStringLiteral("retry-after") << false;
+        QTest::newRow("back-off ahead") << qint64(3600000) << QStringLiteral("back-off") << false;
+        QTest::newRow("retry-after passed") << qint64(-1000) << QStringLiteral("retry-after") << true;
+        QTest::newRow("further than any deferral: the clock went back") << qint64(40LL * 3600000)
+                                                                         << QStringLiteral("back-off") << true;
+    }
+    void deferralMakesNoRequest()
+    {
+        QFETCH(qint64, untilFromNow);
+        QFETCH(QString, cause);
+        QFETCH(bool, asks);
+        const qint64 until = QDateTime::currentMSecsSinceEpoch() + untilFromNow;
+        QVERIFY(writeFile(updateStatePath(), document(QJsonObject{{QStringLiteral("deferredUntil"), until},
+                                                                  {QStringLiteral("deferredBy"), cause},
+                                                                  {QStringLiteral("backoffFailures"), 1}})));
+        QVERIFY(m_service.setAnswer(kManifestPath, 200, "{}"));
+        OtaUpdater updater;
+        QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
+        updater.startupCheck();
+        if (!asks) {
+            QCOMPARE(done.count(), 1); // before startupCheck returned
+            QVERIFY(updater.findChildren<QNetworkAccessManager *>().isEmpty());
+            QCOMPARE(journal(), QStringList{QStringLiteral("[ota] no update request before %1 (%2)")
+                                                .arg(QDateTime::fromMSecsSinceEpoch(until, Qt::UTC)
+                                                         .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")),
+                                                     cause)});
+            QCoreApplication::processEvents();
+            QCOMPARE(m_service.requests(kManifestPath).size(), 0);
+            return;
+        }
+        QVERIFY(done.wait());
+        QCOMPARE(m_service.requests(kManifestPath).size(), 1);
+        QCOMPARE(journal(), QStringList{kInvalid});
+    }
+
     void staleStagingRemovedBeforeTheRequest()
     {
         QVERIFY(writeFile(m_staging + QStringLiteral("/sub/left.dll"), "old"));
@@ -235,15 +276,29 @@ private Q_SLOTS:
         OtaUpdater updater(timings, standIn());
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
         QVERIFY(done.wait(15000));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
         const QStringList lines = journal();
-        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.first().startsWith(QStringLiteral("[ota] manifest fetch failed: ")), qPrintable(lines.first()));
         QVERIFY2(lines.first().contains(errorPart), qPrintable(lines.first()));
         QVERIFY(m_choices.isEmpty());
         QVERIFY(!updater.isBusy());
-        QVERIFY(!QFileInfo::exists(updateStatePath()));
         QCOMPARE(done.count(), 1);
+        // Not the version's failure: nothing is blocked, the next starts back off.
+        const QJsonObject record = state();
+        QVERIFY(!record.contains(QStringLiteral("version")));
+        QVERIFY(!record.contains(QStringLiteral("failCount")));
+        QCOMPARE(record.value(QStringLiteral("deferredBy")).toString(), QStringLiteral("back-off"));
+        QCOMPARE(record.value(QStringLiteral("backoffFailures")).toInt(), 1);
+        const qint64 until = record.value(QStringLiteral("deferredUntil")).toInteger();
+        QVERIFY(until >= before + 1800 * 1000 && until <= after + 5400 * 1000); // 1 h ± 50 %
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\[ota\\] back-off after 1 failed check\\(s\\): no update "
+                                                   "request before \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ \\(\\d+ s\\)$"))
+                     .match(lines.at(1))
+                     .hasMatch(),
+                 qPrintable(lines.at(1)));
     }
 
     void invalidManifest_data()
@@ -425,7 +480,7 @@ private Q_SLOTS:
         QVERIFY(done.wait());
         QCOMPARE(m_service.requests(kManifestPath).size(), requested ? 1 : 0);
         const QStringList lines = journal();
-        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.size(), requested ? 1 : 2); // a failed fetch adds its back-off
         if (requested)
             QCOMPARE(lines.first(), kInvalid);
         else

@@ -1,10 +1,12 @@
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 #include "update/PackageExtraction.h"
 #include "update/PackageUnpack.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
@@ -76,6 +78,13 @@ private:
     QString m_outside;
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+#ifdef Q_OS_WIN
+        if (!QFileInfo::exists(qEnvironmentVariable("SystemRoot") + QStringLiteral("/System32/tar.exe")))
+            QSKIP("no tar.exe (bsdtar, part of Windows 10 and later) in the system folder, as under Wine");
+#endif
+    }
     void init()
     {
         m_dir = std::make_unique<QTemporaryDir>();
@@ -241,7 +250,7 @@ private Q_SLOTS:
             QCOMPARE(job.error(), QStringLiteral("Process operation timed out"));
         }
         // Gone, and reaped: no longer even a zombie.
-        QVERIFY(QTest::qWaitFor([&] { return ::kill(pid, 0) != 0; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !TestProcess::isRunning(pid); }, 5000));
         QTest::qWait(50);
         QCOMPARE(done.count(), 1);
     }

@@ -123,6 +123,9 @@ private Q_SLOTS:
             QVERIFY(writeFile(m_app + QStringLiteral("/a/b c.dll"), QByteArray(200000, 'y')));
         } else if (change == QLatin1String("size")) {
             // A pipe reports size 0 and blocks whoever reads it: hashing it would hang the scan.
+#ifdef Q_OS_WIN
+            QSKIP("Windows has no pipes in the file system: the unhashed size change is tested on Linux");
+#endif
             const QString path = m_app + QStringLiteral("/资源/ä.txt");
             QVERIFY(QFile::remove(path));
             QVERIFY(makeFifo(path));
@@ -181,6 +184,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, key);
         // A pipe that would block the scan if anything were hashed before the keys are checked.
+#ifdef Q_OS_WIN
+        QSKIP("Windows has no pipes in the file system: the check before any hashing is tested on Linux");
+#endif
         const QString fifo = m_app + QStringLiteral("/pipe");
         QVERIFY(makeFifo(fifo));
         m_fifos.append(fifo);

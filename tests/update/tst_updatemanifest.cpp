@@ -233,6 +233,63 @@ private Q_SLOTS:
         QVERIFY(::verifyManifest(parseManifest(text)));
     }
 
+    void freshnessReading_data()
+    {
+        QTest::addColumn<QByteArray>("members"); // JSON members added to a manifest
+        QTest::addColumn<bool>("malformed");
+        QTest::addColumn<qint64>("serial"); // -1: none
+        QTest::addColumn<QString>("expires"); // ISO text of the UTC time read; empty: none
+        QTest::newRow("none") << QByteArray() << false << qint64(-1) << QString();
+        QTest::newRow("serial") << QByteArray(R"("serial": 42)") << false << qint64(42) << QString();
+        QTest::newRow("serial zero") << QByteArray(R"("serial": 0)") << false << qint64(0) << QString();
+        QTest::newRow("largest exact serial") << QByteArray(R"("serial": 9007199254740992)") << false
+                                              << qint64(9007199254740992) << QString();
+        QTest::newRow("serial as text") << QByteArray(R"("serial": "42")") << true << qint64(-1) << QString();
+        QTest::newRow("fractional serial") << QByteArray(R"("serial": 4.5)") << true << qint64(-1) << QString();
+        QTest::newRow("negative serial") << QByteArray(R"("serial": -1)") << true << qint64(-1) << QString();
+        QTest::newRow("expires, Z") << QByteArray(R"("expires": "2026-12-31T18:00:00Z")") << false << qint64(-1)
+                                    << QStringLiteral("2026-12-31T18:00:00.000Z");
+        QTest::newRow("expires, fraction and +00:00") << QByteArray(R"("expires": "2026-12-31T18:00:00.123456+00:00")")
+                                                      << false << qint64(-1) << QStringLiteral("2026-12-31T18:00:00.123Z");
+        QTest::newRow("expires in another zone") << QByteArray(R"("expires": "2026-12-31T18:00:00+08:00")") << true
+                                                 << qint64(-1) << QString();
+        QTest::newRow("expires without a zone") << QByteArray(R"("expires": "2026-12-31T18:00:00")") << true
+                                                << qint64(-1) << QString();
+        QTest::newRow("expires, no such day") << QByteArray(R"("expires": "2026-02-30T18:00:00Z")") << true
+                                              << qint64(-1) << QString();
+        QTest::newRow("expires as a number") << QByteArray(R"("expires": 1798740000)") << true << qint64(-1) << QString();
+    }
+    void freshnessReading()
+    {
+        QFETCH(QByteArray, members);
+        QFETCH(bool, malformed);
+        QFETCH(qint64, serial);
+        QFETCH(QString, expires);
+        const QJsonObject manifest = QJsonDocument::fromJson("{" + members + "}").object();
+        const ManifestContent content = readManifestContent(manifest);
+        QCOMPARE(content.freshnessMalformed, malformed);
+        QCOMPARE(content.serial.value_or(-1), serial);
+        QCOMPARE(content.expires.isValid() ? content.expires.toString(Qt::ISODateWithMs) : QString(), expires);
+        QCOMPARE(hasPolicyFields(manifest), !members.isEmpty());
+    }
+
+    void policyLinesFollowTheSigningText()
+    {
+        QJsonObject manifest = unsignedManifest();
+        // No policy members: nothing to cover beyond the first signature.
+        QVERIFY(verifyPolicySignature(manifest));
+        manifest.insert(QStringLiteral("serial"), 7);
+        manifest.insert(QStringLiteral("expires"), QStringLiteral("2026-12-31T18:00:00Z"));
+        manifest.insert(QStringLiteral("rollout"), QJsonObject{{QStringLiteral("percent"), 12.5}, {QStringLiteral("salt"), QStringLiteral("r1")}});
+        QCOMPARE(policySigningText(manifest),
+                 ::signingText(manifest) + QStringLiteral("\nserial:7\nexpires:2026-12-31T18:00:00Z\nrollout:1250:r1"));
+        manifest.remove(QStringLiteral("expires"));
+        manifest.remove(QStringLiteral("rollout"));
+        QCOMPARE(policySigningText(manifest), ::signingText(manifest) + QStringLiteral("\nserial:7\nexpires:\nrollout:"));
+        // Policy members without the signature that covers them do not verify.
+        QVERIFY(!verifyPolicySignature(manifest));
+    }
+
     void isNewerVersion_data()
     {
         QTest::addColumn<QString>("version");

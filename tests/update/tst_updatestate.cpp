@@ -1,4 +1,7 @@
 #include "tests/support/TestFiles.h"
+#ifdef Q_OS_UNIX
+#include "tests/support/PowerCutFiles.h"
+#endif
 #include "update/UpdateJournal.h"
 #include "update/UpdateState.h"
 
@@ -8,12 +11,17 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -166,6 +174,126 @@ private Q_SLOTS:
         const qint64 stamp = state.value(QStringLiteral("lastAttempt")).toInteger();
         QVERIFY(stamp >= before && stamp <= after);
         QVERIFY(::isBlocked(QStringLiteral("2.40")));
+    }
+
+#ifdef Q_OS_UNIX
+    void fifoAtTheStateFileAndJournal()
+    {
+        // Read at every start: a FIFO at the name must not hold it up, and the next
+        // record takes its place.
+        QCOMPARE(::mkfifo(QFile::encodeName(updateStatePath()).constData(), 0600), 0);
+        QCOMPARE(::mkfifo(QFile::encodeName(updateLogPath()).constData(), 0600), 0);
+        appendUpdateLog(QStringLiteral("[ota] manifest fetch failed: x"));
+        QVERIFY(!QFileInfo(updateLogPath()).isFile());
+        QCOMPARE(::isBlocked(QStringLiteral("2.40")), false);
+        ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("download"), QStringLiteral("r"));
+        QVERIFY(QFileInfo(updateStatePath()).isFile());
+        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+    }
+
+    void powerCutAtEveryOperation_data()
+    {
+        QTest::addColumn<QByteArray>("previous");
+        QTest::addColumn<qint64>("failCount"); // of the new record
+        QTest::newRow("first record") << kNoFile << qint64(1);
+        QTest::newRow("same version counts on")
+            << QByteArray(R"({"version":"2.40","failCount":2,"lastAttempt":5,"stage":"download","reason":"r"})")
+            << qint64(3);
+        QTest::newRow("another version") << QByteArray(R"({"version":"2.39","failCount":7})") << qint64(1);
+    }
+    void powerCutAtEveryOperation()
+    {
+        // The record written by the handoff right before the updater runs: after a power cut
+        // at any moment the file holds the previous record or the new one, whole.
+        QFETCH(QByteArray, previous);
+        QFETCH(qint64, failCount);
+        int operations = 0;
+        int oldOutcomes = 0;
+        int newOutcomes = 0;
+        QStringList trace;
+        for (int cut = 0; cut == 0 || cut <= operations; ++cut) {
+            QFile::remove(updateStatePath());
+            if (previous != kNoFile)
+                QVERIFY(writeFile(updateStatePath(), previous));
+            PowerCutFiles layer({m_folder}, cut);
+            {
+                const FileOperationsScope scope(&layer);
+                ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("handoff"), QStringLiteral("pre-handoff"));
+            }
+            if (cut == 0) {
+                operations = layer.operations();
+                trace = layer.trace();
+                QVERIFY(!layer.powerLost());
+                layer.cutNow(); // right after the record was written
+            } else {
+                QVERIFY(layer.powerLost());
+            }
+            const QByteArray content = QFileInfo::exists(updateStatePath()) ? readFile(updateStatePath()) : kNoFile;
+            const QJsonObject state = QJsonDocument::fromJson(content).object();
+            const bool isNew = state.value(QStringLiteral("version")).toString() == QLatin1String("2.40")
+                               && state.value(QStringLiteral("failCount")).toInteger() == failCount
+                               && state.value(QStringLiteral("reason")).toString() == QLatin1String("pre-handoff")
+                               && state.size() == 5;
+            const QString where = QStringLiteral("cut at %1 (%2)").arg(cut).arg(cut > 0 ? trace.value(cut - 1) : QString());
+            QVERIFY2(content == previous || isNew, qPrintable(where + QStringLiteral(": ") + QString::fromUtf8(content)));
+            QCOMPARE(::isBlocked(QStringLiteral("2.40")), isNew || (content == previous && failCount > 1));
+            if (cut == 0)
+                QVERIFY(isNew);
+            else
+                ++(isNew ? newOutcomes : oldOutcomes);
+            // Nothing else is left in the folder.
+            QCOMPARE(QDir(m_folder).entryList(QDir::Files | QDir::Hidden),
+                     content == kNoFile ? QStringList() : QStringList{QStringLiteral("ota_state.json")});
+        }
+        qInfo("%d operations (%s): cut before each, %d old, %d new, 0 other; cut after the record: new", operations,
+              qPrintable(trace.join(QStringLiteral(", "))), oldOutcomes, newOutcomes);
+        QCOMPARE(oldOutcomes + newOutcomes, operations);
+    }
+#endif
+
+    // The serial and the deferral live in the same file as the record: each writer keeps
+    // what the others wrote, and a record of the older form reads as before.
+    void eachWriterKeepsTheOthersMembers()
+    {
+        QVERIFY(writeFile(updateStatePath(),
+                          R"({"version":"2.40","failCount":1,"lastAttempt":5,"stage":"download","reason":"r"})"));
+        QCOMPARE(::acceptedSerial(), qint64(-1));
+        QVERIFY(::storedDeferral().isNone());
+
+        ::storeAcceptedSerial(12);
+        ::storeDeferral(UpdateDeferral(1000, UpdateDeferral::Cause::RetryAfter, 2));
+        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+        QCOMPARE(::acceptedSerial(), qint64(12));
+        ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("handoff"), QStringLiteral("pre-handoff"));
+        QCOMPARE(::acceptedSerial(), qint64(12));
+        const UpdateDeferral deferral = ::storedDeferral();
+        QCOMPARE(deferral.untilMs(), qint64(1000));
+        QCOMPARE(deferral.cause(), UpdateDeferral::Cause::RetryAfter);
+        QCOMPARE(deferral.failures(), 2);
+        QJsonObject state = QJsonDocument::fromJson(readFile(updateStatePath())).object();
+        QCOMPARE(state.value(QStringLiteral("failCount")).toInteger(), 2);
+        QCOMPARE(state.value(QStringLiteral("deferredBy")).toString(), QStringLiteral("retry-after"));
+
+        ::storeDeferral(UpdateDeferral());
+        state = QJsonDocument::fromJson(readFile(updateStatePath())).object();
+        QCOMPARE(state.keys(), (QStringList{QStringLiteral("failCount"), QStringLiteral("lastAttempt"),
+                                            QStringLiteral("reason"), QStringLiteral("serial"), QStringLiteral("stage"),
+                                            QStringLiteral("version")}));
+    }
+
+    void unreadableMembersCountAsNone_data()
+    {
+        QTest::addColumn<QByteArray>("state");
+        QTest::newRow("serial as text") << QByteArray(R"({"serial":"12","deferredUntil":"5","deferredBy":"back-off"})");
+        QTest::newRow("negative serial, unknown cause") << QByteArray(R"({"serial":-4,"deferredUntil":5,"deferredBy":"later"})");
+        QTest::newRow("not JSON") << QByteArray("serial=12");
+    }
+    void unreadableMembersCountAsNone()
+    {
+        QFETCH(QByteArray, state);
+        QVERIFY(writeFile(updateStatePath(), state));
+        QCOMPARE(::acceptedSerial(), qint64(-1));
+        QVERIFY(!::storedDeferral().holdsAt(0, UpdateDeferral::Policy()));
     }
 
 private:

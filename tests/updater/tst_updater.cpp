@@ -52,7 +52,10 @@ FileSet digests(const QString &folder)
 class Installation
 {
 public:
-    Installation()
+    // In the system's temporary folder, or below base.
+    explicit Installation(const QString &base = QString())
+        : m_root(base.isEmpty() ? QDir::tempPath() + QStringLiteral("/tst_updater-XXXXXX")
+                                : base + QStringLiteral("/tst_updater-XXXXXX"))
     {
         parent = m_root.path() + QStringLiteral("/Quillon 客户端");
         app = parent + QStringLiteral("/app");
@@ -259,6 +262,18 @@ public:
         return QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
 
+    // After a recovery: nothing of the updater's beside the application folder. The
+    // recovery leaves the staging folder to the client, which removes it at its next
+    // update check.
+    QStringList besideAppButStaging() const
+    {
+        QStringList list = besideApp();
+        list.removeAll(QStringLiteral(".velmora_ota_staging"));
+        return list;
+    }
+    QString root() const { return m_root.path(); }
+    QString workFolder() const { return app + QStringLiteral(".update"); }
+
     QString parent, app, staging, dataHome, dataFolder, recordFile;
     FileSet oldFiles, staged;
     QStringList listOrder;
@@ -292,6 +307,73 @@ bool waitForText(const std::function<QString()> &read, const QString &text, int 
         QTest::qWait(20);
     return read().contains(text);
 }
+
+// CRC-32C, as the journal's records carry it.
+quint32 crc32c(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char ch : data) {
+        crc ^= static_cast<unsigned char>(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// Digests as above, each file's with its permission bits.
+FileSet digestsAndModes(const QString &folder)
+{
+    FileSet set = digests(folder);
+    for (auto it = set.begin(); it != set.end(); ++it) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(folder + QLatin1Char('/') + it.key()).constData(), &st) == 0)
+            it.value() += ' ' + QByteArray::number(st.st_mode & 07777, 8);
+    }
+    return set;
+}
+
+// Every file and folder below a folder, with content and mode, to put back as it was.
+class Snapshot
+{
+public:
+    static Snapshot take(const QString &folder)
+    {
+        Snapshot snapshot;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString relative = QDir(folder).relativeFilePath(path);
+            if (it.fileInfo().isDir()) {
+                snapshot.m_folders << relative;
+            } else {
+                struct stat st;
+                ::lstat(QFile::encodeName(path).constData(), &st);
+                snapshot.m_files.insert(relative, {readFile(path), st.st_mode & 07777});
+            }
+        }
+        return snapshot;
+    }
+    bool restore(const QString &folder) const
+    {
+        if (!QDir(folder).removeRecursively() || !QDir().mkpath(folder))
+            return false;
+        for (const QString &relative : m_folders) {
+            if (!QDir().mkpath(folder + QLatin1Char('/') + relative))
+                return false;
+        }
+        for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+            const QString path = folder + QLatin1Char('/') + it.key();
+            if (!writeFile(path, it.value().first) || ::chmod(QFile::encodeName(path).constData(), it.value().second) != 0)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QStringList m_folders;
+    QMap<QString, QPair<QByteArray, mode_t>> m_files;
+};
 
 bool isRoot()
 {
@@ -542,7 +624,11 @@ private Q_SLOTS:
         QTest::newRow("between the moves of one file") << QStringLiteral("between 2") << false;
         QTest::newRow("between the moves of the program") << QStringLiteral("between 5") << false;
         QTest::newRow("after the last file") << QStringLiteral("file 5") << false;
-        QTest::newRow("after the commit mark") << QStringLiteral("commit") << true;
+        // Every file in place, but the new version has not passed its check: the backups
+        // are still whole and it is undone.
+        QTest::newRow("before the health check") << QStringLiteral("commit") << false;
+        QTest::newRow("during the health check") << QStringLiteral("health") << false;
+        QTest::newRow("after the health check") << QStringLiteral("checked") << true;
     }
     // Killed with SIGKILL at each point, then the recovery form: the folder holds the
     // old set or the new set exactly, and nothing of the install is left beside it.
@@ -560,41 +646,52 @@ private Q_SLOTS:
         QVERIFY(updater->waitForFinished(5000));
         QCOMPARE(updater->exitStatus(), QProcess::CrashExit);
         QVERIFY(QFile::exists(platformJournal(inst.app)));
+        const int started = point == QLatin1String("health") || point == QLatin1String("checked") ? 1 : 0;
+        const QStringList before = inst.restarts(started);
+        QCOMPARE(before.size(), started);
 
-        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QVERIFY2(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}) == 0,
+                 qPrintable(inst.log()));
         QCOMPARE(digests(inst.app), Installation::expected(newVersion ? inst.newFiles() : inst.oldFiles));
-        QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
+        QCOMPARE(inst.besideAppButStaging(), QStringList{QStringLiteral("app")});
         // The recovery form starts nothing: the client that asked goes on by itself.
-        QCOMPARE(inst.restarts(0), QStringList());
+        QTest::qWait(200);
+        QCOMPARE(inst.restarts(started), before);
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(),
                  newVersion ? QStringLiteral("ok") : QStringLiteral("rolled-back"));
         QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
     }
 
     // The restarted new version asks for recovery while its updater, holding the lock,
-    // still watches it: the install is committed, so the installation is whole and the
-    // client is not kept waiting; the updater at work removes the journal itself.
+    // still watches it: every file is in place, so the installation is whole and the
+    // client is not kept waiting; the updater at work finishes or undoes it itself.
     void recoveryLeavesACommittedInstallToItsUpdater()
     {
         Installation inst;
         QVERIFY(inst.create());
         const QString hold = inst.dataHome + QStringLiteral("/held");
         QProcess *updater = inst.startUpdater(inst.installArguments(inst.startClient(0)),
-                                              {QStringLiteral("--hold-at"), QStringLiteral("commit"),
+                                              {QStringLiteral("--hold-at"), QStringLiteral("health"),
                                                QStringLiteral("--hold-file"), hold});
         QVERIFY(waitForFile(hold, 20000));
 
+        QElapsedTimer timer;
+        timer.start();
         QCOMPARE(inst.runUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
         QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+        QVERIFY(inst.log().contains(QLatin1String("its updater is finishing it")));
         QVERIFY(QFile::exists(platformJournal(inst.app)));
         QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
 
-        // Cut short there after all: the next recovery finishes it.
+        // Cut short there after all, before the new version passed its check: the next
+        // recovery undoes it, and says so.
         ::kill(static_cast<pid_t>(updater->processId()), SIGKILL);
         QVERIFY(updater->waitForFinished(5000));
         QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
-        QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
-        QCOMPARE(inst.besideApp(), QStringList{QStringLiteral("app")});
+        QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
+        QCOMPARE(inst.besideAppButStaging(), QStringList{QStringLiteral("app")});
+        QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("rolled-back"));
+        QVERIFY(inst.result().value(QStringLiteral("reason")).toString().contains(QLatin1String("health check")));
     }
 
     // Recovery also runs first in every normal run.
@@ -629,17 +726,339 @@ private Q_SLOTS:
         QCOMPARE(inst.restarts(0), QStringList());
     }
 
-    // A journal that is not whole cannot say what to undo: nothing is touched and the
-    // recovery says the installation is not known to be whole.
-    void unreadableJournalIsLeftAlone()
+    void cutDuringTheRecovery_data()
+    {
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<bool>("newVersion");
+        QTest::addColumn<QString>("kind");
+        for (const QString &kind : {QStringLiteral("kill"), QStringLiteral("power")}) {
+            QTest::addRow("undoing, %s", qPrintable(kind)) << QStringLiteral("file 3") << false << kind;
+            QTest::addRow("finishing, %s", qPrintable(kind)) << QStringLiteral("checked") << true << kind;
+        }
+    }
+    // An install killed at a point, then its recovery cut before each of its own file
+    // operations in turn: the next recovery still ends with the set the first would have
+    // given.
+    void cutDuringTheRecovery()
+    {
+        QFETCH(QString, point);
+        QFETCH(bool, newVersion);
+        QFETCH(QString, kind);
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString hold = inst.dataHome + QStringLiteral("/held");
+        QProcess *updater = inst.startUpdater(inst.installArguments(inst.startClient(0)),
+                                              {QStringLiteral("--hold-at"), point, QStringLiteral("--hold-file"), hold});
+        QVERIFY(waitForFile(hold, 20000));
+        ::kill(static_cast<pid_t>(updater->processId()), SIGKILL);
+        QVERIFY(updater->waitForFinished(5000));
+        const Snapshot cut = Snapshot::take(inst.parent);
+        const QStringList recover{QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")};
+        const QString countFile = inst.root() + QStringLiteral("/count");
+        QCOMPARE(inst.runUpdater(recover, {QStringLiteral("--count-file"), countFile}), 0);
+        const int operations = readFile(countFile).trimmed().toInt();
+        QVERIFY(operations > 3);
+        const FileSet expected = Installation::expected(newVersion ? inst.newFiles() : inst.oldFiles);
+        for (int at = 1; at <= operations; ++at) {
+            const QString what = QStringLiteral("%1 at operation %2").arg(kind).arg(at);
+            QVERIFY2(cut.restore(inst.parent), qPrintable(what));
+            const int code = inst.runUpdater(recover, {QStringLiteral("--cut-at"), QString::number(at),
+                                                       QStringLiteral("--cut-kind"), kind});
+            QVERIFY2(code == (kind == QLatin1String("power") ? 87 : 86),
+                     qPrintable(what + QStringLiteral(": exit code ") + QString::number(code)));
+            QVERIFY2(inst.runProductUpdater(recover) == 0, qPrintable(what + QLatin1Char('\n') + inst.log()));
+            QVERIFY2(digests(inst.app) == expected, qPrintable(what));
+            QVERIFY2(inst.besideAppButStaging() == QStringList{QStringLiteral("app")}, qPrintable(what));
+        }
+        qInfo("%s of the recovery: %d operations cut, each ended as %s",
+              kind == QLatin1String("power") ? "power cut" : "kill", operations, newVersion ? "new" : "old");
+    }
+
+    void forgedJournals_data()
+    {
+        QTest::addColumn<QStringList>("plan");
+        QTest::newRow("a path leading outside")
+            << QStringList{QStringLiteral("program Orvex"), QStringLiteral("file 0 ../outside/x")};
+        QTest::newRow("an absolute path")
+            << QStringList{QStringLiteral("program Orvex"), QStringLiteral("file 0 /@ROOT/outside/x")};
+        QTest::newRow("a new folder outside")
+            << QStringList{QStringLiteral("program Orvex"), QStringLiteral("folder ../outside"),
+                           QStringLiteral("file 0 ../outside/x")};
+        QTest::newRow("a program name with a folder")
+            << QStringList{QStringLiteral("program ../outside/x"), QStringLiteral("file 0 ../outside/x")};
+    }
+    // A journal whose every record passes its check but whose paths lead outside: it is
+    // not acted on, and the recovery changes nothing of the installation or outside.
+    void forgedJournals()
+    {
+        QFETCH(QStringList, plan);
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString outside = inst.root() + QStringLiteral("/outside");
+        QVERIFY(writeFile(outside + QStringLiteral("/x"), "outside\n"));
+        QStringList records{QStringLiteral("orvex-install-journal 2"), QStringLiteral("state applying"),
+                            QStringLiteral("app ") + inst.app, QStringLiteral("staging /")};
+        records += plan.replaceInStrings(QStringLiteral("/@ROOT"), inst.root());
+        QByteArray text;
+        for (int i = 0; i <= records.size(); ++i) {
+            const QByteArray record = (i < records.size() ? records[i] : QStringLiteral("end %1").arg(i)).toUtf8();
+            text += record + '\t'
+                + QByteArray::number(crc32c(QByteArray::number(i) + ' ' + record), 16).rightJustified(8, '0') + '\n';
+        }
+        QVERIFY(writeFile(platformJournal(inst.app), text));
+        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
+        QCOMPARE(readFile(outside + QStringLiteral("/x")), QByteArray("outside\n"));
+        QCOMPARE(inst.besideAppButStaging(), QStringList{QStringLiteral("app")});
+    }
+
+    void damagedPlans_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QString>("outcome");
+        const QByteArray cut("orvex-install-journal 2\tdeadbeef\nstate applying\n");
+        QTest::newRow("journal cut, no manifest") << cut << QByteArray() << QStringLiteral("ok");
+        QTest::newRow("journal cut, manifest cut") << cut << QByteArray("orvex-install-backup 1\n")
+                                                   << QStringLiteral("rolled-back");
+        QTest::newRow("empty journal, no manifest") << QByteArray("") << QByteArray() << QStringLiteral("ok");
+    }
+    // Neither the journal nor the manifest can be read, and no install is under way: the
+    // recovery still ends, with the old files where they were, and clears the work folder.
+    void damagedPlans()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(QByteArray, manifest);
+        QFETCH(QString, outcome);
+        Installation inst;
+        QVERIFY(inst.create());
+        QVERIFY(writeFile(platformJournal(inst.app), journal));
+        if (!manifest.isEmpty())
+            QVERIFY(writeFile(inst.workFolder() + QStringLiteral("/backup.manifest"), manifest));
+        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 0);
+        QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
+        QCOMPARE(inst.besideAppButStaging(), QStringList{QStringLiteral("app")});
+        QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), outcome);
+        QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+    }
+
+    void damagedJournalEndsWhole_data()
+    {
+        QTest::addColumn<bool>("flips");
+        QTest::newRow("cut to every shorter length") << false;
+        QTest::newRow("every single bit flipped") << true;
+    }
+    // The journal of an install killed after 3 of its files, damaged at every position:
+    // cut to every shorter length and with every single bit flipped. Each recovery ends
+    // with exactly the old or the new set, nothing of the updater's left beside it and
+    // nothing outside changed. Thousands of recoveries: in memory where there is a
+    // tmpfs, as what is judged is the recovery's reading, not the disk.
+    void damagedJournalEndsWhole()
+    {
+        QFETCH(bool, flips);
+        Installation inst(QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QString());
+        QVERIFY(inst.create());
+        const QString outside = inst.root() + QStringLiteral("/outside");
+        QVERIFY(writeFile(outside + QStringLiteral("/x"), "outside\n"));
+        QVERIFY(writeFile(outside + QStringLiteral("/lib/libcore.so"), "outside lib\n"));
+        const FileSet outsideBefore = digests(outside);
+        const QString hold = inst.dataHome + QStringLiteral("/held");
+        QProcess *updater = inst.startUpdater(inst.installArguments(inst.startClient(0)),
+                                              {QStringLiteral("--hold-at"), QStringLiteral("file 3"),
+                                               QStringLiteral("--hold-file"), hold});
+        QVERIFY(waitForFile(hold, 20000));
+        ::kill(static_cast<pid_t>(updater->processId()), SIGKILL);
+        QVERIFY(updater->waitForFinished(5000));
+        const Snapshot cut = Snapshot::take(inst.parent);
+        const QByteArray journal = readFile(platformJournal(inst.app));
+        QVERIFY(journal.size() > 100);
+
+        QList<QByteArray> variants;
+        QStringList names;
+        for (int length = 0; !flips && length < journal.size(); ++length) {
+            variants << journal.left(length);
+            names << QStringLiteral("cut to %1 bytes").arg(length);
+        }
+        for (int bit = 0; flips && bit < journal.size() * 8; ++bit) {
+            QByteArray flipped = journal;
+            flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+            variants << flipped;
+            names << QStringLiteral("bit %1 flipped").arg(bit);
+        }
+        const FileSet oldSet = Installation::expected(inst.oldFiles);
+        const FileSet newSet = Installation::expected(inst.newFiles());
+        int oldOutcomes = 0, newOutcomes = 0;
+        for (int i = 0; i < variants.size(); ++i) {
+            const QString &what = names[i];
+            QVERIFY2(cut.restore(inst.parent), qPrintable(what));
+            QVERIFY(writeFile(platformJournal(inst.app), variants[i]));
+            const int code = inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")});
+            QVERIFY2(code == 0, qPrintable(what + QStringLiteral(": exit code ") + QString::number(code)));
+            const FileSet after = digests(inst.app);
+            QVERIFY2(after == oldSet || after == newSet, qPrintable(what));
+            (after == oldSet ? oldOutcomes : newOutcomes) += 1;
+            QVERIFY2(inst.besideAppButStaging() == QStringList{QStringLiteral("app")}, qPrintable(what));
+            QVERIFY2(digests(outside) == outsideBefore, qPrintable(what));
+        }
+        qInfo("journal of %d bytes: %d %s, %d old, %d new, 0 other", int(journal.size()), int(variants.size()),
+              flips ? "bit flips" : "truncations", oldOutcomes, newOutcomes);
+    }
+
+    void linksSwappedAfterTheChecks_data()
+    {
+        // The point the updater is held at while the swap is made (none: made before it
+        // starts), and the swap.
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<QString>("swap");
+        QTest::newRow("staged file is a hard link") << QString() << QStringLiteral("staged hard link");
+        QTest::newRow("staged file swapped for a link before pre-flight")
+            << QStringLiteral("validated") << QStringLiteral("staged link");
+        QTest::newRow("staged file swapped for a link after pre-flight")
+            << QStringLiteral("preflight") << QStringLiteral("staged link");
+        QTest::newRow("staged file swapped for a hard link after pre-flight")
+            << QStringLiteral("preflight") << QStringLiteral("staged hard link");
+        QTest::newRow("staging subfolder swapped for a link")
+            << QStringLiteral("validated") << QStringLiteral("staging folder link");
+        QTest::newRow("application subfolder swapped for a link after pre-flight")
+            << QStringLiteral("preflight") << QStringLiteral("application folder link");
+    }
+    // A link or a second name put where the updater has already looked: it refuses or
+    // rolls back, and nothing outside the installation changes, neither content nor mode.
+    void linksSwappedAfterTheChecks()
+    {
+        QFETCH(QString, point);
+        QFETCH(QString, swap);
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString outside = inst.root() + QStringLiteral("/outside");
+        const QString victim = outside + QStringLiteral("/victim");
+        QVERIFY(writeFile(victim, "private\n"));
+        QCOMPARE(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+        QVERIFY(writeFile(outside + QStringLiteral("/lib/libcore.so"), "outside lib\n"));
+        QVERIFY(writeFile(outside + QStringLiteral("/new/c.dll"), "outside c\n"));
+        const auto doSwap = [&] {
+            const QByteArray staged = QFile::encodeName(inst.staging + QStringLiteral("/lib/libcore.so"));
+            if (swap == QLatin1String("staged hard link") || swap == QLatin1String("staged link")) {
+                QFile::remove(QFile::decodeName(staged));
+                return swap == QLatin1String("staged link")
+                    ? ::symlink(QFile::encodeName(victim).constData(), staged.constData()) == 0
+                    : ::link(QFile::encodeName(victim).constData(), staged.constData()) == 0;
+            }
+            if (swap == QLatin1String("staging folder link")) {
+                const QString folder = inst.staging + QStringLiteral("/plugins/new");
+                return QDir(folder).removeRecursively()
+                    && ::symlink(QFile::encodeName(outside + QStringLiteral("/new")).constData(),
+                                 QFile::encodeName(folder).constData())
+                    == 0;
+            }
+            const QString folder = inst.app + QStringLiteral("/lib");
+            return QFile::rename(folder, outside + QStringLiteral("/moved lib"))
+                && ::symlink(QFile::encodeName(outside + QStringLiteral("/lib")).constData(),
+                             QFile::encodeName(folder).constData())
+                == 0;
+        };
+        int code = -1;
+        FileSet outsideBefore;
+        if (point.isEmpty()) {
+            QVERIFY(doSwap());
+            outsideBefore = digestsAndModes(outside);
+            code = inst.runUpdater(inst.installArguments(inst.startClient(0)));
+        } else {
+            const QString hold = inst.dataHome + QStringLiteral("/held");
+            const QString release = inst.dataHome + QStringLiteral("/release");
+            QProcess *updater = inst.startUpdater(inst.installArguments(inst.startClient(0)),
+                                                  {QStringLiteral("--hold-at"), point, QStringLiteral("--hold-file"),
+                                                   hold, QStringLiteral("--release-file"), release});
+            QVERIFY(waitForFile(hold, 20000));
+            QVERIFY(doSwap());
+            outsideBefore = digestsAndModes(outside);
+            QVERIFY(writeFile(release, "go\n"));
+            QVERIFY(updater->waitForFinished(30000));
+            code = updater->exitStatus() == QProcess::NormalExit ? updater->exitCode() : -1;
+        }
+        QVERIFY2(code == 1, qPrintable(inst.log()));
+        QCOMPARE(digestsAndModes(outside), outsideBefore);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        const QString outcome = inst.result().value(QStringLiteral("outcome")).toString();
+        QVERIFY2(outcome == QLatin1String("refused") || outcome == QLatin1String("rolled-back"), qPrintable(outcome));
+        if (swap != QLatin1String("application folder link")) {
+            QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
+            QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("old")});
+        }
+        QVERIFY(!QFile::exists(inst.workFolder()));
+    }
+
+    // A lock file that is a link to a file that does not exist: no file is made there,
+    // nothing is installed.
+    void lockFileThatIsALinkIsNotFollowed()
     {
         Installation inst;
         QVERIFY(inst.create());
-        QVERIFY(writeFile(platformJournal(inst.app), "orvex-install-journal 1\nstate applying\n"));
-        QCOMPARE(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}), 1);
+        const QString target = inst.root() + QStringLiteral("/outside/made-by-the-updater");
+        QVERIFY(QDir().mkpath(inst.root() + QStringLiteral("/outside")));
+        QVERIFY(QDir().mkpath(inst.workFolder()));
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(),
+                           QFile::encodeName(inst.workFolder() + QStringLiteral("/lock")).constData()),
+                 0);
+        QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 1);
+        QVERIFY(!QFileInfo::exists(target));
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
-        QVERIFY(QFile::exists(platformJournal(inst.app)));
-        QVERIFY(inst.log().contains(QLatin1String("recover: FAILED")));
+        QCOMPARE(inst.result().value(QStringLiteral("reason")).toString(), QStringLiteral("cannot lock the work folder"));
+    }
+
+    void cutAtEveryOperation_data()
+    {
+        QTest::addColumn<QString>("kind");
+        // The process ends; what it wrote stays in the page cache.
+        QTest::newRow("kill") << QStringLiteral("kill");
+        // Every file and folder goes back to what it was at its last flush.
+        QTest::newRow("power cut") << QStringLiteral("power");
+    }
+    // Cut before each file operation of an install in turn (counted in a run of its own),
+    // then the recovery: exactly the old or the new set, nothing of the updater's left.
+    void cutAtEveryOperation()
+    {
+        QFETCH(QString, kind);
+        const QStringList timings{QStringLiteral("--timings"), QStringLiteral("health=200")};
+        int operations = 0;
+        {
+            Installation inst;
+            QVERIFY(inst.create());
+            const QString countFile = inst.root() + QStringLiteral("/count");
+            QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0)),
+                                     timings + QStringList{QStringLiteral("--count-file"), countFile}),
+                     0);
+            QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
+            operations = readFile(countFile).trimmed().toInt();
+            QVERIFY(operations > 20);
+        }
+        int oldOutcomes = 0, newOutcomes = 0;
+        for (int at = 1; at <= operations; ++at) {
+            const QString what = QStringLiteral("%1 at operation %2").arg(kind).arg(at);
+            Installation inst;
+            QVERIFY(inst.create());
+            const int code = inst.runUpdater(inst.installArguments(inst.startClient(0)),
+                                             timings + QStringList{QStringLiteral("--cut-at"), QString::number(at),
+                                                                   QStringLiteral("--cut-kind"), kind});
+            QVERIFY2(code == (kind == QLatin1String("power") ? 87 : 86),
+                     qPrintable(what + QStringLiteral(": exit code ") + QString::number(code)));
+            const int recovered
+                = inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")});
+            QVERIFY2(recovered == 0, qPrintable(what + QLatin1Char('\n') + inst.log()));
+            const FileSet after = digests(inst.app);
+            const bool isOld = after == Installation::expected(inst.oldFiles);
+            const bool isNew = after == Installation::expected(inst.newFiles());
+            QVERIFY2(isOld || isNew, qPrintable(what + QLatin1Char('\n') + inst.log()));
+            (isOld ? oldOutcomes : newOutcomes) += 1;
+            QVERIFY2(inst.besideAppButStaging() == QStringList{QStringLiteral("app")},
+                     qPrintable(what + QLatin1Char(' ') + inst.besideApp().join(QLatin1Char(','))));
+            // The program stays a program.
+            QVERIFY2(QFileInfo(inst.app + QStringLiteral("/Orvex")).isExecutable(), qPrintable(what));
+        }
+        qInfo("%s of the install: %d operations cut, %d old, %d new, 0 other",
+              kind == QLatin1String("power") ? "power cut" : "kill", operations, oldOutcomes, newOutcomes);
     }
 
     // The log keeps to about 1 MiB: a full log becomes updater.log.old.

@@ -3,6 +3,7 @@
 #include "tests/web/ModalWatcher.h"
 #include "tests/web/WebShellFixture.h"
 #include "tests/web/WebTestKit.h"
+#include "web/DownloadNotice.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
 #include "web/WebShellPage.h"
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -57,7 +59,8 @@ private Q_SLOTS:
     }
     void init()
     {
-        QVERIFY(m_web.beginCase());
+        // "file": the download notice opens the folder through the system.
+        QVERIFY(m_web.beginCase({QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file")}));
         // The save dialog proposes a place under the user's home folder.
         qputenv("HOME", QFile::encodeName(m_web.home()->path()));
         QVERIFY(QDir().mkpath(m_web.home()->path() + QStringLiteral("/Documents")));
@@ -141,7 +144,21 @@ private Q_SLOTS:
             QFile file(chosen);
             QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(request->downloadFileName()));
             QCOMPARE(file.readAll(), body);
+
+            // The user learns where it went and can open that folder.
+            DownloadNotice *notice = m_web.window()->downloadNotice();
+            QTRY_VERIFY(notice->isVisible());
+            QCOMPARE(notice->text(), QStringLiteral("已保存到 ") + QDir::toNativeSeparators(chosen));
+            const QRect inView(notice->mapTo(m_web.window()->view(), QPoint(0, 0)), notice->size());
+            QVERIFY(m_web.window()->view()->rect().contains(inView));
+            auto *open = notice->findChild<QPushButton *>();
+            QVERIFY(open && open->isVisible());
+            QCOMPARE(open->text(), QStringLiteral("打开文件夹"));
+            QTest::mouseClick(open, Qt::LeftButton);
+            QCOMPARE(m_web.catcher()->urls, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(chosen).absolutePath())});
+            m_web.catcher()->urls.clear();
         } else {
+            QVERIFY(m_web.window()->downloadNotice()->isHidden());
             QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
             QVERIFY(QDir(elsewhere.path()).isEmpty());
             QVERIFY(QDir(m_web.home()->path() + QStringLiteral("/Documents")).isEmpty());
@@ -152,23 +169,68 @@ private Q_SLOTS:
         QVERIFY(m_web.catcher()->urls.isEmpty());
     }
 
+    void downloadProgressText_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("under way") << qint64(1851) << qint64(5000) << QStringLiteral("正在下载 标书报告.docx… 37%");
+        QTest::newRow("size not known") << qint64(1851) << qint64(-1) << QStringLiteral("正在下载 标书报告.docx…");
+        QTest::newRow("all there") << qint64(5000) << qint64(5000) << QStringLiteral("正在下载 标书报告.docx… 100%");
+    }
+    void downloadProgressText()
+    {
+        QFETCH(qint64, received);
+        QFETCH(qint64, total);
+        QFETCH(QString, text);
+        QCOMPARE(DownloadNotice::progressText(kSuggested, received, total), text);
+    }
+
     void contextMenu_data()
     {
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("clipboard"); // "text", "image" or "empty"
-        QTest::addColumn<bool>("menu");
-        QTest::newRow("text field, text on the clipboard") << "field" << "text" << true;
-        QTest::newRow("text field, image on the clipboard") << "field" << "image" << false;
-        QTest::newRow("text field, empty clipboard") << "field" << "empty" << false;
-        QTest::newRow("plain text") << "plain" << "text" << false;
-        QTest::newRow("link") << "link" << "text" << false;
-        QTest::newRow("image") << "picture" << "text" << false;
+        QTest::addColumn<QString>("prepare");   // script run on the page first
+        QTest::addColumn<QStringList>("entries"); // empty: no menu at all
+        QTest::addColumn<QString>("choose");
+        QTest::addColumn<QString>("check");         // true on the page afterwards
+        QTest::addColumn<QString>("clipboardAfter"); // empty: not looked at
+
+        const QString field = QStringLiteral("var f = document.getElementById('field'); f.value = '第一章 总则'; f.focus();");
+        const QString paste = QStringLiteral("粘贴"), copy = QStringLiteral("复制"), all = QStringLiteral("全选");
+        QTest::newRow("empty field, text on the clipboard")
+            << "field" << "text" << "" << QStringList{paste} << paste
+            << "document.getElementById('field').value === '第三章 投标报价'" << "";
+        QTest::newRow("empty field, image on the clipboard") << "field" << "image" << "" << QStringList() << ""
+                                                             << "document.getElementById('field').value === ''" << "";
+        QTest::newRow("empty field, empty clipboard") << "field" << "empty" << "" << QStringList() << ""
+                                                      << "document.getElementById('field').value === ''" << "";
+        QTest::newRow("plain text") << "plain" << "text" << "" << QStringList() << "" << "true" << "";
+        QTest::newRow("link") << "link" << "text" << "" << QStringList() << "" << "true" << "";
+        QTest::newRow("image") << "picture" << "text" << "" << QStringList() << "" << "true" << "";
+        // A result read on the page is copied with the mouse.
+        QTest::newRow("selected plain text")
+            << "plain" << "empty"
+            << "var r = document.createRange(); r.selectNodeContents(document.getElementById('plain'));"
+               " getSelection().removeAllRanges(); getSelection().addRange(r);"
+            << QStringList{copy} << copy << "true" << QStringLiteral("普通文字，不可编辑");
+        QTest::newRow("field with text, select all")
+            << "field" << "empty" << field << QStringList{all} << all
+            << "((f) => f.selectionStart === 0 && f.selectionEnd === f.value.length)(document.getElementById('field'))"
+            << "";
+        QTest::newRow("selection in a field, text on the clipboard")
+            << "field" << "text" << field + QStringLiteral(" f.select();") << QStringList{copy, paste, all} << copy
+            << "document.getElementById('field').value === '第一章 总则'" << QStringLiteral("第一章 总则");
     }
     void contextMenu()
     {
         QFETCH(QString, target);
         QFETCH(QString, clipboard);
-        QFETCH(bool, menu);
+        QFETCH(QString, prepare);
+        QFETCH(QStringList, entries);
+        QFETCH(QString, choose);
+        QFETCH(QString, check);
+        QFETCH(QString, clipboardAfter);
         const QString text = QStringLiteral("第三章 投标报价");
         if (clipboard == QLatin1String("text")) {
             QGuiApplication::clipboard()->setText(text);
@@ -180,7 +242,7 @@ private Q_SLOTS:
             QGuiApplication::clipboard()->clear();
         }
 
-        QStringList entries;
+        QStringList shown;
         int minimumWidth = 0;
         QString styleSheet;
         bool parentIsView = false;
@@ -190,37 +252,54 @@ private Q_SLOTS:
                 widget->close();
                 return;
             }
-            for (QAction *action : popup->actions())
-                entries << action->text();
+            QAction *chosen = nullptr;
+            for (QAction *action : popup->actions()) {
+                shown << action->text();
+                if (action->text() == choose)
+                    chosen = action;
+            }
             minimumWidth = popup->minimumWidth();
             styleSheet = popup->styleSheet();
             parentIsView = popup->parentWidget() == m_web.window()->view();
+            if (!chosen) {
+                popup->close();
+                return;
+            }
             // Choose the entry the way a user does.
-            const QRect entry = popup->actionGeometry(popup->actions().value(0));
-            QTest::mouseClick(popup, Qt::LeftButton, {}, entry.center());
+            QTest::mouseClick(popup, Qt::LeftButton, {}, popup->actionGeometry(chosen).center());
         });
         QVERIFY(m_web.openOn("/client/menu/"));
-        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), target, Qt::RightButton));
+        QPoint at = WebTestKit::elementCentre(m_web.window()->view(), target);
+        if (!prepare.isEmpty()) {
+            QVERIFY(PageProbe::evaluate(m_web.window()->page(),
+                                        QStringLiteral("(function(){ %1 return true; })()").arg(prepare))
+                        .toBool());
+            // On the text itself, where a user points at what was selected.
+            at.setX(PageProbe::evaluate(m_web.window()->page(),
+                                        QStringLiteral("Math.round(document.getElementById('%1')"
+                                                       ".getBoundingClientRect().left + 24)")
+                                            .arg(target))
+                        .toInt());
+        }
+        QVERIFY(at.x() >= 0);
+        QTest::mouseClick(m_web.window()->view()->focusProxy(), Qt::RightButton, {}, at);
         // The view hears of the request just before it decides about the menu.
         QTRY_VERIFY_WITH_TIMEOUT(m_web.window()->view()->lastContextMenuRequest(), 20000);
         QCoreApplication::processEvents();
 
-        QCOMPARE(m_watcher->seenCount(), menu ? 1 : 0);
-        if (!menu) {
-            QCOMPARE(PageProbe::evaluate(m_web.window()->page(), QStringLiteral("document.getElementById('field').value"))
-                         .toString(),
-                     QString());
+        QCOMPARE(m_watcher->seenCount(), entries.isEmpty() ? 0 : 1);
+        QCOMPARE(shown, entries);
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), check));
+        if (!clipboardAfter.isEmpty())
+            QTRY_COMPARE(QGuiApplication::clipboard()->text(), clipboardAfter);
+        if (entries.isEmpty())
             return;
-        }
-        QCOMPARE(entries, QStringList{QStringLiteral("粘贴")});
         QCOMPARE(minimumWidth, 112);
         QCOMPARE(styleSheet,
                  QStringLiteral("QMenu { background:#fff; border:1px solid #d6dfee; border-radius:8px; padding:6px; }"
                                 "QMenu::item { padding:6px 30px 6px 14px; border-radius:5px; color:#2c3e5c; "
                                 "font-size:13px; }QMenu::item:selected { background:#eef4ff; color:#2f6bff; }"));
         QVERIFY(parentIsView);
-        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(),
-                                       QStringLiteral("document.getElementById('field').value === '%1'").arg(text)));
     }
 
 private:

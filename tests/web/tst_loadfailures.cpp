@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QJsonObject>
+#include <QLabel>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -31,6 +33,8 @@ struct DialogSeen
     QStringList buttons;
     QList<QMessageBox::ButtonRole> roles;
     bool parentIsWindow = false;
+    QRect frame;               // on the screen
+    bool informativeOneLine = false;
 };
 
 QPushButton *buttonNamed(QMessageBox *box, const QString &text)
@@ -106,6 +110,17 @@ private Q_SLOTS:
         QCOMPARE(dialog.buttons, (QStringList{"重试", "退出"}));
         QCOMPARE(dialog.roles, (QList<QMessageBox::ButtonRole>{QMessageBox::AcceptRole, QMessageBox::RejectRole}));
         QVERIFY(dialog.parentIsWindow);
+        // Beside the overlay's own prompt, not over it, and its text on one line.
+        QRect content = overlay->contentRect();
+        content.moveTopLeft(overlay->mapToGlobal(content.topLeft()));
+        QVERIFY2(!dialog.frame.intersects(content),
+                 qPrintable(QStringLiteral("dialog %1,%2 %3x%4, overlay text %5,%6 %7x%8")
+                                .arg(dialog.frame.x()).arg(dialog.frame.y()).arg(dialog.frame.width())
+                                .arg(dialog.frame.height()).arg(content.x()).arg(content.y())
+                                .arg(content.width()).arg(content.height())));
+        const QRect screen = m_web.window()->screen()->availableGeometry();
+        QVERIFY(screen.contains(dialog.frame));
+        QVERIFY(dialog.informativeOneLine);
         QCOMPARE(failed.size(), 1);
         QCOMPARE(ready.size(), 0);
         QCOMPARE(shellLogMessages(QStringLiteral("[")).filter(QRegularExpression("^\\[(loadFinished|netDialog)\\]")),
@@ -158,7 +173,8 @@ private Q_SLOTS:
                  QWebEnginePage::KilledTerminationStatus);
         ErrorOverlay *overlay = m_web.window()->overlay();
         QVERIFY(overlay->isVisible());
-        QCOMPARE(overlay->title(), QStringLiteral("网络连接失败"));
+        // Not a network failure: the headline says what happened.
+        QCOMPARE(overlay->title(), QStringLiteral("页面异常"));
         QCOMPARE(overlay->message(), QStringLiteral("页面异常退出，请重试"));
 
         // The overlay's own button is the way back; it loads the web UI afresh.
@@ -175,6 +191,55 @@ private Q_SLOTS:
         QCOMPARE(ready.size(), 0);
         QCOMPARE(m_dialogs.size(), 0);
         QVERIFY(shellLogMessages(QStringLiteral("[netDialog]")).isEmpty());
+    }
+
+    // With the page's title bar gone, the overlay's strip moves, minimises and closes
+    // the frameless window.
+    void overlayTitleStrip_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("drag") << "drag";
+        QTest::newRow("minimise") << "stripMinimise";
+        QTest::newRow("close") << "stripClose";
+    }
+    void overlayTitleStrip()
+    {
+        QFETCH(QString, action);
+        watchDialogs({});
+        QVERIFY(m_web.openOn("/client/nav/"));
+        WebShellWindow *window = m_web.window().get();
+        QSignalSpy terminated(window->view(), &QWebEngineView::renderProcessTerminated);
+        QVERIFY(::kill(pid_t(window->page()->renderProcessPid()), SIGKILL) == 0);
+        QVERIFY(terminated.wait(20000));
+        ErrorOverlay *overlay = window->overlay();
+        QVERIFY(overlay->isVisible());
+
+        const QPoint before = window->pos();
+        if (action == QLatin1String("drag")) {
+            // Pressed on the strip's empty middle, moved, let go.
+            const QPoint from(overlay->width() / 2, 18);
+            QWidget *strip = overlay->childAt(from);
+            QVERIFY(strip);
+            const QPoint at = strip->mapFrom(overlay, from);
+            QTest::mousePress(strip, Qt::LeftButton, {}, at);
+            QTest::mouseMove(strip, at + QPoint(40, 30));
+            QTest::mouseRelease(strip, Qt::LeftButton, {}, at + QPoint(40, 30));
+            QTRY_COMPARE(window->pos(), before + QPoint(40, 30));
+            QVERIFY(window->isVisible());
+            return;
+        }
+        auto *button = overlay->findChild<QAbstractButton *>(action);
+        QVERIFY(button);
+        // Top right, as title bars have them.
+        QVERIFY(button->mapTo(overlay, QPoint(0, 0)).y() == 0);
+        QVERIFY(button->mapTo(overlay, QPoint(button->width(), 0)).x() >= overlay->width() - 2 * button->width());
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (action == QLatin1String("stripMinimise")) {
+            QTRY_VERIFY(window->isMinimized());
+        } else {
+            QTRY_VERIFY(!window->isVisible());
+        }
+        QCOMPARE(m_dialogs.size(), 0);
     }
 
     void forceRefresh_data()
@@ -227,7 +292,12 @@ private:
                 return;
             }
             DialogSeen seen{box->windowTitle(), box->text(), box->informativeText(), box->icon(), {}, {},
-                            box->parentWidget() == m_web.window().get()};
+                            box->parentWidget() == m_web.window().get(), box->frameGeometry(), false};
+            if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+                seen.informativeOneLine = label->fontMetrics()
+                                              .boundingRect(label->contentsRect(), Qt::TextWordWrap, label->text())
+                                              .height()
+                    < 2 * label->fontMetrics().lineSpacing();
             for (QAbstractButton *button : box->buttons()) {
                 seen.buttons << button->text();
                 seen.roles << box->buttonRole(button);

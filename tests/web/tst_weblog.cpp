@@ -179,6 +179,31 @@ private Q_SLOTS:
             QVERIFY2(message.size() < 2100, qPrintable(message.left(200)));
     }
 
+    void pageCannotForgeALine_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("line"); // the one line the call gives
+        const QString forged = QStringLiteral("[12-18 00:00:00.000] [prop] saved /forged/by/page");
+        QTest::newRow("line feed") << "console.log('ok\\n" + forged + "')" << "[js] ok\\n" + forged + " (";
+        QTest::newRow("carriage return and line feed")
+            << "console.log('ok\\r\\n" + forged + "')" << "[js] ok\\r\\n" + forged + " (";
+        QTest::newRow("line separator") << "console.log('ok\\u2028" + forged + "')" << "[js] ok\\u2028" + forged + " (";
+        QTest::newRow("escape sequence") << "console.log('ok\\u001b[2K" + forged + "')"
+                                         << "[js] ok\\x1b[2K" + forged + " (";
+    }
+    void pageCannotForgeALine()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, line);
+        QVERIFY(m_web.openOn(QStringLiteral("/client/menu/")));
+        PageProbe::evaluate(m_web.window()->page(), script);
+        QTRY_VERIFY2_WITH_TIMEOUT(!shellLogMessages(line).isEmpty(), qPrintable(shellLogText().right(3000)), 20000);
+        QCOMPARE(shellLogMessages(QStringLiteral("[prop]")), QStringList());
+        const QString text = shellLogText();
+        QCOMPARE(text.count(QStringLiteral("/forged/by/page")), 1);
+        QVERIFY(!text.contains(QChar(0x2028)) && !text.contains(QChar(0x1b)));
+    }
+
     void consoleFloodIsLimited_data()
     {
         QTest::addColumn<int>("lines");

@@ -97,15 +97,40 @@ private Q_SLOTS:
         QTest::addColumn<QSize>("size");
         QTest::newRow("exactly wide enough") << QSize(1756, 900) << QSize(1756, 900);
         QTest::newRow("full HD") << QSize(1920, 1040) << QSize(1756, 900);
-        QTest::newRow("one row short") << QSize(1756, 899) << QSize(1200, 900);
+        QTest::newRow("one row short") << QSize(1756, 899) << QSize(1200, 899);
         QTest::newRow("one column short") << QSize(1755, 1040) << QSize(1200, 900);
-        QTest::newRow("small laptop") << QSize(1366, 728) << QSize(1200, 900);
+        // Smaller areas: the narrow size, cut to the area on the side it does not fit.
+        QTest::newRow("1366 x 768 with a task bar") << QSize(1366, 728) << QSize(1200, 728);
+        QTest::newRow("1920 x 1080 at 150 %") << QSize(1280, 680) << QSize(1200, 680);
+        QTest::newRow("1920 x 1080 at 125 %") << QSize(1536, 824) << QSize(1200, 824);
+        QTest::newRow("narrower than the narrow size") << QSize(1024, 1000) << QSize(1024, 900);
+        QTest::newRow("smaller both ways") << QSize(800, 600) << QSize(800, 600);
     }
     void windowSize()
     {
         QFETCH(QSize, available);
         QFETCH(QSize, size);
         QCOMPARE(WebShellWindow::sizeForAvailableArea(available), size);
+    }
+
+    void windowPlace_data()
+    {
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QPoint>("topLeft");
+        QTest::newRow("centred") << QRect(0, 0, 1920, 1040) << QSize(1756, 900) << QPoint(82, 70);
+        QTest::newRow("centred on an area that does not start at 0") << QRect(1920, 40, 1366, 728)
+                                                                      << QSize(1200, 728) << QPoint(2003, 40);
+        // A window larger than the area keeps its top-left corner (the page's title bar) inside.
+        QTest::newRow("taller than the area") << QRect(0, 30, 1366, 700) << QSize(1200, 900) << QPoint(83, 30);
+        QTest::newRow("wider than the area") << QRect(100, 0, 1000, 800) << QSize(1200, 600) << QPoint(100, 100);
+    }
+    void windowPlace()
+    {
+        QFETCH(QRect, area);
+        QFETCH(QSize, size);
+        QFETCH(QPoint, topLeft);
+        QCOMPARE(WebShellWindow::placeInArea(area, size), topLeft);
     }
 
     void construction()
@@ -120,7 +145,8 @@ private Q_SLOTS:
         const QSize expected = WebShellWindow::sizeForAvailableArea(area.size());
         QCOMPARE(w.minimumSize(), expected);
         QCOMPARE(w.maximumSize(), expected);
-        QCOMPARE(QRect(w.pos(), expected).center(), area.center());
+        QCOMPARE(w.pos(), WebShellWindow::placeInArea(area, expected));
+        QVERIFY(area.contains(w.frameGeometry()));
         QCOMPARE(w.view()->geometry(), QRect(QPoint(0, 0), expected));
 
         QWebEngineProfile *profile = w.profile();

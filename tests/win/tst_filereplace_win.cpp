@@ -1,6 +1,7 @@
 #include "tests/win/WinCheck.h"
 
 #include "platform/FileReplace.h"
+#include "platform/RegularFile.h"
 
 #include <windows.h>
 
@@ -122,4 +123,92 @@ WIN_CASE(aMissingSourceChangesNothing)
     WIN_CHECK(platform::replaceFile(folder + "/.none", folder + "/t.txt") == platform::ReplaceOutcome::SourceMissing);
     WIN_CHECK(readAll(folder + "/t.txt") == "OLD");
     WIN_CHECK(!platform::flushFileToDisk(folder + "/.none"));
+}
+
+WIN_CASE(theReplacementKeepsTheTargetsAttributes)
+{
+    struct Case
+    {
+        const char *name;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"system", FILE_ATTRIBUTE_SYSTEM},
+        {"hidden-system", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"not-indexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+    };
+    const DWORD carried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    for (const Case &c : cases) {
+        const std::string folder = freshFolder((std::string("attr-") + c.name).c_str());
+        const std::string target = folder + "/t.docx";
+        const std::string source = folder + "/.t.docx.vavo-0123456789abcdef";
+        WIN_CHECK(writeAll(target, "OLD"));
+        WIN_CHECK(SetFileAttributesW(wide(target).c_str(), c.attributes));
+        // What the file system keeps of them (Wine keeps no "not indexed").
+        const DWORD kept = GetFileAttributesW(wide(target).c_str()) & carried;
+        WIN_CHECK((kept & ~c.attributes) == 0);
+        WIN_CHECK(writeAll(source, "NEW"));
+        WIN_CHECK(SetFileAttributesW(wide(source).c_str(), FILE_ATTRIBUTE_NORMAL));
+        WIN_CHECK(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
+        WIN_CHECK(readAll(target) == "NEW");
+        WIN_CHECK((GetFileAttributesW(wide(target).c_str()) & carried) == kept);
+        // Written anew, so due for the next backup.
+        WIN_CHECK(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_ARCHIVE);
+        WIN_CHECK(!exists(source));
+    }
+}
+
+WIN_CASE(aReadOnlyTargetStaysProtected)
+{
+    const std::string folder = freshFolder("readonly");
+    const std::string target = folder + "/t.docx";
+    WIN_CHECK(writeAll(target, "OLD"));
+    WIN_CHECK(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_READONLY));
+    WIN_CHECK(writeAll(folder + "/.t.tmp", "NEW"));
+    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::TargetBusy);
+    WIN_CHECK(readAll(target) == "OLD");
+    WIN_CHECK(readAll(folder + "/.t.tmp") == "NEW");
+    WIN_CHECK(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+
+WIN_CASE(onlyARegularFileIsRead)
+{
+    const std::string folder = freshFolder("regular");
+    std::string content;
+    WIN_CHECK(writeAll(folder + "/r.json", "{\"version\":\"2.31\"}"));
+    WIN_CHECK(platform::readRegularFile(folder + "/r.json", 64, &content) == platform::RegularFileRead::Read);
+    WIN_CHECK(content == "{\"version\":\"2.31\"}");
+    WIN_CHECK(platform::readRegularFile(folder + "/r.json", 5, &content) == platform::RegularFileRead::TooLarge);
+    WIN_CHECK(content.empty());
+    WIN_CHECK(platform::readRegularFile(folder + "/none.json", 64, &content) == platform::RegularFileRead::Missing);
+    WIN_CHECK(platform::readRegularFile(folder, 64, &content) == platform::RegularFileRead::NotRegular);
+    // A pipe behind the name is never read, and the open does not wait for its writer.
+    const HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\orvex-regular-file-test", PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+    WIN_CHECK(pipe != INVALID_HANDLE_VALUE);
+    WIN_CHECK(platform::readRegularFile("\\\\.\\pipe\\orvex-regular-file-test", 64, &content)
+              == platform::RegularFileRead::NotRegular);
+    CloseHandle(pipe);
+}
+
+WIN_CASE(aWholeSaveReplacesAndCleansUp)
+{
+    const std::string folder = freshFolder("whole");
+    const std::string target = folder + "/ota_state.json";
+    const std::string temporary = target + ".tmp-42";
+    WIN_CHECK(writeAll(target, "{\"version\":\"2.39\"}"));
+    WIN_CHECK(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    WIN_CHECK(platform::saveFileReplacing(target, temporary, "{\"version\":\"2.40\"}")
+              == platform::ReplaceOutcome::Replaced);
+    WIN_CHECK(readAll(target) == "{\"version\":\"2.40\"}");
+    WIN_CHECK(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    WIN_CHECK(!exists(temporary));
+
+    // A folder in the target's place stays, and nothing of the save is left beside it.
+    const std::string busy = folder + "/busy";
+    WIN_CHECK(CreateDirectoryW(wide(busy).c_str(), nullptr));
+    WIN_CHECK(platform::saveFileReplacing(busy, busy + ".tmp-42", "x") == platform::ReplaceOutcome::TargetBusy);
+    WIN_CHECK(!exists(busy + ".tmp-42"));
+    WIN_CHECK(GetFileAttributesW(wide(busy).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
 }

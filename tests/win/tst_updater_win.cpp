@@ -386,3 +386,85 @@ WIN_CASE(badReleaseIsRolledBack)
     WIN_CHECK(inst.restarted("old"));
     WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
 }
+
+// A staged file that is a second name of a file outside: refused before anything moves,
+// the outside file untouched.
+WIN_CASE(stagedHardLinkIsRefused)
+{
+    Installation inst;
+    const std::wstring outside = inst.root + L"\\outside.txt";
+    WIN_CHECK(writeAll(outside, "outside"));
+    const std::wstring staged = inst.staging + L"\\b.dll";
+    WIN_CHECK(DeleteFileW(staged.c_str()));
+    WIN_CHECK(CreateHardLinkW(staged.c_str(), outside.c_str(), nullptr));
+    WIN_CHECK(inst.runTimed(L"health=1500", endedPid()) == 1);
+    WIN_CHECK(inst.result().find("\"outcome\": \"refused\"") != std::string::npos);
+    WIN_CHECK(inst.result().find("more than one name: b.dll") != std::string::npos);
+    WIN_CHECK(inst.installed() == inst.oldSet());
+    WIN_CHECK(readAll(outside) == "outside");
+    WIN_CHECK(inst.restarted("old"));
+}
+
+// Killed after the second file, its journal then damaged: the recovery puts the old set
+// back from the backups alone and leaves no work folder.
+WIN_CASE(damagedJournalIsUndoneFromTheBackups)
+{
+    Installation inst;
+    const std::wstring hold = inst.root + L"\\held";
+    std::vector<std::wstring> all{L"--timings", L"health=1500", L"--hold-at", L"file 2", L"--hold-file", hold, L"--"};
+    for (const std::wstring &argument : inst.arguments(endedPid()))
+        all.push_back(argument);
+    HANDLE updater = start(kUpdaterTimed, all);
+    WIN_CHECK(updater != nullptr);
+    for (int i = 0; i < 1000 && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(20);
+    WIN_CHECK(GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES);
+    TerminateProcess(updater, 1);
+    WaitForSingleObject(updater, 10000);
+    CloseHandle(updater);
+    const std::wstring journal = inst.app + L".update\\journal";
+    std::string text = readAll(journal);
+    WIN_CHECK(text.size() > 100);
+    text[text.size() / 2] ^= 0x04;
+    WIN_CHECK(writeAll(journal, text));
+    WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
+    WIN_CHECK(inst.installed() == inst.oldSet());
+    WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
+    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    WIN_CHECK(inst.result().find("journal damaged") != std::string::npos);
+}
+
+// Killed while the new version runs within its health check: the recovery undoes the
+// install although the new program is still running (its file is moved aside, not
+// replaced), and what could not be removed yet goes at the next run.
+WIN_CASE(killDuringTheHealthCheckIsUndone)
+{
+    Installation inst;
+    const std::wstring hold = inst.root + L"\\held";
+    std::vector<std::wstring> all{L"--timings", L"health=60000", L"--hold-at", L"health", L"--hold-file", hold, L"--"};
+    for (const std::wstring &argument : inst.arguments(endedPid()))
+        all.push_back(argument);
+    HANDLE updater = start(kUpdaterTimed, all);
+    WIN_CHECK(updater != nullptr);
+    for (int i = 0; i < 1000 && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(20);
+    WIN_CHECK(GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES);
+    TerminateProcess(updater, 1);
+    WaitForSingleObject(updater, 10000);
+    CloseHandle(updater);
+    WIN_CHECK(inst.restarted("new"));
+    WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
+    WIN_CHECK(inst.installed() == inst.oldSet());
+    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    WIN_CHECK(inst.result().find("health check") != std::string::npos);
+    for (DWORD pid : inst.startedPids()) {
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+            CloseHandle(process);
+        }
+    }
+    WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
+    WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
+    WIN_CHECK(inst.installed() == inst.oldSet());
+}

@@ -5,6 +5,7 @@
 #include "update/UpdateManifest.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -61,10 +62,72 @@ bool OtaPublisher::fail(const QString &message)
     return false;
 }
 
+bool OtaPublisher::applyPolicy(QJsonObject &manifest, const Policy &policy)
+{
+    if (policy.rollout) {
+        const QString text = policy.rollout->trimmed();
+        const int colon = text.indexOf(QLatin1Char(':'));
+        const QString percentText = colon < 0 ? text : text.left(colon);
+        QString salt = colon < 0 ? manifest.value(QLatin1String("version")).toString() : text.mid(colon + 1);
+        bool ok = false;
+        const double percent = percentText.toDouble(&ok);
+        QJsonObject member{{QStringLiteral("percent"), ok ? QJsonValue(percent) : QJsonValue(percentText)}};
+        if (!salt.isEmpty())
+            member.insert(QStringLiteral("salt"), salt);
+        const Rollout rollout = Rollout::read(member);
+        if (!ok || rollout.state() != Rollout::State::Valid)
+            return fail(QStringLiteral("--rollout %1 is not a percentage from 0 to 100 (to 0.01), optionally "
+                                       "followed by :salt").arg(*policy.rollout));
+        manifest.insert(QStringLiteral("rollout"), rollout.toJson());
+    }
+    if (policy.expires) {
+        const QString text = policy.expires->trimmed();
+        static const QRegularExpression relative(QStringLiteral("^\\+([0-9]{1,6})([hd])$"));
+        const QRegularExpressionMatch match = relative.match(text);
+        QDateTime expires;
+        if (match.hasMatch()) {
+            const qint64 hours = match.captured(1).toLongLong() * (match.captured(2) == QLatin1String("d") ? 24 : 1);
+            expires = QDateTime::currentDateTimeUtc().addSecs(hours * 3600);
+            expires.setTime(QTime(expires.time().hour(), expires.time().minute(), expires.time().second()));
+        } else {
+            expires = parseUtcTimestamp(text);
+        }
+        if (!expires.isValid())
+            return fail(QStringLiteral("--expires %1 is neither RFC 3339 in UTC (2026-12-31T18:00:00Z) nor +<n>h / +<n>d")
+                            .arg(*policy.expires));
+        if (expires <= QDateTime::currentDateTimeUtc())
+            m_warnings << QStringLiteral("the manifest has expired already (%1); clients will refuse it")
+                              .arg(utcTimestampText(expires));
+        manifest.insert(QStringLiteral("expires"), match.hasMatch() ? utcTimestampText(expires) : text);
+    }
+    if (policy.serial) {
+        bool ok = false;
+        const qint64 serial = policy.serial->trimmed().toLongLong(&ok);
+        if (!ok || serial < 0 || serial > (qint64(1) << 53))
+            return fail(QStringLiteral("--serial %1 is not a whole number from 0 to 2^53").arg(*policy.serial));
+        manifest.insert(QStringLiteral("serial"), serial);
+    }
+    return true;
+}
+
 bool OtaPublisher::signManifest(QJsonObject &manifest)
 {
     if (!manifest.contains(QLatin1String("sigAlgo")))
         manifest.insert(QStringLiteral("sigAlgo"), QStringLiteral("RS256"));
+    manifest.remove(QStringLiteral("policySignature"));
+    if (hasPolicyFields(manifest)) {
+        ManifestContent content;
+        readFreshness(manifest, content);
+        if (content.freshnessMalformed)
+            return fail(QStringLiteral("the manifest's \"serial\" or \"expires\" cannot be read by the client"));
+        if (Rollout::read(manifest.value(QLatin1String("rollout"))).state() == Rollout::State::Malformed)
+            return fail(QStringLiteral("the manifest's \"rollout\" cannot be read by the client"));
+        const QByteArray policyMessage = policySigningText(manifest).toUtf8();
+        const QByteArray policySignature = m_signer.sign(policyMessage);
+        if (policySignature.isEmpty())
+            return fail(m_signer.error());
+        manifest.insert(QStringLiteral("policySignature"), QString::fromLatin1(policySignature.toBase64()));
+    }
     // The very text the client rebuilds, from the very same code.
     const QByteArray message = signingText(manifest).toUtf8();
     const QByteArray signature = m_signer.sign(message);
@@ -147,7 +210,7 @@ bool OtaPublisher::writePackage(const Options &options, const QStringList &files
     return true;
 }
 
-bool OtaPublisher::publish(const Options &given)
+bool OtaPublisher::publish(const Options &given, const Policy &policy)
 {
     m_warnings.clear();
     Options options = given;
@@ -156,6 +219,11 @@ bool OtaPublisher::publish(const Options &given)
     static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+\\.[0-9]+$"));
     if (!versionPattern.match(options.version).hasMatch())
         return fail(QStringLiteral("version %1 is not two decimal parts (major.minor)").arg(options.version));
+    // Checked before anything is written.
+    QJsonObject probe{{QStringLiteral("version"), options.version}};
+    if (!applyPolicy(probe, policy))
+        return false;
+    m_warnings.clear();
     const QFileInfo install(options.installDir);
     if (!install.isDir())
         return fail(QStringLiteral("%1 is not a folder").arg(options.installDir));
@@ -197,7 +265,7 @@ bool OtaPublisher::publish(const Options &given)
         {QStringLiteral("otaBase"), options.storeBase},
         {QStringLiteral("files"), entries},
     };
-    if (!signManifest(manifest))
+    if (!applyPolicy(manifest, policy) || !signManifest(manifest))
         return false;
     const QString manifestPath = options.outDir + QStringLiteral("/velmora-ota.json");
     if (!writeWhole(manifestPath, QJsonDocument(manifest).toJson(QJsonDocument::Indented)))

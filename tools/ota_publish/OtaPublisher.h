@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class ManifestSigner;
 
 // Publishes one version of the installed program for the self-update. Into an
@@ -27,10 +29,23 @@ public:
         QString programName; // must lie at the top of the installation folder
     };
 
+    // The members that steer a release, as given on the command line; unset ones are
+    // left as the manifest has them.
+    struct Policy
+    {
+        std::optional<QString> rollout; // "P" or "P:salt"; P in percent, to 0.01; salt defaults to the version
+        std::optional<QString> expires; // RFC 3339 UTC, or "+<n>h" / "+<n>d" from now
+        std::optional<QString> serial;  // a whole number from 0 to 2^53
+    };
+
     explicit OtaPublisher(ManifestSigner &signer);
 
-    bool publish(const Options &options);
-    // Signs a manifest as it stands (adding "sigAlgo" "RS256" when it has none).
+    bool publish(const Options &options, const Policy &policy = Policy());
+    // Writes the policy members into the manifest, after checking them.
+    bool applyPolicy(QJsonObject &manifest, const Policy &policy);
+    // Signs a manifest as it stands (adding "sigAlgo" "RS256" when it has none): the
+    // "signature" every client verifies, and for a manifest with policy members the
+    // "policySignature" that covers them too.
     bool signManifest(QJsonObject &manifest);
 
     QString error() const { return m_error; }

@@ -34,7 +34,8 @@ QString withSlash(QString address)
     return address;
 }
 
-int signFile(ManifestSigner &signer, const QString &inPath, const QString &outPath)
+int signFile(ManifestSigner &signer, const QString &inPath, const QString &outPath,
+             const OtaPublisher::Policy &policy)
 {
     QFile in(inPath);
     if (!in.open(QIODevice::ReadOnly))
@@ -45,7 +46,7 @@ int signFile(ManifestSigner &signer, const QString &inPath, const QString &outPa
         return failWith(QStringLiteral("%1 is not a JSON object: %2").arg(inPath, parseError.errorString()));
     QJsonObject manifest = document.object();
     OtaPublisher publisher(signer);
-    if (!publisher.signManifest(manifest))
+    if (!publisher.applyPolicy(manifest, policy) || !publisher.signManifest(manifest))
         return failWith(publisher.error());
     printWarnings(publisher);
     QFile out(outPath);
@@ -67,7 +68,9 @@ int main(int argc, char **argv)
         "Publishes a version for the client's self-update.\n\n"
         "  ota-publish --install DIR --version 2.40 --package-base URL [--store-base URL]\n"
         "              --key PRIVATE.pem --out EMPTY_DIR [--program Orvex.exe]\n"
-        "  ota-publish sign --key PRIVATE.pem --in MANIFEST.json --out SIGNED.json\n\n"
+        "              [--rollout P[:SALT]] [--expires TIME] [--serial N]\n"
+        "  ota-publish sign --key PRIVATE.pem --in MANIFEST.json --out SIGNED.json\n"
+        "              [--rollout P[:SALT]] [--expires TIME] [--serial N]\n\n"
         "The output folder receives velmora-ota.json, velmora-ota-<version>.zip and the per-file\n"
         "store files/. Serve the folder at the package base and files/ at the store base (the\n"
         "default store base is the package base followed by files/)."));
@@ -91,8 +94,21 @@ int main(int argc, char **argv)
     const QCommandLineOption programOption(QStringLiteral("program"),
                                            QStringLiteral("main program at the top of the installation"),
                                            QStringLiteral("name"), QStringLiteral("Orvex.exe"));
+    const QCommandLineOption rolloutOption(
+        QStringLiteral("rollout"),
+        QStringLiteral("staged rollout: P percent of the installs (0 halts the release), drawn by SALT "
+                       "(default: the version; a new salt draws a new first group)"),
+        QStringLiteral("P[:SALT]"));
+    const QCommandLineOption expiresOption(
+        QStringLiteral("expires"),
+        QStringLiteral("clients refuse the manifest from this time on: RFC 3339 UTC, or +<n>h / +<n>d from now"),
+        QStringLiteral("time"));
+    const QCommandLineOption serialOption(
+        QStringLiteral("serial"),
+        QStringLiteral("rising number of this manifest; clients refuse one below the highest they accepted"),
+        QStringLiteral("n"));
     parser.addOptions({installOption, versionOption, packageBaseOption, storeBaseOption, keyOption, outOption,
-                       inOption, programOption});
+                       inOption, programOption, rolloutOption, expiresOption, serialOption});
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -106,10 +122,18 @@ int main(int argc, char **argv)
     if (!signer.load(parser.value(keyOption)))
         return failWith(signer.error());
 
+    OtaPublisher::Policy policy;
+    if (parser.isSet(rolloutOption))
+        policy.rollout = parser.value(rolloutOption);
+    if (parser.isSet(expiresOption))
+        policy.expires = parser.value(expiresOption);
+    if (parser.isSet(serialOption))
+        policy.serial = parser.value(serialOption);
+
     if (command == QLatin1String("sign")) {
         if (!parser.isSet(inOption))
             return failWith(QStringLiteral("sign needs --in"));
-        return signFile(signer, parser.value(inOption), parser.value(outOption));
+        return signFile(signer, parser.value(inOption), parser.value(outOption), policy);
     }
 
     if (!parser.isSet(installOption) || !parser.isSet(versionOption) || !parser.isSet(packageBaseOption))
@@ -124,7 +148,7 @@ int main(int argc, char **argv)
     options.programName = parser.value(programOption);
 
     OtaPublisher publisher(signer);
-    const bool ok = publisher.publish(options);
+    const bool ok = publisher.publish(options, policy);
     printWarnings(publisher);
     if (!ok)
         return failWith(publisher.error());

@@ -3,6 +3,7 @@
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/startup/XDisplay.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/RealTimeWait.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
@@ -32,7 +33,8 @@
 #endif
 
 // The update road as a user meets it: an installed client finds a newer version on the
-// vendor service, fetches it, hands it to the real updater and ends; the updater installs
+// vendor service, fetches it (from the service, or from Debian's nginx where the CDN
+// would be), hands it to the real updater and ends; the updater installs
 // it and starts the program again, which comes up as the new version. Every program is a
 // real process; the web UI is a page of ours that reports the version the bridge gives
 // and closes the window when told.
@@ -115,8 +117,9 @@ private:
     QString updaterLogPath() const { return AppPaths::appDataFolder() + QStringLiteral("/updater.log"); }
     QString resultPath() const { return AppPaths::appDataFolder() + QStringLiteral("/updater_result.json"); }
 
-    // Installs the old version and publishes a release made of the given program.
-    void prepare(const QString &releaseProgram, bool perFile);
+    // Installs the old version and publishes a release made of the given program; its
+    // files are served by nginx when `fromCdn` is set.
+    void prepare(const QString &releaseProgram, bool perFile, bool fromCdn = false);
     QStringList reportedVersions() const;
     // Tells every client showing the page to close, and waits until none runs.
     bool closeClients(int timeoutMs);
@@ -128,6 +131,7 @@ private:
     std::unique_ptr<XDisplay> m_x;
     QTemporaryDir m_site;
     VendorService m_service;
+    NginxServer m_nginx;
     std::unique_ptr<TestHome> m_home;
     std::unique_ptr<RoadClient> m_client;
     QMap<QString, QByteArray> m_oldSet;
@@ -164,6 +168,7 @@ void TestUpdateRoad::init()
     environment.insert(QStringLiteral("VELMORA_WEB_URL"), m_service.url(QStringLiteral("/client/index.html")).toString());
     environment.insert(QStringLiteral("VELMORA_OTA_URL"),
                        m_service.url(QLatin1Char('/') + caseName() + QStringLiteral("/ota/velmora-ota.json")).toString());
+    environment.insert(QStringLiteral("VELMORA_VERSION_URL"), m_service.url(QStringLiteral("/api/version")).toString());
     environment.remove(QStringLiteral("VELMORA_LOG_URL"));
     environment.remove(QStringLiteral("QT_FORCE_STDERR_LOGGING"));
     m_client = std::make_unique<RoadClient>(m_home->path() + QStringLiteral("/Programs"), environment);
@@ -177,6 +182,7 @@ void TestUpdateRoad::cleanup()
         m_client->killLeftovers(updaterCopy());
     m_client.reset();
     m_home.reset();
+    m_nginx.stop();
 }
 
 void TestUpdateRoad::showLogs() const
@@ -187,7 +193,7 @@ void TestUpdateRoad::showLogs() const
         qInfo().noquote() << "client output (last 2000 characters):\n" + m_client->output().right(2000);
 }
 
-void TestUpdateRoad::prepare(const QString &releaseProgram, bool perFile)
+void TestUpdateRoad::prepare(const QString &releaseProgram, bool perFile, bool fromCdn)
 {
     // Large enough that the changed files (the program, at most the updater too) are less
     // than half of the release, so that the per-file store is used when offered.
@@ -200,7 +206,15 @@ void TestUpdateRoad::prepare(const QString &releaseProgram, bool perFile)
     m_newSet = RoadClient::digests(releaseDir());
     QCOMPARE(m_oldSet.size(), 4);
 
-    const QString base = m_service.baseUrl() + QLatin1Char('/') + caseName() + QStringLiteral("/ota/");
+    QString server = m_service.baseUrl();
+    if (fromCdn) {
+        // Plain HTTP: the installed client trusts the system's certificates only.
+        NginxServer::Options options;
+        options.root = m_site.path();
+        QVERIFY(m_nginx.start(options));
+        server = m_nginx.baseUrl();
+    }
+    const QString base = server + QLatin1Char('/') + caseName() + QStringLiteral("/ota/");
     QVERIFY2(PublishTool::publish(releaseDir(), kNew, base, outDir(), {QStringLiteral("--program"), QStringLiteral("Orvex")}),
              qPrintable(PublishTool::lastError()));
     if (!perFile) {
@@ -249,14 +263,20 @@ void TestUpdateRoad::startOnce(const QString &expectedVersion)
 void TestUpdateRoad::updatesAndComesBackAsTheNewVersion_data()
 {
     QTest::addColumn<bool>("perFile");
-    QTest::newRow("per-file") << true;
-    QTest::newRow("full package") << false;
+    QTest::addColumn<bool>("fromCdn");
+    QTest::newRow("per-file") << true << false;
+    QTest::newRow("full package") << false << false;
+    QTest::newRow("per-file from nginx") << true << true;
+    QTest::newRow("full package from nginx") << false << true;
 }
 
 void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
 {
     QFETCH(bool, perFile);
-    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), perFile);
+    QFETCH(bool, fromCdn);
+    if (fromCdn && NginxServer::program().isEmpty())
+        QSKIP("nginx is not installed (Debian package nginx-light)");
+    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), perFile, fromCdn);
 
     // 2.31 starts, finds 2.32, hands it to the updater and ends.
     QElapsedTimer clock;
@@ -269,6 +289,18 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update to ")), QStringList{"[ota] auto update to " + kNew + " (no prompt)"});
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 1);
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] incremental mode")).size(), perFile ? 1 : 0);
+    // What the release is made of came from where the manifest said, every answer whole.
+    const QString published = QLatin1Char('/') + caseName() + QStringLiteral("/ota/");
+    QStringList fetched;
+    for (const QString &line : m_nginx.accessLog()) {
+        if (line.startsWith(published))
+            fetched.append(line.section(QLatin1Char(' '), 0, 1));
+    }
+    fetched.sort();
+    const QStringList expected = !fromCdn ? QStringList()
+        : perFile ? QStringList{published + QStringLiteral("files/Orvex 200"), published + QStringLiteral("files/installer.json 200")}
+                  : QStringList{published + QStringLiteral("velmora-ota-") + kNew + QStringLiteral(".zip 200")};
+    QCOMPARE(fetched, expected);
 
     // The updater installs and starts the program again: the new version shows the page.
     QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
@@ -346,7 +378,8 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart_data()
     QTest::addColumn<QString>("point");
     QTest::addColumn<QString>("version"); // what the installation is after recovery
     QTest::newRow("journal written") << "journal" << kOld;
-    QTest::newRow("committed") << "commit" << kNew;
+    // Every file in place, the new version not yet through its health check: undone.
+    QTest::newRow("in place, before the health check") << "commit" << kOld;
 }
 
 void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
@@ -379,7 +412,24 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
     QVERIFY2(QFileInfo::exists(journal), "killed after the install was over");
 
     // The next start makes the installation whole before anything else, then runs it.
-    startOnce(version);
+    if (point == QLatin1String("commit")) {
+        // The new program is in place: it is what starts, its own recovery undoes it, and
+        // it hands the start over to the program put back.
+        const int reportsBefore = reportedVersions().size();
+        QVERIFY(m_client->start());
+        QVERIFY(m_client->waitForExit(kStepMs));
+        QCOMPARE(m_client->exitCode(), 0);
+        QCOMPARE(RoadClient::digests(m_client->appDir()), m_oldSet);
+        QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs),
+                 "the program put back showed no page");
+        QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{version});
+        QVERIFY(closeClients(kStepMs));
+        const QStringList handover =
+            startingWith(messages(journalPath()), QStringLiteral("[ota] recovery put the previous program back: "));
+        QCOMPARE(handover.size(), 1);
+    } else {
+        startOnce(version);
+    }
     QCOMPARE(RoadClient::digests(m_client->appDir()), version == kNew ? m_newSet : m_oldSet);
     QCOMPARE(QDir(m_client->installFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("app")});

@@ -1,0 +1,6 @@
+#include "startup/PortalFileChooser.h"
+
+// Windows has one file dialog, the system's.
+void preferPortalFileChooser()
+{
+}

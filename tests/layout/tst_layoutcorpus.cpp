@@ -1,0 +1,200 @@
+// Real documents written by other people, every one through the real LibreOffice
+// engine and bridge in one kept office, each map checked against LibreOffice's own
+// PDF of the same document (made by a soffice of the test's own). Prints one line
+// per document and the totals: outcome, the road taken after an office crash, job
+// time, LibreOffice's own load and export time of the document in the same run,
+// pages and what the check saw.
+
+#include "layout/OfficeProcess.h"
+#include "tests/layout/LayoutSession.h"
+#include "tests/layout/LayoutTestSupport.h"
+#include "tests/support/TestApp.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+
+using namespace LayoutTestSupport;
+
+namespace {
+
+const QString kPython = QStringLiteral("/usr/bin/python3");
+const QString kCorpus = QStringLiteral(ORVEX_LAYOUT_CORPUS);
+const QString kTool = QStringLiteral(ORVEX_OFFICE_TEST_TOOL);
+// The longest document takes some seconds; the margin is for a loaded machine.
+constexpr int kJobWaitMs = 300000;
+
+QStringList corpusDocuments()
+{
+    return QDir(kCorpus).entryList({QStringLiteral("*.docx"), QStringLiteral("*.doc")}, QDir::Files, QDir::Name);
+}
+
+struct Row
+{
+    QString name;
+    QString outcome;
+    QString road = QStringLiteral("kept"); // where the office went after crashing on the document
+    double jobSeconds = 0;
+    double officeSeconds = 0;
+    int pages = 0;
+    int pdfPages = 0;
+    int paragraphs = 0;
+    int checked = 0;
+    int agreeing = 0;
+    int blind = 0; // repeated, absent or short: the check cannot place them
+};
+
+} // namespace
+
+class TestLayoutCorpus : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setOrvexAppNames();
+        if (corpusDocuments().isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no layout corpus in %1").arg(kCorpus)));
+        if (OfficeProcess::findOffice().isEmpty())
+            QSKIP("LibreOffice is not installed");
+        if (QProcess::execute(kPython, {QStringLiteral("-c"), QStringLiteral("import uno, lxml")}) != 0)
+            QSKIP("/usr/bin/python3 lacks uno or lxml");
+        if (QProcess::execute(QStringLiteral("pdftotext"), {QStringLiteral("-v")}) < 0)
+            QSKIP("pdftotext is not installed");
+        QVERIFY(m_dir.isValid());
+
+        // LibreOffice's own printout of every document, timed task by task.
+        QStringList convert{kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
+                            m_dir.filePath(QStringLiteral("tool-profile"))};
+        for (const QString &name : corpusDocuments())
+            convert << QStringLiteral("pdf") << QDir(kCorpus).filePath(name) << pdfOf(name);
+        QProcess tool;
+        tool.start(kPython, convert);
+        QVERIFY(tool.waitForFinished(600000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        m_officeSeconds = QJsonDocument::fromJson(tool.readAllStandardOutput().trimmed().split('\n').last())
+                              .object()
+                              .value(QStringLiteral("seconds"))
+                              .toObject();
+
+        QVERIFY(LayoutSession::open(m_session));
+        restoreEnvironment(); // LibreOffice, not the stand-in PowerShell
+    }
+
+    void cleanupTestCase()
+    {
+        m_session.reset();
+        restoreEnvironment();
+        if (m_rows.isEmpty())
+            return;
+        std::printf("%-52s %-8s %-8s %8s %8s %6s %6s %6s %8s %8s %6s\n", "document", "outcome", "road", "job s",
+                    "office s", "pages", "pdf", "paras", "checked", "agreeing", "blind");
+        Row sum;
+        int mapped = 0;
+        int whole = 0;
+        for (const Row &row : m_rows) {
+            std::printf("%-52s %-8s %-8s %8.2f %8.2f %6d %6d %6d %8d %8d %6d\n", qPrintable(row.name),
+                        qPrintable(row.outcome), qPrintable(row.road), row.jobSeconds, row.officeSeconds, row.pages, row.pdfPages,
+                        row.paragraphs, row.checked, row.agreeing, row.blind);
+            sum.jobSeconds += row.jobSeconds;
+            sum.officeSeconds += row.officeSeconds;
+            sum.paragraphs += row.paragraphs;
+            sum.checked += row.checked;
+            sum.agreeing += row.agreeing;
+            sum.blind += row.blind;
+            mapped += row.outcome == QLatin1String("map") ? 1 : 0;
+            whole += row.outcome == QLatin1String("map") && row.checked == row.agreeing ? 1 : 0;
+        }
+        std::printf("%d documents, %d with a map, %d with every checked paragraph on its PDF page; "
+                    "paragraphs %d, checked %d, agreeing %d (%.1f %%), not placeable %d; "
+                    "job %.1f s against LibreOffice's own load and export %.1f s (%.2fx)\n",
+                    int(m_rows.size()), mapped, whole, sum.paragraphs, sum.checked, sum.agreeing,
+                    sum.checked ? 100.0 * sum.agreeing / sum.checked : 100.0, sum.blind, sum.jobSeconds,
+                    sum.officeSeconds, sum.officeSeconds > 0 ? sum.jobSeconds / sum.officeSeconds : 0.0);
+        std::fflush(stdout);
+    }
+
+    void documents_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const QString &name : corpusDocuments())
+            QTest::newRow(qPrintable(name)) << name;
+    }
+    void documents()
+    {
+        QFETCH(QString, name);
+        m_rows.append(Row{name, QStringLiteral("failed")});
+        Row &row = m_rows.last();
+        row.officeSeconds = m_officeSeconds.value(QFileInfo(pdfOf(name)).fileName()).toDouble();
+
+        QElapsedTimer clock;
+        clock.start();
+        const QString id = m_session->launch(name, readFile(QDir(kCorpus).filePath(name)));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(m_session->client().waitFinished(id, kJobWaitMs));
+        row.jobSeconds = clock.nsecsElapsed() / 1e9;
+        const QList<QVariantList> ends = m_session->client().finishedEvents(id);
+        QCOMPARE(ends.size(), 1);
+        row.outcome = ends.first().value(2).toBool() ? QStringLiteral("map") : ends.first().value(3).toString();
+        QVERIFY2(ends.first().value(2).toBool(), qPrintable(row.outcome));
+
+        const QString pagemap = m_session->client().call(QStringLiteral("prepTakePagemap"), {id}).toString();
+        const QString mapFile = m_dir.filePath(QStringLiteral("pagemap.json"));
+        QVERIFY(writeFile(mapFile, pagemap.toUtf8()));
+        // A .doc is mapped in the .docx it was converted to.
+        const QJsonObject summary
+            = QJsonDocument::fromJson(readFile(LayoutSession::jobDir(id) + QStringLiteral("/prep.json"))).object();
+        QProcess check;
+        check.start(kPython, {kTool, QStringLiteral("check"), summary.value(QStringLiteral("docx")).toString(),
+                              pdfOf(name), mapFile});
+        QVERIFY(check.waitForFinished(120000));
+        QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
+        m_session->client().call(QStringLiteral("prepCleanup"), {id});
+
+        const QJsonObject result = QJsonDocument::fromJson(check.readAllStandardOutput()).object();
+        row.pages = QJsonDocument::fromJson(pagemap.toUtf8()).object().value(QStringLiteral("totalPages")).toInt();
+        row.pdfPages = result.value(QStringLiteral("pdfPages")).toInt();
+        row.paragraphs = result.value(QStringLiteral("paragraphs")).toInt();
+        row.checked = result.value(QStringLiteral("checked")).toInt();
+        row.agreeing = result.value(QStringLiteral("agreeing")).toInt();
+        for (const char *blind : {"repeated", "absent", "short"})
+            row.blind += result.value(QLatin1String(blind)).toInt();
+        const QJsonArray problems = result.value(QStringLiteral("problems")).toArray();
+        for (const QString &message : prepLogMessages())
+            if (message.startsWith(QStringLiteral("[prep] %1 ended on road ").arg(id)))
+                row.road = message.section(QLatin1Char(' '), -1);
+        if (row.road == QLatin1String("reduced")) {
+            // The office crashed on the document twice and a reduced copy of it was laid
+            // out: a map, with the document's paragraphs, but of another document than
+            // the one printed. Its agreement is shown in the table, not required.
+            QCOMPARE(QJsonDocument::fromJson(pagemap.toUtf8()).object().value(QStringLiteral("paragraphs")).toArray().size(),
+                     row.paragraphs);
+            if (!problems.isEmpty())
+                qWarning("%s on the reduced road: %d problems, first: %s", qPrintable(name), int(problems.size()),
+                         qPrintable(problems.first().toString()));
+            return;
+        }
+        QVERIFY2(problems.isEmpty(), QJsonDocument(problems).toJson().left(4000).constData());
+    }
+
+private:
+    QString pdfOf(const QString &name) const { return m_dir.filePath(name + QStringLiteral(".pdf")); }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<LayoutSession> m_session;
+    QJsonObject m_officeSeconds;
+    QList<Row> m_rows;
+};
+
+QTEST_MAIN(TestLayoutCorpus)
+#include "tst_layoutcorpus.moc"
