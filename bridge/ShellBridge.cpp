@@ -2,6 +2,7 @@
 
 #include "bridge/DeviceMac.h"
 #include "bridge/ExternalOpener.h"
+#include "bridge/LayoutErrorTexts.h"
 #include "bridge/LogUploader.h"
 #include "bridge/WebUiOrigin.h"
 #include "bridge/WindowControl.h"
@@ -45,7 +46,14 @@ ShellBridge::ShellBridge(QObject *parent)
     , m_fileExchangeJobs(new FileExchangeJobs(this))
 {
     connect(m_layoutJobs, &LayoutJobs::prepStage, this, &ShellBridge::prepStage);
-    connect(m_layoutJobs, &LayoutJobs::prepFinished, this, &ShellBridge::prepFinished);
+    // The page's text for the end, and the log line of what the page was told.
+    connect(m_layoutJobs, &LayoutJobs::prepFinished, this, [this](const QString &jobId, const LayoutResult &result) {
+        const QString error = layoutErrorText(result);
+        appendShellLog(QStringLiteral("[prep] finished id=%1 ok=%2 engine=%3 err=%4")
+                           .arg(jobId, result.ok() ? QStringLiteral("1") : QStringLiteral("0"), logText(result.engine),
+                                logText(error)));
+        Q_EMIT prepFinished(jobId, result.ok(), error);
+    });
     m_layoutJobs->sweepLayoutDirs();
     m_fileExchangeJobs->sweepLeftoverSaves();
 }

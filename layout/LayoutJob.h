@@ -1,13 +1,16 @@
 #pragma once
 
+#include "layout/LayoutError.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
+class LayoutRunner;
 class QProcess;
 class QTimer;
 
-// One layout job: the uploaded document, the running script and its results.
+// One layout job: the uploaded document, the running program and its results.
 struct LayoutJob
 {
     QString jobDir;
@@ -15,18 +18,18 @@ struct LayoutJob
     QString pagemapPath;
     QString docxPath;
     QString engine;
-    // The program that runs the layout, as a start failure names it.
-    QString runnerName;
+    // The runner chosen at the start; one of the job table's.
+    LayoutRunner *runner = nullptr;
+    // The runner's attempt at the document, from 0; a runner may try it again.
+    int attempt = 0;
     QFile uploadFile;
     QProcess *process = nullptr;
     QTimer *timer = nullptr;
-    QString lastError;
+    // The last failure the run reported (an error line, the time limit) and its detail.
+    LayoutError lastError = LayoutError::None;
+    QString lastErrorDetail;
     // A chunk of the upload was not written whole: the document is incomplete.
     bool uploadFailed = false;
     QByteArray stderrTail;
     bool ended = false;
-    // LibreOffice runs: the road taken (an index into LayoutProtocol::kOfficeRoads);
-    // it moves on when the office crashes on the document.
-    bool officeRun = false;
-    int road = 0;
 };

@@ -7,9 +7,13 @@
 #include "core/PathComponent.h"
 #include "core/LogText.h"
 #include "core/ShellLog.h"
+#include "layout/LayoutCommand.h"
 #include "layout/LayoutJob.h"
 #include "layout/LayoutProtocol.h"
+#include "layout/LayoutRunner.h"
 #include "layout/OfficeProcess.h"
+#include "layout/OfficeRunner.h"
+#include "layout/PowerShellRunner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,57 +22,27 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
-#include <QStandardPaths>
-#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
 
 namespace {
 
-const QString kOfficeProgramResource = QStringLiteral(":/office_layout.py");
-
-
 bool isProcessRunning(const QProcess *process)
 {
     return process && process->state() != QProcess::NotRunning;
-}
-
-// Windows PowerShell at its place under SystemRoot, or through the search path;
-// empty where it cannot be had (every machine but a Windows one).
-QString powerShellProgram()
-{
-    const QString systemRoot = qEnvironmentVariable("SystemRoot");
-    if (!systemRoot.isEmpty()) {
-        const QString path = systemRoot + QStringLiteral("/System32/WindowsPowerShell/v1.0/powershell.exe");
-        if (QFileInfo::exists(path))
-            return path;
-    }
-    if (QStandardPaths::findExecutable(QStringLiteral("powershell")).isEmpty())
-        return {};
-    return QStringLiteral("powershell");
-}
-
-bool writeResource(const QString &resourcePath, const QString &target)
-{
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile resource(resourcePath);
-    // Put in place whole: a script cut short by a crash would run as it is next time.
-    QSaveFile out(target);
-    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-        return false;
-    out.write(resource.readAll());
-    out.commit();
-    return true;
 }
 
 } // namespace
 
 LayoutJobs::LayoutJobs(QObject *parent)
     : QObject(parent)
-    , m_office(new OfficeProcess(this))
 {
+    // The runners in the order they are asked; a job runs with the first available.
+    // Windows PowerShell with WPS or Word wherever it can be had, that is on Windows:
+    // theirs are the pages users see. LibreOffice everywhere else.
+    m_runners.push_back(std::make_unique<PowerShellRunner>());
+    m_runners.push_back(std::make_unique<OfficeRunner>());
 }
 
 LayoutJobs::~LayoutJobs()
@@ -83,7 +57,7 @@ QString LayoutJobs::prepRoot()
 
 QString LayoutJobs::scriptResource()
 {
-    return QStringLiteral(":/prepare_pagemap.ps1");
+    return PowerShellRunner::scriptResource();
 }
 
 void LayoutJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs)
@@ -93,16 +67,40 @@ void LayoutJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int clean
     m_cleanupWaitMs = cleanupWaitMs;
 }
 
+OfficeProcess *LayoutJobs::office() const
+{
+    for (const auto &runner : m_runners)
+        if (OfficeProcess *kept = runner->keptProcess())
+            return kept;
+    return nullptr;
+}
+
 void LayoutJobs::setOfficeIdleLimitForTest(int idleLimitMs)
 {
-    delete m_office;
-    m_office = new OfficeProcess(this, idleLimitMs);
+    if (OfficeProcess *kept = office())
+        kept->setIdleLimit(idleLimitMs);
 }
 
 LayoutJob *LayoutJobs::findJob(const QString &jobId) const
 {
     const auto it = m_jobs.find(jobId);
     return it == m_jobs.end() ? nullptr : it->second.get();
+}
+
+LayoutRunner *LayoutJobs::pickRunner() const
+{
+    for (const auto &runner : m_runners)
+        if (runner->available())
+            return runner.get();
+    return nullptr;
+}
+
+QString LayoutJobs::runningJobOtherThan(const QString &jobId) const
+{
+    for (const auto &[otherId, other] : m_jobs)
+        if (otherId != jobId && isProcessRunning(other->process) && !other->ended)
+            return otherId;
+    return {};
 }
 
 QString LayoutJobs::prepBegin(const QString &fileName)
@@ -276,50 +274,7 @@ void LayoutJobs::sweepLayoutDirs()
     }
 }
 
-QString LayoutJobs::extractLayoutScript() const
-{
-    const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/prepare_pagemap.ps1");
-    if (!writeResource(scriptResource(), target)) {
-        appendShellLog(QStringLiteral("[prep] script extract failed"));
-        return {};
-    }
-    return target;
-}
-
-QString LayoutJobs::extractOfficeProgram() const
-{
-    const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/office_layout.py");
-    if (!writeResource(kOfficeProgramResource, target)) {
-        appendShellLog(QStringLiteral("[prep] script extract failed"));
-        return {};
-    }
-    return target;
-}
-
-bool LayoutJobs::prepareOfficeRun(LayoutJob *job, QString &program, QStringList &arguments)
-{
-    const QString script = extractOfficeProgram();
-    if (script.isEmpty())
-        return false;
-    const QString office = OfficeProcess::findOffice();
-    program = OfficeProcess::findPython(office);
-    if (program.isEmpty())
-        program = QStringLiteral("python3"); // fails to start, and says so
-    arguments = {script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"), job->jobDir};
-    // Without -Office the program reports that there is no engine; with an empty
-    // one, that the engine is there but could not be started.
-    if (!office.isEmpty()) {
-        const bool running = job->road == 0 ? m_office->ensureRunning(office) : m_office->startFresh(office);
-        arguments << QStringLiteral("-Office") << (running ? m_office->pipeName() : QString());
-    }
-    arguments << QStringLiteral("-Road") << QString::fromLatin1(LayoutProtocol::kOfficeRoads[job->road]);
-    job->runnerName = QStringLiteral("LibreOffice");
-    job->officeRun = true;
-    return true;
-}
-
-void LayoutJobs::launchProcess(const QString &jobId, LayoutJob *job, const QString &program,
-                               const QStringList &arguments)
+void LayoutJobs::launchProcess(const QString &jobId, LayoutJob *job, const LayoutCommand &command)
 {
     auto *process = new QProcess(this);
     job->process = process;
@@ -338,33 +293,30 @@ void LayoutJobs::launchProcess(const QString &jobId, LayoutJob *job, const QStri
         onLayoutProcessFinished(jobId, exitCode, exitStatus);
     });
 
-    if (job->officeRun)
-        m_office->watchJob(process);
-    process->setProgram(program);
-    process->setArguments(arguments);
+    if (OfficeProcess *kept = job->runner->keptProcess())
+        kept->watchJob(process);
+    process->setProgram(command.program);
+    process->setArguments(command.arguments);
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->start(QIODevice::ReadWrite);
 }
 
-bool LayoutJobs::takeNextRoad(const QString &jobId, LayoutJob *job)
+bool LayoutJobs::runAgain(const QString &jobId, LayoutJob *job)
 {
-    if (job->road + 1 >= int(std::size(LayoutProtocol::kOfficeRoads)))
+    ++job->attempt;
+    const std::optional<LayoutCommand> command = job->runner->command(*job);
+    if (!command)
         return false;
-    ++job->road;
-    const QString road = QString::fromLatin1(LayoutProtocol::kOfficeRoads[job->road]);
-    appendShellLog(QStringLiteral("[prep] %1 office crashed, road %2").arg(jobId, road));
-    QString program;
-    QStringList arguments;
-    if (!prepareOfficeRun(job, program, arguments))
-        return false;
-    // The ended process goes; the next one reports from the start again.
+    // The ended process goes; the next one reports from the start again. The timer
+    // goes on: the run limit covers every attempt.
     QProcess *ended = job->process;
     ended->disconnect(this);
     job->timer->setParent(nullptr);
     ended->deleteLater();
     job->process = nullptr;
-    job->lastError.clear();
-    launchProcess(jobId, job, program, arguments);
+    job->lastError = LayoutError::None;
+    job->lastErrorDetail.clear();
+    launchProcess(jobId, job, *command);
     return true;
 }
 
@@ -384,40 +336,26 @@ bool LayoutJobs::prepStart(const QString &jobId)
     // The document on disk is not the one the page sent.
     if (job->uploadFailed) {
         appendShellLog(QStringLiteral("[prep] %1 rejected: upload incomplete").arg(jobId));
-        finishLayoutJob(jobId, false, QStringLiteral("排版失败"));
+        finishLayoutJob(jobId, LayoutError::Failed, QStringLiteral("upload incomplete"));
         return false;
     }
 
-    for (const auto &[otherId, other] : m_jobs) {
-        if (otherId != jobId && isProcessRunning(other->process) && !other->ended) {
-            appendShellLog(QStringLiteral("[prep] %1 rejected: job %2 still running").arg(jobId, otherId));
-            finishLayoutJob(jobId, false, QStringLiteral("排版忙"));
-            return false;
-        }
+    const QString running = runningJobOtherThan(jobId);
+    if (!running.isEmpty()) {
+        appendShellLog(QStringLiteral("[prep] %1 rejected: job %2 still running").arg(jobId, running));
+        finishLayoutJob(jobId, LayoutError::Busy, QStringLiteral("job %1 still running").arg(running));
+        return false;
     }
 
     job->uploadFile.close();
 
-    // Windows PowerShell with WPS or Word where it can be had, LibreOffice elsewhere.
-    QString program = powerShellProgram();
-    QStringList arguments;
-    if (!program.isEmpty()) {
-        const QString script = extractLayoutScript();
-        if (script.isEmpty()) {
-            finishLayoutJob(jobId, false, QStringLiteral("脚本初始化失败"));
-            return false;
-        }
-        arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-NoLogo"),
-                     QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
-                     script, QStringLiteral("-DocPath"), job->docPath, QStringLiteral("-OutDir"),
-                     job->jobDir};
-        job->runnerName = QStringLiteral("PowerShell");
-    } else if (!prepareOfficeRun(job, program, arguments)) {
-        finishLayoutJob(jobId, false, QStringLiteral("脚本初始化失败"));
+    job->runner = pickRunner();
+    const std::optional<LayoutCommand> command = job->runner ? job->runner->command(*job) : std::nullopt;
+    if (!command) {
+        finishLayoutJob(jobId, LayoutError::ProgramUnavailable);
         return false;
     }
-
-    launchProcess(jobId, job, program, arguments);
+    launchProcess(jobId, job, *command);
 
     // A failed start may already have ended the job, and whoever heard of it may
     // have removed it.
@@ -452,7 +390,9 @@ void LayoutJobs::onLayoutStdout(const QString &jobId)
         if (token.startsWith(stageKey)) {
             Q_EMIT prepStage(jobId, token.mid(stageKey.size()), extra);
         } else if (token.startsWith(errorKey)) {
-            job->lastError = token.mid(errorKey.size());
+            const QString code = token.mid(errorKey.size());
+            job->lastError = reportedLayoutError(code);
+            job->lastErrorDetail = code;
             appendShellLog(QStringLiteral("[prep] %1 %2").arg(jobId, logText(line)));
         }
     }
@@ -474,7 +414,8 @@ void LayoutJobs::onLayoutTimeout(const QString &jobId)
     if (!job || !isProcessRunning(job->process))
         return;
     appendShellLog(QStringLiteral("[prep] %1 timeout, terminate-then-kill").arg(jobId));
-    job->lastError = QStringLiteral("排版超时");
+    job->lastError = LayoutError::TimedOut;
+    job->lastErrorDetail = QStringLiteral("no end within %1 ms").arg(m_runLimitMs);
     job->process->terminate();
     QTimer::singleShot(m_killDelayMs, this, [this, jobId] {
         LayoutJob *job = findJob(jobId);
@@ -489,40 +430,39 @@ void LayoutJobs::onLayoutProcessError(const QString &jobId, QProcess::ProcessErr
     const QString text = job && job->process ? job->process->errorString() : QString();
     appendShellLog(QStringLiteral("[prep] %1 process error %2: %3").arg(jobId).arg(int(error)).arg(text));
     if (error == QProcess::FailedToStart)
-        finishLayoutJob(jobId, false,
-                      QStringLiteral("无法启动本地排版程序(%1): %2")
-                          .arg(job && !job->runnerName.isEmpty() ? job->runnerName : QStringLiteral("PowerShell"), text));
+        finishLayoutJob(jobId, LayoutError::StartFailed, text);
     else
-        finishLayoutJob(jobId, false, QString());
+        finishLayoutJob(jobId, LayoutError::Failed, QStringLiteral("process error %1").arg(int(error)));
 }
 
 void LayoutJobs::onLayoutProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus)
 {
     LayoutJob *job = findJob(jobId);
-    // The office may crash on a document that it can print: that document is tried
-    // again elsewhere before the page hears of it.
-    if (job && !job->ended && job->officeRun && exitStatus == QProcess::NormalExit
-        && exitCode == LayoutProtocol::kExitEngineCrashed && takeNextRoad(jobId, job))
-        return;
-    if (job && !job->ended && job->officeRun && job->road > 0)
-        appendShellLog(QStringLiteral("[prep] %1 ended on road %2")
-                           .arg(jobId, QString::fromLatin1(LayoutProtocol::kOfficeRoads[job->road])));
-    finishLayoutJob(jobId, exitCode == LayoutProtocol::kExitOk, QString());
+    if (job && !job->ended) {
+        if (exitStatus == QProcess::NormalExit && job->runner->triesAgain(jobId, job->attempt, exitCode)
+            && runAgain(jobId, job))
+            return;
+        job->runner->lastRunEnded(jobId, job->attempt);
+    }
+    if (exitCode == LayoutProtocol::kExitOk)
+        finishLayoutJob(jobId, LayoutError::None);
+    else
+        finishLayoutJob(jobId, LayoutError::Failed, QStringLiteral("exit code %1").arg(exitCode));
 }
 
-void LayoutJobs::finishLayoutJob(const QString &jobId, bool ok, const QString &errorText)
+void LayoutJobs::finishLayoutJob(const QString &jobId, LayoutError error, const QString &detail)
 {
     LayoutJob *job = findJob(jobId);
     if (!job || job->ended)
         return;
     job->ended = true;
-    QString error = errorText;
+    LayoutResult result{error, detail, job->runner ? job->runner->name() : QString(), QString()};
 
-    if (ok) {
+    if (result.ok()) {
         QFile prepJson(job->jobDir + QLatin1Char('/') + QLatin1String(LayoutProtocol::kPrepJsonName));
         if (!prepJson.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("排版结果缺失");
-            ok = false;
+            result.error = LayoutError::ResultMissing;
+            result.detail = QStringLiteral("no %1").arg(QLatin1String(LayoutProtocol::kPrepJsonName));
         } else {
             QJsonParseError parseError;
             const QJsonDocument doc = QJsonDocument::fromJson(prepJson.readAll(), &parseError);
@@ -530,26 +470,31 @@ void LayoutJobs::finishLayoutJob(const QString &jobId, bool ok, const QString &e
             job->pagemapPath = summary.value(QStringLiteral("pagemap")).toString();
             job->docxPath = summary.value(QStringLiteral("docx")).toString();
             job->engine = summary.value(QStringLiteral("engine")).toString();
-            if (parseError.error != QJsonParseError::NoError || job->pagemapPath.isEmpty()
-                || !QFileInfo::exists(job->pagemapPath)) {
-                error = QStringLiteral("排版结果无效");
-                ok = false;
+            if (parseError.error != QJsonParseError::NoError) {
+                result.error = LayoutError::ResultInvalid;
+                result.detail = parseError.errorString();
+            } else if (job->pagemapPath.isEmpty() || !QFileInfo::exists(job->pagemapPath)) {
+                result.error = LayoutError::ResultInvalid;
+                result.detail = QStringLiteral("page map missing: %1").arg(logText(job->pagemapPath));
             }
         }
     }
-    if (!ok && error.isEmpty())
-        error = job->lastError.isEmpty() ? QStringLiteral("排版失败") : job->lastError;
+    if (result.error == LayoutError::Failed && job->lastError != LayoutError::None) {
+        result.error = job->lastError;
+        result.detail = job->lastErrorDetail;
+    }
+    result.engine = job->engine;
 
     if (job->timer && job->timer->isActive())
         job->timer->stop();
+    const QByteArray tail = result.ok() ? QByteArray() : job->stderrTail;
 
-    appendShellLog(QStringLiteral("[prep] finished id=%1 ok=%2 engine=%3 err=%4")
-                       .arg(jobId, ok ? QStringLiteral("1") : QStringLiteral("0"), logText(job->engine), logText(error)));
-    if (!ok && !job->stderrTail.isEmpty())
-        appendShellLog(QStringLiteral("[prep] %1 stderr tail: %2")
-                           .arg(jobId, QString::fromUtf8(job->stderrTail).simplified()));
-
-    Q_EMIT prepFinished(jobId, ok, error);
+    // A copy: whoever hears of the end may remove the job, and the id with it.
+    const QString id = jobId;
+    Q_EMIT prepFinished(id, result);
+    // After the end that the bridge logs; nothing of the job is read from here on.
+    if (!tail.isEmpty())
+        appendShellLog(QStringLiteral("[prep] %1 stderr tail: %2").arg(id, QString::fromUtf8(tail).simplified()));
 }
 
 QString LayoutJobs::prepTakePagemap(const QString &jobId) const

@@ -1,17 +1,23 @@
 #pragma once
 
+#include "layout/LayoutResult.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
 
 #include <map>
 #include <memory>
+#include <vector>
 
+class LayoutRunner;
 class OfficeProcess;
+struct LayoutCommand;
 struct LayoutJob;
 
-// The bridge's layout jobs, keyed by job id: upload, run of the layout script,
-// results. Each job ends with exactly one prepFinished, unless it is removed first.
+// The bridge's layout jobs, keyed by job id: upload, run of a layout program through
+// the first available runner, time limit, results. Each job ends with exactly one
+// prepFinished, unless it is removed first.
 class LayoutJobs : public QObject
 {
     Q_OBJECT
@@ -51,44 +57,40 @@ public:
     // Scripts of removed jobs that have been told to stop and have not ended yet.
     int endingCount() const { return int(m_ending.size()); }
 
-    // Writes the compiled-in layout script to the application-data folder and
-    // returns its path, or an empty string.
-    QString extractLayoutScript() const;
-    // Writes the compiled-in LibreOffice layout program beside it; its path, or an
-    // empty string.
-    QString extractOfficeProgram() const;
     // The folder that holds one sub-folder per job.
     static QString prepRoot();
-    // The compiled-in layout script's resource path.
+    // The compiled-in layout script's resource path (the PowerShell runner's).
     static QString scriptResource();
 
     // Test-only: shorter time limits, so tests need not wait minutes.
     void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);
     // Test-only: the kept LibreOffice process, and a shorter idle limit for it.
-    OfficeProcess *office() const { return m_office; }
+    OfficeProcess *office() const;
     void setOfficeIdleLimitForTest(int idleLimitMs);
 
 Q_SIGNALS:
     void prepStage(const QString &jobId, const QString &stage, const QString &extra);
-    void prepFinished(const QString &jobId, bool ok, const QString &error);
+    void prepFinished(const QString &jobId, const LayoutResult &result);
 
 private:
     LayoutJob *findJob(const QString &jobId) const;
+    // The first runner that can be used now, or null.
+    LayoutRunner *pickRunner() const;
+    // Another job whose program is running; empty when there is none.
+    QString runningJobOtherThan(const QString &jobId) const;
     // wait: block until a running script has ended (only while the bridge goes away);
     // otherwise the script is stopped in the background and its folder removed after.
     void cleanupLayoutJob(std::unique_ptr<LayoutJob> job, bool removeDir, bool wait = false);
     void endInBackground(QProcess *process, const QString &jobDir);
     void stopAndWait(QProcess *process);
-    void finishLayoutJob(const QString &jobId, bool ok, const QString &errorText);
-    // Program and arguments of a run where Windows PowerShell cannot be had: the
-    // LibreOffice layout program on the job's road (a road after the first one in
-    // a fresh office). False when it cannot be written out.
-    bool prepareOfficeRun(LayoutJob *job, QString &program, QStringList &arguments);
+    // Ends the job once. None: the run says it succeeded, and its results decide.
+    // Failed: the run failed without saying why, and the last error it reported
+    // stands instead when there is one.
+    void finishLayoutJob(const QString &jobId, LayoutError error, const QString &detail = QString());
     // Starts the job's process; the job's timer, when it has one, goes over to it.
-    void launchProcess(const QString &jobId, LayoutJob *job, const QString &program, const QStringList &arguments);
-    // After the office crashed on the job's document: the next road, when there is
-    // one. Whether the job runs on.
-    bool takeNextRoad(const QString &jobId, LayoutJob *job);
+    void launchProcess(const QString &jobId, LayoutJob *job, const LayoutCommand &command);
+    // The runner's next attempt at the job, in a new process. Whether the job runs on.
+    bool runAgain(const QString &jobId, LayoutJob *job);
 
     void onLayoutStdout(const QString &jobId);
     void onLayoutStderr(const QString &jobId);
@@ -96,8 +98,9 @@ private:
     void onLayoutProcessError(const QString &jobId, QProcess::ProcessError error);
     void onLayoutProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);
 
+    // Before the jobs, which point into it, so that it outlives them.
+    std::vector<std::unique_ptr<LayoutRunner>> m_runners;
     std::map<QString, std::unique_ptr<LayoutJob>> m_jobs;
-    OfficeProcess *m_office = nullptr;
     // Processes being stopped after their job was removed, with the folder to delete
     // once each has ended (empty when it stays).
     std::map<QProcess *, QString> m_ending;

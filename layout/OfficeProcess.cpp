@@ -18,7 +18,6 @@
 
 namespace {
 
-const QString kScriptResource = QStringLiteral(":/office_layout.py");
 // soffice asks to be started again after it has set up a new profile.
 constexpr int kExitRestart = 81;
 // Exit codes of a layout job that ended by itself (success, no engine, open failed).
@@ -26,9 +25,10 @@ constexpr int kCleanJobExits[] = {0, 3, 4};
 
 } // namespace
 
-OfficeProcess::OfficeProcess(QObject *parent, int idleLimitMs)
+OfficeProcess::OfficeProcess(const QString &programResource, QObject *parent, int idleLimitMs)
     : QObject(parent)
     , m_idleTimer(new QTimer(this))
+    , m_programResource(programResource)
 {
     const QString id = QString::number(QCoreApplication::applicationPid());
     m_profileDir = AppPaths::tempFolder() + QStringLiteral("/zodarez_office/") + id;
@@ -91,9 +91,10 @@ qint64 OfficeProcess::processId() const
 
 bool OfficeProcess::installScript() const
 {
-    const QString target = m_profileDir + QStringLiteral("/user/Scripts/python/office_layout.py");
+    const QString target =
+        m_profileDir + QStringLiteral("/user/Scripts/python/") + QFileInfo(m_programResource).fileName();
     QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile resource(kScriptResource);
+    QFile resource(m_programResource);
     QFile out(target);
     if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -232,6 +233,11 @@ void OfficeProcess::kill()
     m_stopping = true;
     m_process->kill();
     m_process->waitForFinished(kStopWaitMs);
+}
+
+void OfficeProcess::setIdleLimit(int idleLimitMs)
+{
+    m_idleTimer->setInterval(idleLimitMs);
 }
 
 void OfficeProcess::stop()

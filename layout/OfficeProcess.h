@@ -24,7 +24,9 @@ public:
     // How long an idle process may take to end before it is killed.
     static constexpr int kStopWaitMs = 3000;
 
-    explicit OfficeProcess(QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs);
+    // programResource: the compiled-in layout program, put into the office's profile
+    // under its own name, where the program has the office run it.
+    explicit OfficeProcess(const QString &programResource, QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs);
     ~OfficeProcess() override;
 
     // The LibreOffice program found through the search path (the real binary, not
@@ -51,6 +53,9 @@ public:
     // Ends the office: asks first, kills after kStopWaitMs. Blocks until it is gone.
     void stop();
 
+    // How long the office may idle before it is ended (tests shorten it).
+    void setIdleLimit(int idleLimitMs);
+
 Q_SIGNALS:
     // Test hook: the office process was started (again) or has ended.
     void started(qint64 pid);
@@ -67,6 +72,7 @@ private:
     // The layout process of the last job, while it may still be ending.
     QPointer<QProcess> m_job;
     QTimer *m_idleTimer = nullptr;
+    QString m_programResource;
     QString m_office;
     QString m_profileDir;
     QString m_pipeName;

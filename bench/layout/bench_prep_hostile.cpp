@@ -8,6 +8,7 @@
 // (needs LibreOffice, /usr/bin/python3 with uno and python-docx; makes the hostile
 // set, a 2 GiB bomb, 150 MB and 100 000 paragraphs included, in a temporary folder)
 
+#include "bridge/LayoutErrorTexts.h"
 #include "core/ShellLog.h"
 #include "layout/LayoutJobs.h"
 #include "layout/OfficeProcess.h"
@@ -69,10 +70,10 @@ JobResult runJob(LayoutJobs &jobs, const QString &path)
     QEventLoop loop;
     QObject context;
     QObject::connect(&jobs, &LayoutJobs::prepFinished, &context,
-                     [&](const QString &jobId, bool ok, const QString &error) {
+                     [&](const QString &jobId, const LayoutResult &end) {
                          if (jobId != id)
                              return;
-                         result.outcome = ok ? QStringLiteral("map") : error;
+                         result.outcome = end.ok() ? QStringLiteral("map") : layoutErrorText(end);
                          result.ms = clock.nsecsElapsed() / 1e6;
                          loop.quit();
                      });

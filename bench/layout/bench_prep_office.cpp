@@ -63,10 +63,10 @@ JobTimes runJob(LayoutJobs &jobs, const QString &path, const QString &name)
                          if (times.stageMs.contains(QStringLiteral("layout")))
                              times.lastLineMs = now;
                      });
-    QObject::connect(&jobs, &LayoutJobs::prepFinished, &context, [&](const QString &jobId, bool ok, const QString &) {
+    QObject::connect(&jobs, &LayoutJobs::prepFinished, &context, [&](const QString &jobId, const LayoutResult &result) {
         if (jobId != id)
             return;
-        times.ok = ok;
+        times.ok = result.ok();
         times.totalMs = clock.nsecsElapsed() / 1e6;
         if (times.lastLineMs >= 0)
             times.maxGapMs = std::max(times.maxGapMs, times.totalMs - times.lastLineMs);

@@ -260,6 +260,12 @@ int main(int argc, char **argv)
         error(pp::kErrorPrepFailed);
         return pp::kExitOk;
     }
+    if (scenario == "own-code") {
+        // A code of a newer script, which this build does not know.
+        stage(pp::kStageEngine, "engine=wps");
+        error("disk-full");
+        return pp::kExitOpenFailed;
+    }
     if (scenario == "watchdog") {
         stage(pp::kStageEngine, "engine=wps");
         return pp::kExitWatchdog;

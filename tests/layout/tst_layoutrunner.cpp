@@ -178,6 +178,8 @@ private Q_SLOTS:
                                         << -1 << none;
         QTest::newRow("0 after prep-failed, no prep.json")
             << "prep-failed.doc" << false << "排版结果缺失" << none << "prep-failed" << -1 << none;
+        QTest::newRow("4, a code this build does not know")
+            << "own-code.docx" << false << "disk-full" << none << "disk-full" << -1 << none;
         QTest::newRow("5, watchdog") << "watchdog.docx" << false << "排版失败" << none << none << -1 << none;
         QTest::newRow("1, outside the script's handling")
             << "exit1.docx" << false << "排版失败" << none << none << -1

@@ -1,0 +1,77 @@
+#include "layout/OfficeRunner.h"
+
+#include "core/ShellLog.h"
+#include "layout/LayoutJob.h"
+#include "layout/LayoutProtocol.h"
+#include "layout/OfficeProcess.h"
+
+#include <iterator>
+
+namespace {
+
+QString roadName(int attempt)
+{
+    return QString::fromLatin1(LayoutProtocol::kOfficeRoads[attempt]);
+}
+
+} // namespace
+
+QString OfficeRunner::programResource()
+{
+    return QStringLiteral(":/office_layout.py");
+}
+
+OfficeRunner::OfficeRunner()
+    : m_office(std::make_unique<OfficeProcess>(programResource()))
+{
+}
+
+OfficeRunner::~OfficeRunner() = default;
+
+QString OfficeRunner::name() const
+{
+    return QStringLiteral("LibreOffice");
+}
+
+bool OfficeRunner::available() const
+{
+    return true;
+}
+
+std::optional<LayoutCommand> OfficeRunner::command(const LayoutJob &job)
+{
+    const QString script = writeOut(programResource());
+    if (script.isEmpty())
+        return std::nullopt;
+    const QString office = OfficeProcess::findOffice();
+    LayoutCommand command;
+    command.program = OfficeProcess::findPython(office);
+    if (command.program.isEmpty())
+        command.program = QStringLiteral("python3"); // fails to start, and says so
+    command.arguments = {script, QStringLiteral("-DocPath"), job.docPath, QStringLiteral("-OutDir"), job.jobDir};
+    // Without -Office the program reports that there is no engine; with an empty
+    // one, that the engine is there but could not be started. A road after the
+    // first one runs in a fresh office.
+    if (!office.isEmpty()) {
+        const bool running = job.attempt == 0 ? m_office->ensureRunning(office) : m_office->startFresh(office);
+        command.arguments << QStringLiteral("-Office") << (running ? m_office->pipeName() : QString());
+    }
+    command.arguments << QStringLiteral("-Road") << roadName(job.attempt);
+    return command;
+}
+
+bool OfficeRunner::triesAgain(const QString &jobId, int attempt, int exitCode) const
+{
+    // The office may crash on a document that it can print: that document is tried
+    // again elsewhere before the page hears of it.
+    if (exitCode != LayoutProtocol::kExitEngineCrashed || attempt + 1 >= int(std::size(LayoutProtocol::kOfficeRoads)))
+        return false;
+    appendShellLog(QStringLiteral("[prep] %1 office crashed, road %2").arg(jobId, roadName(attempt + 1)));
+    return true;
+}
+
+void OfficeRunner::lastRunEnded(const QString &jobId, int attempt) const
+{
+    if (attempt > 0)
+        appendShellLog(QStringLiteral("[prep] %1 ended on road %2").arg(jobId, roadName(attempt)));
+}
