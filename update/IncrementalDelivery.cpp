@@ -70,7 +70,7 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     if (isFinished())
         return;
     if (!ok) {
-        fail(QStringLiteral("准备更新失败：%1").arg(error));
+        fail(UpdateError::ScanFailed, error);
         return;
     }
     m_delta = needed;
@@ -221,7 +221,7 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
     if (transferred && body.size() == entry.size && !isKilling()) {
         if (sha256Hex(body).compare(entry.sha256, Qt::CaseInsensitive) != 0) {
             if (retries >= kFileRetries) {
-                fail(QStringLiteral("文件校验失败: %1").arg(entry.path));
+                fail(UpdateError::FileDigestMismatch, entry.path);
                 return;
             }
             ++retries;
@@ -241,14 +241,14 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
 
     // A service asking for time is not asked again within the attempt.
     if (const std::optional<ServiceBusy> busy = ServiceBusy::of(*reply); busy && !transferred && !isKilling()) {
-        fail(QStringLiteral("下载失败（%1）: %2").arg(errorText, entry.path), busy);
+        fail(UpdateError::FileDownloadFailed, updateTransferDetail(errorText, entry.path), busy);
         return;
     }
     // A transfer error, a body of another length, or the abort of a job being ended:
     // the abort is journalled like any failed transfer, but nothing follows it.
     if (retries >= kFileRetries) {
         if (!isKilling())
-            fail(QStringLiteral("下载失败（%1）: %2").arg(errorText, entry.path));
+            fail(UpdateError::FileDownloadFailed, updateTransferDetail(errorText, entry.path));
         return;
     }
     ++retries;
@@ -332,14 +332,14 @@ bool IncrementalDelivery::store(int index, const QByteArray &body)
     const QString destination = m_settings.stagingDir + QLatin1Char('/') + entry.path;
     QDir().mkpath(QFileInfo(destination).absolutePath());
     if ((QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) && !QFile::remove(destination)) {
-        fail(QStringLiteral("无法写入文件: %1").arg(entry.path));
+        fail(UpdateError::FileNotReplaced, entry.path);
         return false;
     }
     QFile file(destination);
     const bool written = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.flush();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
-        fail(QStringLiteral("写入失败: %1").arg(entry.path));
+        fail(UpdateError::FileNotWritten, entry.path);
         return false;
     }
     m_retries[index] = 0;
@@ -370,12 +370,12 @@ void IncrementalDelivery::abortAll()
     }
 }
 
-void IncrementalDelivery::fail(const QString &reason, const std::optional<ServiceBusy> &busy)
+void IncrementalDelivery::fail(UpdateError code, const QString &detail, const std::optional<ServiceBusy> &busy)
 {
     // The other files are not failures of their own: they stop without a word.
     abortAll();
     if (busy)
-        finishServiceBusy(reason, *busy);
+        finishServiceBusy(code, detail, *busy);
     else
-        finish(reason);
+        finish(code, detail);
 }

@@ -99,7 +99,7 @@ private:
     bool store(int index, const QByteArray &body);
     void retryLater(int index);
     void abortAll();
-    void fail(const QString &reason, const std::optional<ServiceBusy> &busy = std::nullopt);
+    void fail(UpdateError code, const QString &detail, const std::optional<ServiceBusy> &busy = std::nullopt);
 
     QNetworkAccessManager *m_network;
     ManifestContent m_manifest;

@@ -102,7 +102,7 @@ void OtaUpdater::startupCheck()
     settings.random = [] { return QRandomGenerator::global()->generateDouble(); };
     auto *check = new UpdateCheck(m_network, settings, this);
     adoptJob(check);
-    connect(check, &UpdateJob::done, this, [this](UpdateJob *job) { onCheckDone(job); });
+    connect(check, &Job::done, this, [this, check] { onCheckDone(check); });
     check->start();
 }
 
@@ -125,7 +125,7 @@ bool OtaUpdater::releaseDelivery(UpdateJob *job)
     // A delivery killed by the failure report or the time-out has been accounted for.
     if (job->killed() || !m_busy)
         return false;
-    if (!job->error().isEmpty()) {
+    if (job->errorCode() != UpdateError::None) {
         if (job->serviceBusy())
             reportServiceBusy(job->error(), *job->serviceBusy());
         else
@@ -179,7 +179,7 @@ void OtaUpdater::onSilentTimeout()
     // The external updater is being started; the handoff ends the process or reports itself.
     if (m_stage == UpdateStage::Handoff)
         return;
-    reportFailure(QStringLiteral("静默更新超时"));
+    reportFailure(UpdateError::SilentTimeout);
 }
 
 void OtaUpdater::recordFailure(const QString &reason)
@@ -188,6 +188,11 @@ void OtaUpdater::recordFailure(const QString &reason)
         return;
     m_failureRecorded = true;
     writeUpdateRecord(m_targetVersion, updateStageName(m_stage), reason);
+}
+
+void OtaUpdater::reportFailure(UpdateError code, const QString &detail)
+{
+    reportFailure(updateFailureText(code, detail));
 }
 
 void OtaUpdater::reportFailure(const QString &reason)
@@ -257,7 +262,7 @@ void OtaUpdater::startIncremental()
     settings.retryPauseMs = m_timings.fileRetryPauseMs;
     auto *delivery = new IncrementalDelivery(m_network, m_manifest, settings, this);
     adoptJob(delivery);
-    connect(delivery, &UpdateJob::done, this, [this](UpdateJob *job) { onIncrementalDone(job); });
+    connect(delivery, &Job::done, this, [this, delivery] { onIncrementalDone(delivery); });
     delivery->start();
 }
 
@@ -298,7 +303,7 @@ void OtaUpdater::startFullDownload(const QUrl &url)
     settings.archiveTimeLimitMs = m_timings.archiveTimeLimitMs;
     auto *delivery = new PackageDelivery(m_network, settings, this);
     adoptJob(delivery);
-    connect(delivery, &UpdateJob::done, this, [this](UpdateJob *job) { onPackageDone(job); });
+    connect(delivery, &Job::done, this, [this, delivery] { onPackageDone(delivery); });
     delivery->start();
 }
 
@@ -318,7 +323,7 @@ void OtaUpdater::finishDelivery(const QStringList &paths, bool removeStagingOnLi
     }
     if (removeStagingOnListFailure)
         QDir(m_stagingDir).removeRecursively();
-    reportFailure(QStringLiteral("无法写入更新清单"));
+    reportFailure(UpdateError::ListNotWritten);
 }
 
 void OtaUpdater::handoff(const QString &listPath)
@@ -334,7 +339,7 @@ void OtaUpdater::handoff(const QString &listPath)
     const QString appDir = AppPaths::appFolder();
     if (!QFile::copy(appDir + QLatin1Char('/') + QLatin1String(platform::updaterFileName()), copy)) {
         QDir(m_stagingDir).removeRecursively();
-        reportFailure(QStringLiteral("无法启动更新程序"));
+        reportFailure(UpdateError::UpdaterNotCopied);
         return;
     }
 
@@ -359,5 +364,5 @@ void OtaUpdater::handoff(const QString &listPath)
     // Recorded on top of the "pre-handoff" record.
     m_failureRecorded = false;
     QDir(m_stagingDir).removeRecursively();
-    reportFailure(QStringLiteral("无法启动更新程序（可能被杀毒软件拦截）"));
+    reportFailure(UpdateError::UpdaterNotStarted);
 }

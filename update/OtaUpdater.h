@@ -3,6 +3,7 @@
 #include "update/ManifestContent.h"
 #include "update/OtaTimings.h"
 #include "update/ServiceBusy.h"
+#include "update/UpdateError.h"
 #include "update/UpdateStage.h"
 
 #include <QObject>
@@ -52,8 +53,10 @@ public:
     void recordFailure(const QString &reason);
     // Ends the current attempt as failed: journals it, records it (which blocks the
     // version for later runs), ends the delivery under way with everything it has in
-    // flight, removes what the attempt left on disk and lets start-up go on.
+    // flight, removes what the attempt left on disk and lets start-up go on. `reason`
+    // is the failure's text (see updateFailureText).
     void reportFailure(const QString &reason);
+    void reportFailure(UpdateError code, const QString &detail = QString());
     // Ends the current attempt because the service asked for time (503/429 with
     // Retry-After): journalled like a failure, but the version is not blocked; the
     // next starts make no request before the time the service named.

@@ -59,7 +59,7 @@ void PackageDelivery::attempt(int number)
     if (!m_file->open(mode) || (resume && !m_file->seek(held))) {
         reply->abort();
         reply->deleteLater();
-        finish(QStringLiteral("无法创建下载临时文件（磁盘已满或无权限）"));
+        finish(UpdateError::PackageFileNotCreated);
         return;
     }
     if (resume) {
@@ -98,14 +98,14 @@ void PackageDelivery::onReply(QNetworkReply *reply, int number)
     if (failed) {
         // A service asking for time is not asked again within the attempt.
         if (const std::optional<ServiceBusy> busy = ServiceBusy::of(*reply); busy && !isKilling()) {
-            finishServiceBusy(QStringLiteral("下载失败（%1）").arg(errorText), *busy);
+            finishServiceBusy(UpdateError::PackageDownloadFailed, updateTransferDetail(errorText), *busy);
             return;
         }
         // The abort of a job being ended is journalled like any failed transfer, but
         // nothing follows it.
         if (number >= kAttempts) {
             if (!isKilling())
-                finish(QStringLiteral("下载失败（%1）").arg(errorText));
+                finish(UpdateError::PackageDownloadFailed, updateTransferDetail(errorText));
             return;
         }
         // A body the server sent in good order up to a cut can be continued; after an
@@ -128,7 +128,7 @@ void PackageDelivery::verifyAndUnpack()
     Q_EMIT stageEntered(UpdateStage::Verify);
     QFile package(m_settings.packageFile);
     if (!package.open(QIODevice::ReadOnly)) {
-        finish(QStringLiteral("下载文件读取失败"));
+        finish(UpdateError::PackageNotReadable);
         return;
     }
     const QString digest = deviceSha256Hex(package);
@@ -136,34 +136,35 @@ void PackageDelivery::verifyAndUnpack()
     appendUpdateLog(QStringLiteral("[ota] downloaded, sha256=%1...").arg(digest.left(16)));
     if (m_settings.expectedSha256.isEmpty() || digest.compare(m_settings.expectedSha256, Qt::CaseInsensitive) != 0) {
         QFile::remove(m_settings.packageFile);
-        finish(QStringLiteral("更新包校验失败，已取消安装"));
+        finish(UpdateError::PackageDigestMismatch);
         return;
     }
 
     Q_EMIT stageEntered(UpdateStage::Extract);
     QDir().mkpath(m_settings.stagingDir);
     m_unpack = new PackageUnpack(m_settings.packageFile, m_settings.stagingDir, m_settings.archiveTimeLimitMs, this);
-    connect(m_unpack, &UpdateJob::done, this, [this] { onUnpacked(); });
+    connect(m_unpack, &Job::done, this, [this] { onUnpacked(); });
     m_unpack->start();
 }
 
 void PackageDelivery::onUnpacked()
 {
+    const bool unpacked = m_unpack->errorCode() == UpdateError::None;
     const QString error = m_unpack->error();
     m_unpack->deleteLater();
     if (isFinished() || isKilling())
         return;
-    if (!error.isEmpty()) {
+    if (!unpacked) {
         appendUpdateLog(QStringLiteral("[ota] extract failed: %1").arg(error));
         QDir(m_settings.stagingDir).removeRecursively();
-        finish(QStringLiteral("更新包解压失败"));
+        finish(UpdateError::PackageNotUnpacked);
         return;
     }
     QFile::remove(m_settings.packageFile);
     const QStringList files = PackageExtraction::stagedFiles(m_settings.stagingDir);
     if (files.isEmpty() || !files.contains(QLatin1String(platform::programFileName()))) {
         QDir(m_settings.stagingDir).removeRecursively();
-        finish(QStringLiteral("更新包内容不完整"));
+        finish(UpdateError::PackageIncomplete);
         return;
     }
     m_staged = files;

@@ -60,7 +60,7 @@ void PackageUnpack::onStartFailed()
     m_limit->stop();
     const QString error = m_process->errorString();
     m_process->deleteLater();
-    finish(error);
+    finish(UpdateError::ArchiveProgramFailed, error);
 }
 
 void PackageUnpack::onTimeLimit()
@@ -76,11 +76,11 @@ void PackageUnpack::onFinished(int exitCode, int exitStatus)
     QProcess *process = m_process;
     process->deleteLater();
     if (m_timedOut) {
-        finish(QStringLiteral("Process operation timed out"));
+        finish(UpdateError::ArchiveTimedOut);
         return;
     }
     if (exitStatus != QProcess::NormalExit || exitCode != 0) {
-        finish(process->errorString());
+        finish(UpdateError::ArchiveProgramFailed, process->errorString());
         return;
     }
     const QByteArray output = process->readAllStandardOutput();
@@ -92,7 +92,7 @@ void PackageUnpack::onFinished(int exitCode, int exitStatus)
         return;
     case Step::ListDetails:
         if (!PackageExtraction::checkListing(m_names, output, &error)) {
-            finish(error);
+            finish(UpdateError::ArchiveUnsafe, error);
             return;
         }
         run(Step::Extract, {QStringLiteral("-xf"), QDir::toNativeSeparators(m_packageFile), QStringLiteral("-C"),
@@ -100,7 +100,7 @@ void PackageUnpack::onFinished(int exitCode, int exitStatus)
         return;
     case Step::Extract:
         if (!PackageExtraction::checkUnpacked(m_stagingDir, &error)) {
-            finish(error);
+            finish(UpdateError::ArchiveUnsafe, error);
             return;
         }
         finish();

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "core/Job.h"
 #include "update/ServiceBusy.h"
+#include "update/UpdateError.h"
 #include "update/UpdateStage.h"
 
-#include <QObject>
 #include <QString>
 
-// One asynchronous step of an update attempt (the check, a delivery, an unpacking).
-// It runs from start() and ends exactly once: with success, with an error (the
-// reason the failure report gives), or killed from outside. `done` is emitted once,
-// at that end, which may come from within start() or kill().
-class UpdateJob : public QObject
+#include <optional>
+
+// One asynchronous step of an update attempt (the check, a delivery, an unpacking):
+// a job whose failures carry an UpdateError, and whose failure may be the service
+// asking for time.
+class UpdateJob : public Job
 {
     Q_OBJECT
 
@@ -18,40 +20,25 @@ public:
     explicit UpdateJob(QObject *parent = nullptr);
     ~UpdateJob() override;
 
-    void start();
-    // Ends the job from outside: everything it has in flight is stopped, and `done`
-    // follows at once with killed() set. Nothing happens when it has ended already.
-    void kill();
-
-    bool isFinished() const { return m_finished; }
-    bool killed() const { return m_killed; }
-    // Empty on success and when killed.
-    QString error() const { return m_error; }
+    // None on success and when killed.
+    UpdateError errorCode() const { return UpdateError(result().code); }
+    // The failure's text, as the failure report gives it; empty on success and when killed.
+    QString error() const { return updateFailureText(errorCode(), result().detail); }
     // Set when the error was the service asking for time (503/429 with Retry-After).
     const std::optional<ServiceBusy> &serviceBusy() const { return m_serviceBusy; }
 
 Q_SIGNALS:
-    void done(UpdateJob *job);
     // The attempt has moved on to another stage (journalled with a failure).
     void stageEntered(UpdateStage stage);
 
 protected:
-    virtual void doStart() = 0;
-    // Stops everything in flight; finish() is not called from here.
-    virtual void doKill() = 0;
-
-    // Ends the job; only the first call counts.
-    void finish(const QString &error = QString());
+    // Ends the job with success; only the first end counts.
+    void finish() { finishWith(0); }
+    // Ends the job as failed; `detail` is what the code's text carries after its fixed part.
+    void finish(UpdateError code, const QString &detail = QString()) { finishWith(int(code), detail); }
     // Ends the job with an error that is the service asking for time.
-    void finishServiceBusy(const QString &error, const ServiceBusy &busy);
-    // The job is being killed: handlers running inside doKill() see it.
-    bool isKilling() const { return m_killing; }
+    void finishServiceBusy(UpdateError code, const QString &detail, const ServiceBusy &busy);
 
 private:
-    bool m_started = false;
-    bool m_finished = false;
-    bool m_killing = false;
-    bool m_killed = false;
-    QString m_error;
     std::optional<ServiceBusy> m_serviceBusy;
 };
