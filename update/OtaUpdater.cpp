@@ -254,7 +254,7 @@ void OtaUpdater::startIncremental()
     settings.appDir = AppPaths::appFolder();
     settings.stagingDir = m_stagingDir;
     settings.transferTimeoutMs = m_timings.fileTransferTimeoutMs;
-    settings.retryPauseMs = m_timings.fileRetryPauseMs;
+    settings.retry = m_timings.fileRetry;
     auto *delivery = new IncrementalDelivery(m_network, m_manifest, settings, this);
     adoptJob(delivery);
     connect(delivery, &UpdateJob::done, this, [this](UpdateJob *job) { onIncrementalDone(job); });
@@ -295,7 +295,7 @@ void OtaUpdater::startFullDownload(const QUrl &url)
     settings.packageFile = m_packageFile;
     settings.stagingDir = m_stagingDir;
     settings.transferTimeoutMs = m_timings.packageTransferTimeoutMs;
-    settings.retryPauseMs = m_timings.packageRetryPauseMs;
+    settings.retry = m_timings.packageRetry;
     settings.archiveTimeLimitMs = m_timings.archiveTimeLimitMs;
     auto *delivery = new PackageDelivery(m_network, settings, this);
     adoptJob(delivery);
