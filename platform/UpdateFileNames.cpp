@@ -1,5 +1,7 @@
 #include "platform/UpdateFileNames.h"
 
+#include "platform/UpdateProtocolNames.h"
+
 namespace platform {
 
 std::string updateWorkFolder(const std::string &appFolder)
@@ -7,7 +9,27 @@ std::string updateWorkFolder(const std::string &appFolder)
     std::string folder = appFolder;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();
-    return folder + ".update";
+    return folder + ORVEX_UPDATE_WORK_SUFFIX;
+}
+
+const char *updateStagingFolderName()
+{
+    return ORVEX_UPDATE_STAGING_FOLDER;
+}
+
+const char *updateListFileName()
+{
+    return ORVEX_UPDATE_LIST_FILE;
+}
+
+std::string updatePackageFileName(const std::string &version)
+{
+    return ORVEX_UPDATE_PACKAGE_PREFIX + version + ORVEX_UPDATE_PACKAGE_SUFFIX;
+}
+
+const char *uninstallEntryName()
+{
+    return ORVEX_UNINSTALL_KEY_NAME;
 }
 
 const char *updateLockFileName()

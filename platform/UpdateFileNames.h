@@ -19,6 +19,17 @@ const char *updaterCopyFileName();
 // step of an install is a rename. The path may use "/" or, on Windows, "\\"; a trailing
 // separator is ignored.
 std::string updateWorkFolder(const std::string &appFolder);
+// What the client hands the updater: the staging folder, also a sibling of the
+// application folder (".velmora_ota_staging"), and in it the list of files to install
+// ("ota_delta.txt"). The full package is downloaded to the temporary folder as
+// "velmora_ota_<version>.zip". The installer removes the staging and work folders with
+// the program; the installed version is kept in the installer's uninstall entry
+// (HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Marrowick). These names
+// are defined once, for the installer too, in cmake/UpdateProtocolNames.cmake.
+const char *updateStagingFolderName();
+const char *updateListFileName();
+std::string updatePackageFileName(const std::string &version);
+const char *uninstallEntryName();
 // Inside the work folder: the lock that lets one updater run at a time, the install
 // journal (an unfinished install exists exactly when it exists) and the backup folder
 // that holds the replaced files until the install is over.

@@ -1,5 +1,7 @@
 #include "startup/InstalledVersionStore.h"
 
+#include "platform/UpdateFileNames.h"
+
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -7,7 +9,8 @@
 InstalledVersionStore::InstalledVersionStore()
     : m_settings(std::make_unique<QSettings>(
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-            + QStringLiteral("/Halvenor/Uninstall/Marrowick.ini"),
+            + QStringLiteral("/Halvenor/Uninstall/") + QLatin1String(platform::uninstallEntryName())
+            + QStringLiteral(".ini"),
         QSettings::IniFormat))
 {
 }

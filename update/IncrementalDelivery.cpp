@@ -94,7 +94,7 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     // A failure here shows as the write failure of the first file.
     QDir().mkpath(m_settings.stagingDir);
     m_outcome = Outcome::Staged;
-    m_retries = QList<int>(m_delta.size(), 0);
+    m_failedTries = QList<int>(m_delta.size(), 0);
     // Qt speaks HTTP/2 only over TLS; a plain address is HTTP/1.1 from the start.
     if (QUrl(m_manifest.otaBase).scheme() != QLatin1String("https"))
         learnProtocol(Protocol::Http1);
@@ -213,19 +213,19 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
 
     const int index = transfer.index;
     const DeltaEntry entry = m_delta.at(index);
-    int &retries = m_retries[index];
+    int &failedTries = m_failedTries[index];
     if (http2Fault && !isKilling()) {
         onHttp2Fault(transfer, errorText);
         return;
     }
     if (transferred && body.size() == entry.size && !isKilling()) {
         if (sha256Hex(body).compare(entry.sha256, Qt::CaseInsensitive) != 0) {
-            if (retries >= kFileRetries) {
+            if (!m_settings.retry.allowsAnother(++failedTries)) {
                 fail(UpdateError::FileDigestMismatch, entry.path);
                 return;
             }
-            ++retries;
-            appendUpdateLog(QStringLiteral("[ota] hash mismatch, retry %1: %2").arg(QString::number(retries), entry.path));
+            appendUpdateLog(
+                QStringLiteral("[ota] hash mismatch, retry %1: %2").arg(QString::number(failedTries), entry.path));
             retryLater(index);
             return;
         }
@@ -246,13 +246,12 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
     }
     // A transfer error, a body of another length, or the abort of a job being ended:
     // the abort is journalled like any failed transfer, but nothing follows it.
-    if (retries >= kFileRetries) {
+    if (!m_settings.retry.allowsAnother(++failedTries)) {
         if (!isKilling())
             fail(UpdateError::FileDownloadFailed, updateTransferDetail(errorText, entry.path));
         return;
     }
-    ++retries;
-    appendUpdateLog(QStringLiteral("[ota] retry %1 (%2) : %3").arg(QString::number(retries), errorText, entry.path));
+    appendUpdateLog(QStringLiteral("[ota] retry %1 (%2) : %3").arg(QString::number(failedTries), errorText, entry.path));
     if (!isKilling())
         retryLater(index);
 }
@@ -342,7 +341,7 @@ bool IncrementalDelivery::store(int index, const QByteArray &body)
         fail(UpdateError::FileNotWritten, entry.path);
         return false;
     }
-    m_retries[index] = 0;
+    m_failedTries[index] = 0;
     m_bytesDone += body.size();
     return true;
 }
@@ -351,7 +350,7 @@ void IncrementalDelivery::retryLater(int index)
 {
     // The file keeps its place among the parallel ones while it waits.
     ++m_waiting;
-    QTimer::singleShot(m_settings.retryPauseMs, this, [this, index] {
+    QTimer::singleShot(m_settings.retry.pauseMs, this, [this, index] {
         --m_waiting;
         // A retry can still come due after the attempt has ended.
         if (!isFinished())

@@ -2,6 +2,7 @@
 
 #include "update/DeltaEntry.h"
 #include "update/ManifestContent.h"
+#include "update/OtaTimings.h"
 #include "update/UpdateJob.h"
 
 #include <QHash>
@@ -18,8 +19,8 @@ class QNetworkReply;
 // kHttp2Streams streams on the one connection; over HTTP/1.1 one per connection, on
 // kHttp1Managers managers' worth of kHttp1Connections connections each. Until the
 // first connection tells which it is, one request goes alone. Each file is checked
-// against its manifest size and digest and has a budget of kFileRetries retries,
-// shared by transfer and digest failures. The first file that cannot be had ends the
+// against its manifest size and digest and has Settings::retry's tries, shared by
+// transfer and digest failures. The first file that cannot be had ends the
 // job with its reason; the other transfers are then stopped without a word. Journal
 // lines of different files follow the order in which they complete.
 //
@@ -42,14 +43,13 @@ public:
     // Qt opens this many connections to a host per manager.
     static constexpr int kHttp1Connections = 6;
     static constexpr int kHttp1Managers = 2;
-    static constexpr int kFileRetries = 3;
 
     struct Settings
     {
         QString appDir;
         QString stagingDir;
-        int transferTimeoutMs = 30000;
-        int retryPauseMs = 1500;
+        int transferTimeoutMs = OtaTimings().fileTransferTimeoutMs;
+        OtaTimings::Retry retry = OtaTimings().fileRetry;
     };
 
     IncrementalDelivery(QNetworkAccessManager *network, const ManifestContent &manifest, const Settings &settings,
@@ -106,7 +106,7 @@ private:
     Settings m_settings;
     Outcome m_outcome = Outcome::NothingToDo;
     QList<DeltaEntry> m_delta;
-    QList<int> m_retries; // per file of the delta
+    QList<int> m_failedTries; // per file of the delta, since it was last stored
     QHash<QNetworkReply *, Transfer> m_inFlight;
     QList<int> m_requeued; // files to request again before any new one
     int m_waiting = 0;     // files waiting for their retry pause

@@ -78,7 +78,7 @@ void OtaUpdater::startupCheck()
     }
 
     // Beside the application folder, never inside it: the updater copies from here into it.
-    m_stagingDir = QDir::cleanPath(appDir + QStringLiteral("/../.velmora_ota_staging"));
+    m_stagingDir = QDir::cleanPath(appDir + QStringLiteral("/../") + QLatin1String(platform::updateStagingFolderName()));
     if (QFileInfo::exists(m_stagingDir))
         QDir(m_stagingDir).removeRecursively();
 
@@ -146,7 +146,7 @@ void OtaUpdater::onCheckDone(UpdateJob *job)
 
     m_manifest = check->manifest();
     m_targetVersion = m_manifest.version;
-    m_failureRecorded = false;
+    m_attemptRecorded = false;
     m_stage = UpdateStage::Check;
 
     // Never stopped: once the attempt has ended it fires into nothing.
@@ -182,11 +182,11 @@ void OtaUpdater::onSilentTimeout()
     reportFailure(UpdateError::SilentTimeout);
 }
 
-void OtaUpdater::recordFailure(const QString &reason)
+void OtaUpdater::recordAttempt(const QString &reason)
 {
-    if (m_failureRecorded)
+    if (m_attemptRecorded)
         return;
-    m_failureRecorded = true;
+    m_attemptRecorded = true;
     writeUpdateRecord(m_targetVersion, updateStageName(m_stage), reason);
 }
 
@@ -199,7 +199,7 @@ void OtaUpdater::reportFailure(const QString &reason)
 {
     appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 local=%2 target=%3 reason=%4")
                         .arg(updateStageName(m_stage), QLatin1String(kClientVersion), m_targetVersion, reason));
-    recordFailure(reason);
+    recordAttempt(reason);
     endAttempt();
 }
 
@@ -209,8 +209,8 @@ void OtaUpdater::reportServiceBusy(const QString &reason, const ServiceBusy &bus
                         .arg(updateStageName(m_stage), QLatin1String(kClientVersion), m_targetVersion, reason));
     // The service asked for time: the version is not blocked, later starts wait instead.
     // This stands for the attempt's one record.
-    if (!m_failureRecorded) {
-        m_failureRecorded = true;
+    if (!m_attemptRecorded) {
+        m_attemptRecorded = true;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const UpdateDeferral previous = storedDeferral();
         const RetryAfter retryAfter = RetryAfter::parse(busy.retryAfter, QDateTime::fromMSecsSinceEpoch(now, Qt::UTC),
@@ -259,7 +259,7 @@ void OtaUpdater::startIncremental()
     settings.appDir = AppPaths::appFolder();
     settings.stagingDir = m_stagingDir;
     settings.transferTimeoutMs = m_timings.fileTransferTimeoutMs;
-    settings.retryPauseMs = m_timings.fileRetryPauseMs;
+    settings.retry = m_timings.fileRetry;
     auto *delivery = new IncrementalDelivery(m_network, m_manifest, settings, this);
     adoptJob(delivery);
     connect(delivery, &Job::done, this, [this, delivery] { onIncrementalDone(delivery); });
@@ -290,7 +290,8 @@ void OtaUpdater::startFullDownload(const QUrl &url)
 {
     m_busy = true;
     m_stage = UpdateStage::Download;
-    m_packageFile = AppPaths::tempFolder() + QStringLiteral("/velmora_ota_%1.zip").arg(m_targetVersion);
+    m_packageFile = AppPaths::tempFolder() + QLatin1Char('/')
+                    + QString::fromStdString(platform::updatePackageFileName(m_targetVersion.toStdString()));
     PackageDelivery::Settings settings;
     settings.version = m_targetVersion;
     settings.url = url;
@@ -299,7 +300,7 @@ void OtaUpdater::startFullDownload(const QUrl &url)
     settings.packageFile = m_packageFile;
     settings.stagingDir = m_stagingDir;
     settings.transferTimeoutMs = m_timings.packageTransferTimeoutMs;
-    settings.retryPauseMs = m_timings.packageRetryPauseMs;
+    settings.retry = m_timings.packageRetry;
     settings.archiveTimeLimitMs = m_timings.archiveTimeLimitMs;
     auto *delivery = new PackageDelivery(m_network, settings, this);
     adoptJob(delivery);
@@ -316,7 +317,7 @@ void OtaUpdater::onPackageDone(UpdateJob *job)
 
 void OtaUpdater::finishDelivery(const QStringList &paths, bool removeStagingOnListFailure)
 {
-    const QString listPath = m_stagingDir + QStringLiteral("/ota_delta.txt");
+    const QString listPath = m_stagingDir + QLatin1Char('/') + QLatin1String(platform::updateListFileName());
     if (Handoff::writeDeltaList(listPath, paths)) {
         handoff(listPath);
         return;
@@ -345,7 +346,7 @@ void OtaUpdater::handoff(const QString &listPath)
 
     // Recorded before the updater runs: should the installed version stay the old one,
     // this version is not tried again.
-    recordFailure(QStringLiteral("pre-handoff"));
+    recordAttempt(QStringLiteral("pre-handoff"));
     appendUpdateLog(QStringLiteral("[ota] handoff to update.exe (staging=%1, per-file)").arg(m_stagingDir));
 
     const qint64 pid = QCoreApplication::applicationPid();
@@ -362,7 +363,7 @@ void OtaUpdater::handoff(const QString &listPath)
                         .arg(QString::number(errorCode), copy, QString::number(pid),
                              QDir::toNativeSeparators(m_stagingDir)));
     // Recorded on top of the "pre-handoff" record.
-    m_failureRecorded = false;
+    m_attemptRecorded = false;
     QDir(m_stagingDir).removeRecursively();
     reportFailure(UpdateError::UpdaterNotStarted);
 }

@@ -49,8 +49,9 @@ public:
     qint64 bytesArrived() const;
     qint64 bytesDue() const;
 
-    // Writes the state file for the current attempt, at most once per attempt.
-    void recordFailure(const QString &reason);
+    // Records the current attempt in the state file, at most once per attempt: a failure,
+    // or the handoff about to start the updater. Either blocks the version for later runs.
+    void recordAttempt(const QString &reason);
     // Ends the current attempt as failed: journals it, records it (which blocks the
     // version for later runs), ends the delivery under way with everything it has in
     // flight, removes what the attempt left on disk and lets start-up go on. `reason`
@@ -98,6 +99,6 @@ private:
     QPointer<UpdateJob> m_job; // the step under way
     bool m_busy = false;
     bool m_failed = false;
-    bool m_failureRecorded = false;
+    bool m_attemptRecorded = false;
     UpdateStage m_stage = UpdateStage::Check;
 };

@@ -102,8 +102,8 @@ void PackageDelivery::onReply(QNetworkReply *reply, int number)
             return;
         }
         // The abort of a job being ended is journalled like any failed transfer, but
-        // nothing follows it.
-        if (number >= kAttempts) {
+        // nothing follows it. This was try `number`, and every one before it failed.
+        if (!m_settings.retry.allowsAnother(number)) {
             if (!isKilling())
                 finish(UpdateError::PackageDownloadFailed, updateTransferDetail(errorText));
             return;
@@ -114,7 +114,7 @@ void PackageDelivery::onReply(QNetworkReply *reply, int number)
         appendUpdateLog(QStringLiteral("[ota] full retry %1: %2").arg(QString::number(number + 1), errorText));
         if (isKilling())
             return;
-        QTimer::singleShot(m_settings.retryPauseMs, this, [this, number] {
+        QTimer::singleShot(m_settings.retry.pauseMs, this, [this, number] {
             if (!isFinished())
                 attempt(number + 1);
         });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/OtaTimings.h"
 #include "update/UpdateJob.h"
 
 #include <QPointer>
@@ -11,8 +12,8 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// The full mode: downloads the package (streamed to disk, at most kAttempts
-// transfers; a transfer cut short is continued by the next one with a range request
+// The full mode: downloads the package (streamed to disk, at most Settings::retry's
+// tries; a transfer cut short is continued by the next one with a range request
 // where the server allows it), checks the whole file's digest, unpacks it into the staging folder and checks that
 // the main program is at its top. Ends with the staged files, or with the reason the
 // failure report gives; what it can tell is gone (a package with the wrong digest,
@@ -22,8 +23,6 @@ class PackageDelivery : public UpdateJob
     Q_OBJECT
 
 public:
-    static constexpr int kAttempts = 3;
-
     struct Settings
     {
         QString version;
@@ -32,9 +31,9 @@ public:
         qint64 packageSize = 0; // the signed size; the download stops past it (0: no limit)
         QString packageFile;
         QString stagingDir;
-        int transferTimeoutMs = 60000;
-        int retryPauseMs = 2000;
-        int archiveTimeLimitMs = 120000;
+        int transferTimeoutMs = OtaTimings().packageTransferTimeoutMs;
+        OtaTimings::Retry retry = OtaTimings().packageRetry;
+        int archiveTimeLimitMs = OtaTimings().archiveTimeLimitMs;
     };
 
     PackageDelivery(QNetworkAccessManager *network, const Settings &settings, QObject *parent = nullptr);

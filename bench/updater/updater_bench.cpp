@@ -1,6 +1,8 @@
 // Applies 200 changed files of 40 KiB and two of 64 MiB to a 300 MiB installation with
 // the updater, timing it from its start to the start of the restarted program, next to
 // `cp` of the same files over a copy of the same installed files, in the same run.
+#include "platform/UpdateFileNames.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -76,7 +78,8 @@ bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgra
 {
     const QString parent = root + QStringLiteral("/install");
     const QString app = parent + QStringLiteral("/app");
-    const QString staging = parent + QStringLiteral("/.velmora_ota_staging");
+    const QString staging = parent + QLatin1Char('/') + QLatin1String(platform::updateStagingFolderName());
+    const QString listPath = staging + QLatin1Char('/') + QLatin1String(platform::updateListFileName());
     const QString target = root + QStringLiteral("/cp-target");
     QDir(parent).removeRecursively();
     QDir(target).removeRecursively();
@@ -98,7 +101,7 @@ bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgra
             return false;
         list += file.toUtf8() + '\n';
     }
-    QFile listFile(staging + QStringLiteral("/ota_delta.txt"));
+    QFile listFile(listPath);
     if (!listFile.open(QIODevice::WriteOnly) || listFile.write(list) != list.size())
         return false;
     listFile.close();
@@ -132,8 +135,7 @@ bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgra
     updater.setProcessEnvironment(env);
     const qint64 startNs = monotonicNs();
     updater.start(updaterProgram,
-                  {QString::number(endedPid ? endedPid : 999999), staging, app, QStringLiteral("Orvex"),
-                   staging + QStringLiteral("/ota_delta.txt")});
+                  {QString::number(endedPid ? endedPid : 999999), staging, app, QStringLiteral("Orvex"), listPath});
     if (!updater.waitForFinished(120000) || updater.exitCode() != 0) {
         std::printf("updater failed: exit %d\n", updater.exitCode());
         return false;

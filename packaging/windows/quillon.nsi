@@ -4,7 +4,11 @@
 ; updater must be able to write the folder as the user.
 ;
 ;   makensis -DVERSION=2.31 -DPAYLOAD=<deployed folder> [-DOUTFILE=<QuillonSetup-2.31.exe>]
-;            [-DSIGN_COMMAND="signtool sign /fd sha256 ... %1"] quillon.nsi
+;            [-DSIGN_COMMAND="signtool sign /fd sha256 ... %1"] -D<name>=<value>... quillon.nsi
+;
+; The names this script shares with the client and the updater (the update's staging and
+; work folders, the uninstall entry) are defined once in cmake/UpdateProtocolNames.cmake;
+; the build passes each as -D<name>=<value> (CMake's ORVEX_PROTOCOL_NAME_DEFINES).
 ;
 ; SIGN_COMMAND, when given, signs the uninstaller before it is packed and then the
 ; installer itself ("%1" is the file).
@@ -29,13 +33,21 @@ RequestExecutionLevel user
 !if ! /FileExists "${PAYLOAD}\update.exe"
   !error "${PAYLOAD} holds no update.exe"
 !endif
+!macro REQUIRE_NAME name
+  !ifndef ${name}
+    !error "${name} is required: the build passes the names of cmake/UpdateProtocolNames.cmake"
+  !endif
+!macroend
+!insertmacro REQUIRE_NAME UPDATE_STAGING_FOLDER
+!insertmacro REQUIRE_NAME UPDATE_WORK_SUFFIX
+!insertmacro REQUIRE_NAME UNINSTALL_KEY_NAME
 !ifndef OUTFILE
   !define OUTFILE "QuillonSetup-${VERSION}.exe"
 !endif
 
 !define PRODUCT "Quillon 标书检查"
 !define PUBLISHER "Halvenor"
-!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Marrowick"
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY_NAME}"
 !define CLIENT_EXE "Orvex.exe"
 !define SHORTCUT "${PRODUCT}.lnk"
 ; The client's per-user folders (its organisation and application names).
@@ -317,7 +329,7 @@ Section "-Install"
   RMDir /r "$Retired"
   ; The updater's work folder belongs to the installation just replaced: a journal left
   ; there would make the next start roll this one back.
-  RMDir /r "$INSTDIR.update"
+  RMDir /r "$INSTDIR${UPDATE_WORK_SUFFIX}"
 
   SetOutPath "$INSTDIR"
   CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${CLIENT_EXE}" "" "$INSTDIR\${CLIENT_EXE}" 0
@@ -356,10 +368,10 @@ Section "un.程序文件" SecUnProgram
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
   ${EndIf}
-  RMDir /r "$INSTDIR.update"
+  RMDir /r "$INSTDIR${UPDATE_WORK_SUFFIX}"
   ; What an update in progress had fetched, beside the program folder.
   ${un.GetParent} "$INSTDIR" $1
-  RMDir /r "$1\.velmora_ota_staging"
+  RMDir /r "$1\${UPDATE_STAGING_FOLDER}"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 

@@ -22,7 +22,7 @@ from pathlib import Path
 SKIP = 77
 PRODUCT = "Quillon 标书检查"
 SHORTCUT = PRODUCT + ".lnk"
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Marrowick"
+UNINSTALL_PARENT = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 USER_DATA = ("Halvenor", "VelmoraOrvex")
 
 
@@ -68,11 +68,11 @@ class Wine:
         # The uninstaller runs on from a copy of itself; wait for every process of the prefix.
         subprocess.run([self.server, "-w"], env=self.env, timeout=180)
 
-    def reg_query(self):
-        """{name: (type, value)} of the uninstall entry, or None when it does not exist."""
+    def reg_query(self, key):
+        """{name: (type, value)} of the registry key, or None when it does not exist."""
         # Under a Chinese locale Wine writes the console text as GBK, Chinese included.
         env = dict(self.env, LC_ALL="zh_CN.UTF-8")
-        code, out = self.run("reg", "query", UNINSTALL_KEY, env=env)
+        code, out = self.run("reg", "query", key, env=env)
         text = out.decode("gbk", errors="replace")
         if code != 0:
             return None, text
@@ -91,6 +91,12 @@ class Scenario:
         self.args = args
         self.work = Path(args.work)
         self.wine = Wine(self.work)
+        # The names the installer shares with the client and the updater, as the build
+        # passes them to makensis.
+        self.names = dict(define.split("=", 1) for define in args.define)
+        self.uninstall_key = UNINSTALL_PARENT + self.names["UNINSTALL_KEY_NAME"]
+        self.work_suffix = self.names["UPDATE_WORK_SUFFIX"]
+        self.staging_name = self.names["UPDATE_STAGING_FOLDER"]
 
     # -- set-up ---------------------------------------------------------------------------
 
@@ -113,7 +119,8 @@ class Scenario:
     def build_installer(self, version, payload):
         out = self.work / ("QuillonSetup-%s.exe" % version)
         result = subprocess.run([self.args.makensis, "-V2", "-DVERSION=" + version, "-DPAYLOAD=" + str(payload),
-                                 "-DOUTFILE=" + str(out), self.args.script],
+                                 "-DOUTFILE=" + str(out), *("-D" + define for define in self.args.define),
+                                 self.args.script],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
         check(result.returncode == 0 and out.is_file(), "makensis failed:\n" + result.stdout)
         return out
@@ -153,11 +160,11 @@ class Scenario:
             check(found[name] == content, "%s differs from the payload" % name)
         check(json.loads(found["installer.json"]) == {"version": version},
               "installer.json: %r" % found["installer.json"])
-        for left in (".setup-new", ".setup-old", ".update"):
+        for left in (".setup-new", ".setup-old", self.work_suffix):
             check(not folder.with_name(folder.name + left).exists(), "%s%s was left behind" % (folder, left))
 
         win = self.win_path(folder)
-        values, text = self.wine.reg_query()
+        values, text = self.wine.reg_query(self.uninstall_key)
         check(values is not None, "no uninstall entry:\n" + text)
         size_kb = sum(len(c) for c in found.values()) // 1024
         expected_values = {
@@ -192,11 +199,11 @@ class Scenario:
 
     def check_removed(self, folder):
         check(not folder.exists(), "%s is still there: %s" % (folder, sorted(tree(folder)) if folder.exists() else ""))
-        check(not folder.with_name(folder.name + ".update").exists(), "the updater's work folder is still there")
-        check(not (folder.parent / ".velmora_ota_staging").exists(), "the update staging folder is still there")
+        check(not folder.with_name(folder.name + self.work_suffix).exists(), "the updater's work folder is still there")
+        check(not (folder.parent / self.staging_name).exists(), "the update staging folder is still there")
         for link in (self.start_menu_link(), self.desktop_link()):
             check(not link.exists(), "%s is still there" % link)
-        values, text = self.wine.reg_query()
+        values, text = self.wine.reg_query(self.uninstall_key)
         check(values is None, "the uninstall entry is still there:\n" + text)
 
     def plant_user_data(self):
@@ -251,7 +258,7 @@ class Scenario:
         kept = self.plant_user_data()
         (folder / "files").mkdir()
         (folder / "files/web-ui-url.txt").write_text("https://web.quillon.example/client/\n")
-        work_folder = folder.with_name(folder.name + ".update")
+        work_folder = folder.with_name(folder.name + self.work_suffix)
         (work_folder / "backup").mkdir(parents=True)
         (work_folder / "journal").write_text("stale\n")
         marker = self.work / "client-state.txt"
@@ -274,7 +281,7 @@ class Scenario:
         self.check_user_data(kept, "the upgrade")
 
         step("silent uninstall: everything gone but the user data")
-        staging = folder.parent / ".velmora_ota_staging"
+        staging = folder.parent / self.staging_name
         staging.mkdir()
         (staging / "Qt6Core.dll").write_bytes(b"fetched by an update that did not finish\n")
         code, _ = self.wine.run(self.win_path(folder) + "\\uninstall.exe", "/S")
@@ -308,6 +315,7 @@ def main():
     parser.add_argument("--client", default="", help="the stand-in Orvex.exe")
     parser.add_argument("--updater", default="", help="the cross-compiled update.exe")
     parser.add_argument("--work", required=True)
+    parser.add_argument("--define", action="append", default=[], help="NAME=value, passed to makensis as -D")
     args = parser.parse_args()
 
     if not args.makensis or not shutil.which(args.makensis):

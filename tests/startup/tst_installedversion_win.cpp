@@ -1,5 +1,6 @@
 #include "startup/InstalledVersionStore.h"
 
+#include "platform/UpdateFileNames.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 
@@ -14,7 +15,8 @@
 // own reg.exe rather than through the code that wrote it.
 namespace {
 
-const QString kEntry = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Marrowick");
+const QString kEntry = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\")
+                       + QLatin1String(platform::uninstallEntryName());
 
 bool writeFile(const QString &path, const QByteArray &content)
 {

@@ -39,6 +39,16 @@ QString UpdateScenario::servicePath(const QString &relative) const
     return QLatin1Char('/') + m_name + QStringLiteral("/ota/") + relative;
 }
 
+QString UpdateScenario::stagingDir() const
+{
+    return m_case + QLatin1Char('/') + QLatin1String(platform::updateStagingFolderName());
+}
+
+QString UpdateScenario::listFile() const
+{
+    return stagingDir() + QLatin1Char('/') + QLatin1String(platform::updateListFileName());
+}
+
 QString UpdateScenario::packagePath(const QString &version) const
 {
     return servicePath(QStringLiteral("velmora-ota-%1.zip").arg(version));

@@ -44,7 +44,9 @@ public:
     QString appDir() const { return m_case + QStringLiteral("/app folder"); }
     QString newDir() const { return m_case + QStringLiteral("/new version"); }
     QString outDir() const { return m_case + QStringLiteral("/ota"); }
-    QString stagingDir() const { return m_case + QStringLiteral("/.velmora_ota_staging"); }
+    QString stagingDir() const;
+    // The list of files to install, in the staging folder.
+    QString listFile() const;
     QString updaterRecordPath() const { return m_case + QStringLiteral("/updater-record.txt"); }
 
     // The address the host reaches the vendor service at (its manifest URL, and the

@@ -65,8 +65,8 @@ int main(int argc, char **argv)
 
     OtaTimings timings;
     option("--silent-ms", timings.silentTimeoutMs);
-    option("--file-retry-ms", timings.fileRetryPauseMs);
-    option("--package-retry-ms", timings.packageRetryPauseMs);
+    option("--file-retry-ms", timings.fileRetry.pauseMs);
+    option("--package-retry-ms", timings.packageRetry.pauseMs);
     option("--file-timeout-ms", timings.fileTransferTimeoutMs);
     option("--package-timeout-ms", timings.packageTransferTimeoutMs);
     option("--archive-limit-ms", timings.archiveTimeLimitMs);

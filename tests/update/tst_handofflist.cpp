@@ -1,3 +1,4 @@
+#include "platform/UpdateFileNames.h"
 #include "tests/support/TestFiles.h"
 #include "update/Handoff.h"
 
@@ -26,7 +27,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString list = dir.filePath(QStringLiteral("ota_delta.txt"));
+        const QString list = dir.filePath(QLatin1String(platform::updateListFileName()));
         // An older, longer list is replaced, not extended.
         QFile old(list);
         QVERIFY(old.open(QIODevice::WriteOnly));
@@ -41,10 +42,11 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(!Handoff::writeDeltaList(dir.filePath(QStringLiteral("no such folder/ota_delta.txt")), {"a"}));
+        const QString name = QLatin1String(platform::updateListFileName());
+        QVERIFY(!Handoff::writeDeltaList(dir.filePath(QStringLiteral("no such folder/") + name), {"a"}));
         // A folder in the list's place cannot be opened as a file either.
-        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("ota_delta.txt")));
-        QVERIFY(!Handoff::writeDeltaList(dir.filePath(QStringLiteral("ota_delta.txt")), {"a"}));
+        QVERIFY(QDir(dir.path()).mkpath(name));
+        QVERIFY(!Handoff::writeDeltaList(dir.filePath(name), {"a"}));
     }
 };
 

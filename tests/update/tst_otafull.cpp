@@ -2,6 +2,7 @@
 #include "tests/update/UpdateScenario.h"
 
 #include "core/AppPaths.h"
+#include "platform/UpdateFileNames.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/VendorService.h"
 
@@ -43,7 +44,10 @@ class TestOtaFull : public QObject
 private:
     OtaFixture m_ota;
 
-    QString packageFile() const { return AppPaths::tempFolder() + QStringLiteral("/velmora_ota_2.40.zip"); }
+    QString packageFile() const
+    {
+        return AppPaths::tempFolder() + QLatin1Char('/') + QString::fromStdString(platform::updatePackageFileName("2.40"));
+    }
 
     // Publishes the new version and serves its manifest without the store address.
     void publishFullOnly(const std::function<void(QJsonObject &)> &edit = {})
@@ -100,12 +104,12 @@ private:
         QCOMPARE(s.updaterArguments().size(), 5);
         const QSet<QString> published = filesBelow(s.newDir());
         QSet<QString> staged = filesBelow(s.stagingDir());
-        QVERIFY(staged.remove(QStringLiteral("ota_delta.txt")));
+        QVERIFY(staged.remove(QLatin1String(platform::updateListFileName())));
         QCOMPARE(staged, published);
         for (const QString &file : published)
             QCOMPARE(readFile(s.stagingDir() + '/' + file), readFile(s.newDir() + '/' + file));
         // Every unpacked file is listed, the list itself is not.
-        const QStringList listed = QString::fromUtf8(readFile(s.stagingDir() + QStringLiteral("/ota_delta.txt")))
+        const QStringList listed = QString::fromUtf8(readFile(s.listFile()))
                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(QSet<QString>(listed.cbegin(), listed.cend()), published);
         QVERIFY(!QFileInfo::exists(packageFile()));

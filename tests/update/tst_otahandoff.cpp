@@ -68,7 +68,7 @@ private Q_SLOTS:
         // another order than the delta's, which the list keeps: compare them sorted.
         QStringList fetched = s.storeFetches();
         QCOMPARE(fetched.size(), 3);
-        const QString listPath = s.stagingDir() + QStringLiteral("/ota_delta.txt");
+        const QString listPath = s.listFile();
         const QByteArray list = readFile(listPath);
         QVERIFY(list.endsWith(kTextEol));
         QStringList listed = QString::fromUtf8(list).split(QString::fromUtf8(kTextEol), Qt::SkipEmptyParts);
@@ -182,7 +182,7 @@ private Q_SLOTS:
         QVERIFY(s.install(QStringLiteral("big.dat"), QByteArray(65536, 's')));
         QVERIFY(s.publishFile(UpdateScenario::programName(), "program 2.40"));
         QVERIFY(s.publishFile(QStringLiteral("big.dat"), QByteArray(65536, 's')));
-        QVERIFY(s.publishFile(QStringLiteral("ota_delta.txt/inside.dll"), "inside"));
+        QVERIFY(s.publishFile(QLatin1String(platform::updateListFileName()) + QStringLiteral("/inside.dll"), "inside"));
         QVERIFY(s.publish());
         if (full) {
             QJsonObject manifest = s.manifest();

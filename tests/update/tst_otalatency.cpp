@@ -77,7 +77,7 @@ private:
         QVERIFY2(run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
         QCOMPARE(s.updaterArguments().size(), 5);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
-        QStringList listed = QString::fromUtf8(readFile(s.stagingDir() + QStringLiteral("/ota_delta.txt")))
+        QStringList listed = QString::fromUtf8(readFile(s.listFile()))
                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (QString &line : listed)
             line = line.trimmed();

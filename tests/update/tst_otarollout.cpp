@@ -3,6 +3,7 @@
 
 #include "core/AppPaths.h"
 #include "core/InstallId.h"
+#include "platform/UpdateFileNames.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/VendorService.h"
 #include "tests/update/PublishTool.h"
@@ -483,7 +484,8 @@ private Q_SLOTS:
         const QJsonObject state = UpdateScenario::state();
         QVERIFY(!state.contains(QLatin1String("failCount")));
         QCOMPARE(state.value(QLatin1String("deferredBy")).toString(), cause);
-        QVERIFY(!QFileInfo::exists(AppPaths::tempFolder() + QStringLiteral("/velmora_ota_2.40.zip")));
+        QVERIFY(!QFileInfo::exists(AppPaths::tempFolder() + QLatin1Char('/')
+                                   + QString::fromStdString(platform::updatePackageFileName("2.40"))));
     }
 };
 

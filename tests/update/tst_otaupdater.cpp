@@ -107,7 +107,7 @@ private Q_SLOTS:
         QVERIFY(m_service.start(m_root.path()));
         m_appDir = QCoreApplication::applicationDirPath();
         m_updater = m_appDir + QLatin1Char('/') + QLatin1String(platform::updaterFileName());
-        m_staging = QDir::cleanPath(m_appDir + QStringLiteral("/../.velmora_ota_staging"));
+        m_staging = QDir::cleanPath(m_appDir + QStringLiteral("/../") + QLatin1String(platform::updateStagingFolderName()));
     }
     void init()
     {

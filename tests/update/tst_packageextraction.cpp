@@ -1,3 +1,4 @@
+#include "platform/UpdateFileNames.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 #include "update/PackageExtraction.h"
@@ -91,7 +92,8 @@ private Q_SLOTS:
         QVERIFY(m_dir->isValid());
         m_src = m_dir->filePath(QStringLiteral("source/inner"));
         m_stage = m_dir->filePath(QStringLiteral("staging folder"));
-        m_package = m_dir->filePath(QStringLiteral("package dir/velmora_ota_2.40.zip"));
+        m_package = m_dir->filePath(QStringLiteral("package dir/")
+                                    + QString::fromStdString(platform::updatePackageFileName("2.40")));
         m_outside = m_dir->filePath(QStringLiteral("outside"));
         QVERIFY(QDir().mkpath(m_src));
         QVERIFY(QDir().mkpath(m_stage));

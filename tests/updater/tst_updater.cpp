@@ -1,3 +1,4 @@
+#include "platform/UpdateFileNames.h"
 #include "tests/support/TestFiles.h"
 
 #include <QCryptographicHash>
@@ -59,7 +60,7 @@ public:
     {
         parent = m_root.path() + QStringLiteral("/Quillon 客户端");
         app = parent + QStringLiteral("/app");
-        staging = parent + QStringLiteral("/.velmora_ota_staging");
+        staging = parent + QLatin1Char('/') + QLatin1String(platform::updateStagingFolderName());
         dataHome = m_root.path() + QStringLiteral("/data");
         dataFolder = dataHome + QStringLiteral("/Halvenor/VelmoraOrvex");
         recordFile = m_root.path() + QStringLiteral("/record.txt");
@@ -124,7 +125,7 @@ public:
         return writeFile(listFile(), list);
     }
 
-    QString listFile() const { return staging + QStringLiteral("/ota_delta.txt"); }
+    QString listFile() const { return staging + QLatin1Char('/') + QLatin1String(platform::updateListFileName()); }
 
     FileSet newFiles() const
     {
@@ -268,7 +269,7 @@ public:
     QStringList besideAppButStaging() const
     {
         QStringList list = besideApp();
-        list.removeAll(QStringLiteral(".velmora_ota_staging"));
+        list.removeAll(QLatin1String(platform::updateStagingFolderName()));
         return list;
     }
     QString root() const { return m_root.path(); }
@@ -503,7 +504,7 @@ private Q_SLOTS:
         QCOMPARE(inst.runUpdater(inst.installArguments(inst.startClient(0))), 1);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(digests(inst.staging), stagedBefore);
-        QCOMPARE(inst.besideApp(), (QStringList{QStringLiteral(".velmora_ota_staging"), QStringLiteral("app")}));
+        QCOMPARE(inst.besideApp(), (QStringList{QLatin1String(platform::updateStagingFolderName()), QStringLiteral("app")}));
         QCOMPARE(inst.restarts(1), QStringList{QStringLiteral("old")});
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
         QVERIFY2(inst.result().value(QStringLiteral("reason")).toString().contains(reason),
@@ -605,7 +606,7 @@ private Q_SLOTS:
         QCOMPARE(inst.runProductUpdater(arguments), 2);
         QCOMPARE(digests(inst.app), Installation::expected(inst.oldFiles));
         QCOMPARE(digests(inst.staging), stagedBefore);
-        QCOMPARE(inst.besideApp(), (QStringList{QStringLiteral(".velmora_ota_staging"), QStringLiteral("app")}));
+        QCOMPARE(inst.besideApp(), (QStringList{QLatin1String(platform::updateStagingFolderName()), QStringLiteral("app")}));
         QCOMPARE(inst.restarts(0), QStringList());
         QVERIFY(inst.log().contains(QLatin1String("[updater] command line refused")));
         QVERIFY(!QFile::exists(inst.dataFolder + QStringLiteral("/updater_result.json")));

@@ -2,6 +2,7 @@
 // statically) run under Wine with real processes: the client it waits for, MoveFileExW
 // installs and rollbacks, a file held without FILE_SHARE_DELETE, the restart through
 // CreateProcessW into a folder with spaces and Chinese characters.
+#include "platform/UpdateProtocolNames.h"
 #include "tests/win/WinCheck.h"
 
 #include <windows.h>
@@ -171,8 +172,8 @@ struct Installation
         GetTempPathW(MAX_PATH, temp);
         root = std::wstring(temp) + L"orvex updater " + std::to_wstring(GetTickCount64());
         app = root + L"\\Quillon 客户端\\app";
-        staging = root + L"\\Quillon 客户端\\.velmora_ota_staging";
-        list = staging + L"\\ota_delta.txt";
+        staging = root + L"\\Quillon 客户端\\" + wide(ORVEX_UPDATE_STAGING_FOLDER);
+        list = staging + L"\\" + wide(ORVEX_UPDATE_LIST_FILE);
         appData = root + L"\\appdata";
         dataFolder = appData + L"\\Halvenor\\VelmoraOrvex";
         record = root + L"\\record.txt";
