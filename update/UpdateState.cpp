@@ -1,7 +1,7 @@
 #include "update/UpdateState.h"
 
 #include "core/AppPaths.h"
-#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
 #include "platform/RegularFile.h"
 
 #include <QCoreApplication>

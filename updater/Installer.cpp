@@ -1,6 +1,6 @@
 #include "updater/Installer.h"
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/SafeRelativePath.h"
 #include "platform/UpdateFileNames.h"
 #include "updater/UpdaterLog.h"

@@ -1,6 +1,6 @@
 #include "updater/Updater.h"
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/SafeRelativePath.h"
 #include "platform/UpdateFileNames.h"
 #include "platform/UserDataFolder.h"
@@ -94,6 +94,8 @@ int Updater::install(const CommandLine &line)
                 + ", application " + line.appFolder + ", program " + line.programName + ", list " + line.listFile);
     const StepResult result = installSteps(line);
     const int code = result ? Done : failInstall(line, result);
+    m_program.reset();
+    m_installer.reset();
     m_lock.release();
     if (m_locked)
         closeWorkFolder();

@@ -1,4 +1,6 @@
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
+
+#include "platform/FileOperations.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,38 +26,16 @@ bool failWith(unsigned long *error)
     return false;
 }
 
-bool writeAll(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool syncPath(const std::string &path, int flags, unsigned long *error)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return failWith(error);
-    const bool ok = ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok || failWith(error);
-}
-
 } // namespace
 
 bool isAbsolutePath(const std::string &path)
 {
     return !path.empty() && path[0] == '/';
+}
+
+bool isRootPath(const std::string &path)
+{
+    return path == "/";
 }
 
 std::string normalizedPath(const std::string &path)
@@ -106,7 +86,6 @@ bool fileSize(const std::string &path, std::uint64_t *size, unsigned long *error
     return true;
 }
 
-
 bool freeSpace(const std::string &folder, std::uint64_t *bytes, unsigned long *error)
 {
     struct statvfs st;
@@ -116,33 +95,17 @@ bool freeSpace(const std::string &folder, std::uint64_t *bytes, unsigned long *e
     return true;
 }
 
-
-bool writeFileDurably(const std::string &path, const std::string &content, unsigned long *error)
-{
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return failWith(error);
-    if (!writeAll(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = saved;
-        return failWith(error);
-    }
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return failWith(error);
-    }
-    return flushFolder(parentFolder(path), error);
-}
-
-
 bool flushFolder(const std::string &path, unsigned long *error)
 {
-    return syncPath(path, O_RDONLY | O_DIRECTORY, error);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failWith(error);
+    unsigned long code = 0;
+    const bool ok = systemFileOperations().flushFile(fd, &code);
+    ::close(fd);
+    if (!ok && error)
+        *error = code;
+    return ok;
 }
 
 bool moveFile(const std::string &from, const std::string &to, bool replace, unsigned long *error)
@@ -158,26 +121,23 @@ bool moveFile(const std::string &from, const std::string &to, bool replace, unsi
     return ::rename(from.c_str(), to.c_str()) == 0 || failWith(error);
 }
 
-
 bool isTransientFileError(unsigned long)
 {
     // Nothing here holds a file against renames the way Windows scanners do.
     return false;
 }
 
-
-
-
 bool appendToFile(const std::string &path, const std::string &text, unsigned long *error)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return failWith(error);
-    const bool ok = writeAll(fd, text.data(), text.size());
-    const int saved = errno;
+    unsigned long code = 0;
+    const bool ok = systemFileOperations().writeFile(fd, text.data(), text.size(), &code);
     ::close(fd);
-    errno = saved;
-    return ok || failWith(error);
+    if (!ok && error)
+        *error = code;
+    return ok;
 }
 
 bool fileNamesIgnoreCase()
@@ -194,17 +154,6 @@ bool makeFolder(const std::string &path, unsigned long *error)
     return failWith(error);
 }
 
-bool makeFolderPath(const std::string &path, unsigned long *error)
-{
-    if (pathKind(path, nullptr) == PathKind::Folder)
-        return true;
-    const std::string parent = parentFolder(path);
-    if (parent != path && parent != "." && !makeFolderPath(parent, error))
-        return false;
-    return makeFolder(path, error);
-}
-
-
 bool removeEmptyFolder(const std::string &path, unsigned long *error)
 {
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT)
@@ -212,6 +161,72 @@ bool removeEmptyFolder(const std::string &path, unsigned long *error)
     return failWith(error);
 }
 
+namespace {
 
+// What a failed rename over the target means for the caller.
+ReplaceOutcome renameOutcome(unsigned long code)
+{
+    switch (int(code)) {
+    case ENOENT:
+        return ReplaceOutcome::SourceMissing;
+    case EISDIR:
+    case ENOTEMPTY:
+    case EEXIST:
+    case EBUSY:
+    case EPERM:
+    case EACCES:
+    case ETXTBSY:
+    case EROFS:
+        return ReplaceOutcome::TargetBusy;
+    default:
+        return ReplaceOutcome::Failed;
+    }
+}
+
+} // namespace
+
+ReplaceOutcome replaceFile(const std::string &source, const std::string &target, unsigned long *error)
+{
+    struct stat sourceInfo;
+    if (::lstat(source.c_str(), &sourceInfo) != 0 || S_ISDIR(sourceInfo.st_mode)) {
+        failWith(error);
+        return ReplaceOutcome::SourceMissing;
+    }
+    // rename() would replace an empty folder; a folder is never ours to replace.
+    struct stat targetInfo;
+    const bool targetExists = ::lstat(target.c_str(), &targetInfo) == 0;
+    if (targetExists && S_ISDIR(targetInfo.st_mode)) {
+        errno = EISDIR;
+        failWith(error);
+        return ReplaceOutcome::TargetBusy;
+    }
+    // The new content takes the old file's place and so its permissions: a file the user
+    // kept private stays private. Owner and group follow where we may set them (as root).
+    if (targetExists && S_ISREG(targetInfo.st_mode)) {
+        if ((sourceInfo.st_mode & 07777) != (targetInfo.st_mode & 07777)
+            && ::chmod(source.c_str(), targetInfo.st_mode & 07777) != 0) {
+            failWith(error);
+            return errno == ENOENT ? ReplaceOutcome::SourceMissing : ReplaceOutcome::Failed;
+        }
+        if ((sourceInfo.st_uid != targetInfo.st_uid || sourceInfo.st_gid != targetInfo.st_gid)
+            && ::chown(source.c_str(), targetInfo.st_uid, targetInfo.st_gid) != 0) {
+            // Only the group may be ours to give; the owner stays who saves.
+            (void)::chown(source.c_str(), uid_t(-1), targetInfo.st_gid);
+        }
+    }
+
+    FileOperations &operations = fileOperations();
+    unsigned long code = 0;
+    if (!operations.renameFile(source, target, &code)) {
+        if (error)
+            *error = code;
+        return renameOutcome(code);
+    }
+    // The new name is durable only once the folder's entry is on the disk too. The
+    // replacement has happened either way; a folder that cannot be flushed changes
+    // nothing for the caller.
+    operations.flushFolder(parentFolder(target));
+    return ReplaceOutcome::Replaced;
+}
 
 } // namespace platform

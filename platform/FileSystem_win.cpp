@@ -1,4 +1,6 @@
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
+
+#include "platform/FileOperations.h"
 
 #include "platform/WideText.h"
 
@@ -20,8 +22,9 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
-// A root: "C:/" or "//server/share".
-bool isRoot(const std::string &path)
+} // namespace
+
+bool isRootPath(const std::string &path)
 {
     if (path.size() == 3 && path[1] == ':' && isSeparator(path[2]))
         return true;
@@ -31,8 +34,6 @@ bool isRoot(const std::string &path)
     }
     return false;
 }
-
-} // namespace
 
 bool isAbsolutePath(const std::string &path)
 {
@@ -49,7 +50,7 @@ std::string normalizedPath(const std::string &path)
         if (c == '\\')
             c = '/';
     }
-    while (out.size() > 1 && out.back() == '/' && !isRoot(out))
+    while (out.size() > 1 && out.back() == '/' && !isRootPath(out))
         out.pop_back();
     return out;
 }
@@ -104,32 +105,6 @@ bool freeSpace(const std::string &folder, std::uint64_t *bytes, unsigned long *e
     return true;
 }
 
-bool writeFileDurably(const std::string &path, const std::string &content, unsigned long *error)
-{
-    const std::wstring temp = widePath(path + ".tmp");
-    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return failWith(error);
-    DWORD written = 0;
-    const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr)
-        && written == content.size() && FlushFileBuffers(file);
-    const DWORD saved = GetLastError();
-    CloseHandle(file);
-    if (!ok) {
-        DeleteFileW(temp.c_str());
-        SetLastError(saved);
-        return failWith(error);
-    }
-    if (!MoveFileExW(temp.c_str(), widePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD moveError = GetLastError();
-        DeleteFileW(temp.c_str());
-        SetLastError(moveError);
-        return failWith(error);
-    }
-    return true;
-}
-
-
 bool flushFolder(const std::string &, unsigned long *)
 {
     return true;
@@ -150,20 +125,19 @@ bool isTransientFileError(unsigned long error)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-
-
 bool appendToFile(const std::string &path, const std::string &text, unsigned long *error)
 {
     HANDLE file = CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return failWith(error);
-    DWORD written = 0;
-    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    const DWORD saved = GetLastError();
+    unsigned long code = 0;
+    const bool ok = systemFileOperations().writeFile(FileOperations::Handle(reinterpret_cast<INT_PTR>(file)),
+                                                     text.data(), text.size(), &code);
     CloseHandle(file);
-    SetLastError(saved);
-    return ok || failWith(error);
+    if (!ok && error)
+        *error = code;
+    return ok;
 }
 
 bool fileNamesIgnoreCase()
@@ -180,16 +154,6 @@ bool makeFolder(const std::string &path, unsigned long *error)
     return failWith(error);
 }
 
-bool makeFolderPath(const std::string &path, unsigned long *error)
-{
-    if (pathKind(path, nullptr) == PathKind::Folder)
-        return true;
-    const std::string parent = parentFolder(path);
-    if (parent != path && parent != "." && !isRoot(path) && !makeFolderPath(parent, error))
-        return false;
-    return makeFolder(path, error);
-}
-
 bool removeEmptyFolder(const std::string &path, unsigned long *error)
 {
     if (RemoveDirectoryW(widePath(path).c_str()))
@@ -200,5 +164,73 @@ bool removeEmptyFolder(const std::string &path, unsigned long *error)
     return failWith(error);
 }
 
+namespace {
+
+// What a failed rename over the target means for the caller.
+ReplaceOutcome renameOutcome(unsigned long code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+        return ReplaceOutcome::SourceMissing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_ALREADY_EXISTS:
+        return ReplaceOutcome::TargetBusy;
+    default:
+        return ReplaceOutcome::Failed;
+    }
+}
+
+} // namespace
+
+ReplaceOutcome replaceFile(const std::string &source, const std::string &target, unsigned long *error)
+{
+    const std::wstring from = widePath(source);
+    const std::wstring to = widePath(target);
+    if (from.empty() || to.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        failWith(error);
+        return ReplaceOutcome::Failed;
+    }
+    const DWORD sourceAttributes = GetFileAttributesW(from.c_str());
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES || (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        failWith(error);
+        return ReplaceOutcome::SourceMissing;
+    }
+    const DWORD targetAttributes = GetFileAttributesW(to.c_str());
+    // A read-only file is protected from being written; a replacement would undo that.
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES
+        && (targetAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
+        if (error)
+            *error = ERROR_ACCESS_DENIED;
+        return ReplaceOutcome::TargetBusy;
+    }
+    // The new content takes the old file's place and so its attributes: a hidden or
+    // system file stays one. The archive bit stays the new file's own: it was written.
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES) {
+        const DWORD carried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        const DWORD wanted = (sourceAttributes & ~carried & ~FILE_ATTRIBUTE_NORMAL) | (targetAttributes & carried);
+        // Set even when they look the same: Wine shows dot-files as hidden without storing it.
+        if ((wanted != (sourceAttributes & ~FILE_ATTRIBUTE_NORMAL) || (targetAttributes & carried) != 0)
+            && !SetFileAttributesW(from.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+            failWith(error);
+            return GetLastError() == ERROR_FILE_NOT_FOUND ? ReplaceOutcome::SourceMissing : ReplaceOutcome::Failed;
+        }
+    }
+
+    // One call, no moment without a target: the file system swaps the entry, and
+    // WRITE_THROUGH returns only once the move is on the disk.
+    FileOperations &operations = fileOperations();
+    unsigned long code = 0;
+    if (operations.renameFile(source, target, &code)) {
+        operations.flushFolder(parentFolder(target));
+        return ReplaceOutcome::Replaced;
+    }
+    if (error)
+        *error = code;
+    return renameOutcome(code);
+}
 
 } // namespace platform
