@@ -1,17 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-// Files and folders named by path: the path helpers, and the durable writes of the client
-// and of the updater outside the installation (its log, its outcome record; inside, the
-// updater works through InstallFolder, which acts through folder handles). The careful
-// save is written once, on top of fileOperations(): a temporary beside the target,
-// written and flushed through its open handle, renamed over the target in one step, the
-// folder flushed, so that the name always holds the old content or the new, whole.
-// Paths are UTF-8 with "/" between folder parts (Windows also takes "\"); every function
-// that can fail returns false and leaves the system's error code (errno, GetLastError) in
-// *error (which may be null).
+// Files and folders named by path: the path helpers, the careful read of a small file,
+// and the durable writes of the client and of the updater outside the installation (its
+// log, its outcome record; inside, the updater works through InstallFolder, which acts
+// through folder handles). The careful save is written once, on top of fileOperations():
+// a temporary beside the target, written and flushed through its open handle, renamed
+// over the target in one step, the folder flushed, so that the name always holds the old
+// content or the new, whole. Paths are UTF-8 with "/" between folder parts (Windows also
+// takes "\"); every function that can fail returns false and leaves the system's error
+// code (errno, GetLastError) in *error (which may be null).
 namespace platform {
 
 enum class PathKind { Missing, File, Folder, Other };
@@ -77,5 +78,19 @@ bool makeFolder(const std::string &path, unsigned long *error);
 bool makeFolderPath(const std::string &path, unsigned long *error);
 // A missing folder is fine.
 bool removeEmptyFolder(const std::string &path, unsigned long *error);
+
+// Reading a small file that something outside may have put in our way. A plain open of
+// a FIFO waits for a writer, forever at the start of the program, and a device may never
+// end; only a regular file is read, and the open itself never waits. Paths are UTF-8.
+
+enum class RegularFileRead {
+    Read,       // the whole file is in *content
+    Missing,    // nothing of that name
+    NotRegular, // a FIFO, device, socket or folder: not opened for reading, or let go at once
+    TooLarge,   // larger than maxBytes: nothing read
+    Failed,     // any other failure
+};
+
+RegularFileRead readRegularFile(const std::string &path, std::size_t maxBytes, std::string *content);
 
 } // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/InstallFolder.h"
 
 #include "platform/FileOperations.h"
-
 #include "platform/WideText.h"
 
 #include <windows.h>

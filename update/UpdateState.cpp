@@ -2,7 +2,6 @@
 
 #include "core/AppPaths.h"
 #include "platform/FileSystem.h"
-#include "platform/RegularFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,7 +2,6 @@
 
 #include "platform/FileOperations.h"
 #include "platform/FileSystem.h"
-#include "platform/RegularFile.h"
 
 #include <windows.h>
 
