@@ -10,7 +10,7 @@
 #include "exchange/FilePicker.h"
 #include "exchange/OpenSaveList.h"
 #include "platform/FileOperations.h"
-#include "platform/FileReplace.h"
+#include "platform/FileSystem.h"
 
 #include <QDir>
 #include <QFileInfo>

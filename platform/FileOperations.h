@@ -13,6 +13,7 @@ namespace platform {
 class FileOperations
 {
 public:
+    // The descriptor (POSIX) or HANDLE (Windows) of the open file.
     using Handle = long long;
     static constexpr Handle kNoHandle = -1;
 

@@ -1,5 +1,7 @@
 #include "platform/FileOperations.h"
 
+#include "platform/FileSystem.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -63,15 +65,8 @@ public:
 
     bool flushFolder(const std::string &folder) override
     {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int result;
-        do {
-            result = ::fsync(fd);
-        } while (result != 0 && errno == EINTR);
-        ::close(fd);
-        return result == 0;
+        unsigned long ignored = 0;
+        return platform::flushFolder(folder, &ignored);
     }
 
     bool removeFile(const std::string &path) override { return ::unlink(path.c_str()) == 0; }

@@ -1,5 +1,7 @@
 #include "platform/FileOperations.h"
 
+#include "platform/FileSystem.h"
+
 #include "platform/WideText.h"
 
 #include <windows.h>
@@ -73,7 +75,11 @@ public:
         return false;
     }
 
-    bool flushFolder(const std::string &) override { return true; }
+    bool flushFolder(const std::string &folder) override
+    {
+        unsigned long ignored = 0;
+        return platform::flushFolder(folder, &ignored);
+    }
 
     bool removeFile(const std::string &path) override
     {

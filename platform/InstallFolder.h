@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 
 #include <cstdint>
 #include <string>
@@ -112,6 +112,11 @@ private:
 #ifdef _WIN32
     void *m_handle = nullptr;
 #else
+    // One file of prepareStagedFiles: opened (its descriptor added to *fds), checked and
+    // given its mode; its write-back started.
+    bool prepareStagedFile(const std::string &relative, int mode, std::vector<int> *fds, Facts *facts,
+                           bool *modeChanged, unsigned long *error) const;
+
     int m_fd = -1;
 #endif
     std::string m_path;

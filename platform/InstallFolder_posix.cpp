@@ -1,5 +1,7 @@
 #include "platform/InstallFolder.h"
 
+#include "platform/FileOperations.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -87,21 +89,6 @@ InstallFolder::Facts factsOf(const struct stat &st)
     facts.volume = static_cast<std::uint64_t>(st.st_dev);
     facts.file = static_cast<std::uint64_t>(st.st_ino);
     return facts;
-}
-
-bool writeAll(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool syncFolder(int fd, const std::string &path, InstallFolder::Observer *observer, unsigned long *error)
@@ -238,7 +225,8 @@ bool InstallFolder::writeFileDurably(const std::string &relative, const std::str
         watch->created(tempPath);
         watch->before(Change::WriteData, tempPath, std::string());
     }
-    bool ok = writeAll(file.get(), content.data(), content.size());
+    unsigned long code = 0;
+    bool ok = systemFileOperations().writeFile(file.get(), content.data(), content.size(), &code);
     if (ok && watch)
         watch->before(Change::Flush, tempPath, std::string());
     ok = ok && ::fsync(file.get()) == 0;
@@ -248,7 +236,7 @@ bool InstallFolder::writeFileDurably(const std::string &relative, const std::str
         watch->before(Change::Rename, tempPath, pathOf(relative));
     ok = ok && ::renameat(parent, temp.c_str(), parent, leaf.c_str()) == 0;
     if (!ok) {
-        const int saved = errno;
+        const int saved = code != 0 ? static_cast<int>(code) : errno;
         ::unlinkat(parent, temp.c_str(), 0);
         return failWith(error, saved);
     }
@@ -291,40 +279,11 @@ bool InstallFolder::prepareStagedFiles(const std::vector<std::string> &relatives
         } closer{fds};
         for (std::size_t i = first; i < last; ++i) {
             *failed = i;
-            Fd owned;
-            int parent = -1;
-            std::string leaf;
-            if (!openParent(m_fd, relatives[i], &owned, &parent, &leaf, error))
-                return false;
-            // No link is followed: a link here fails with ELOOP.
-            const int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                return failWith(error);
-            fds.push_back(fd);
-            modeChanged.push_back(false);
-            struct stat st;
-            if (::fstat(fd, &st) != 0)
-                return failWith(error);
-            if (!S_ISREG(st.st_mode))
-                return failWith(error, EINVAL);
-            // Another name of the same file could lie outside: its mode and content would
-            // change with ours.
-            if (st.st_nlink != 1)
-                return failWith(error, EMLINK);
-            (*facts)[i] = factsOf(st);
+            bool changed = false;
             const int mode = i < modes.size() ? modes[i] : -1;
-            if (mode >= 0 && static_cast<int>(st.st_mode & 07777) != mode) {
-                if (watch)
-                    watch->before(Change::ChangeMode, pathOf(relatives[i]), std::string());
-                // On the handle that was checked, never through the name again.
-                if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
-                    return failWith(error);
-                (*facts)[i].mode = static_cast<unsigned>(mode);
-                modeChanged.back() = true;
-            }
-#ifdef __linux__
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+            if (!prepareStagedFile(relatives[i], mode, &fds, &(*facts)[i], &changed, error))
+                return false;
+            modeChanged.push_back(changed);
         }
         for (std::size_t k = 0; k < fds.size(); ++k) {
             const std::size_t i = first + k;
@@ -338,6 +297,44 @@ bool InstallFolder::prepareStagedFiles(const std::vector<std::string> &relatives
                 watch->flushed(pathOf(relatives[i]), false, modeChanged[k]);
         }
     }
+    return true;
+}
+
+bool InstallFolder::prepareStagedFile(const std::string &relative, int mode, std::vector<int> *fds, Facts *facts,
+                                      bool *modeChanged, unsigned long *error) const
+{
+    Fd owned;
+    int parent = -1;
+    std::string leaf;
+    if (!openParent(m_fd, relative, &owned, &parent, &leaf, error))
+        return false;
+    // No link is followed: a link here fails with ELOOP.
+    const int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failWith(error);
+    fds->push_back(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return failWith(error);
+    if (!S_ISREG(st.st_mode))
+        return failWith(error, EINVAL);
+    // Another name of the same file could lie outside: its mode and content would
+    // change with ours.
+    if (st.st_nlink != 1)
+        return failWith(error, EMLINK);
+    *facts = factsOf(st);
+    if (mode >= 0 && static_cast<int>(st.st_mode & 07777) != mode) {
+        if (Observer *watch = observer())
+            watch->before(Change::ChangeMode, pathOf(relative), std::string());
+        // On the handle that was checked, never through the name again.
+        if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+            return failWith(error);
+        facts->mode = static_cast<unsigned>(mode);
+        *modeChanged = true;
+    }
+#ifdef __linux__
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/InstallFolder.h"
 
+#include "platform/FileOperations.h"
 #include "platform/WideText.h"
 
 #include <windows.h>
@@ -229,10 +230,10 @@ bool InstallFolder::writeFileDurably(const std::string &relative, const std::str
         watch->created(tempPath);
         watch->before(Change::WriteData, tempPath, std::string());
     }
-    DWORD written = 0;
-    const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr)
-        && written == content.size() && FlushFileBuffers(file);
-    const DWORD code = GetLastError();
+    FileOperations &system = systemFileOperations();
+    const FileOperations::Handle handle = FileOperations::Handle(reinterpret_cast<INT_PTR>(file));
+    unsigned long code = 0;
+    const bool ok = system.writeFile(handle, content.data(), content.size(), &code) && system.flushFile(handle, &code);
     CloseHandle(file);
     if (!ok) {
         DeleteFileW(temp.c_str());

@@ -1,6 +1,6 @@
 #include "startup/InstalledVersionStore.h"
 
-#include "platform/RegularFile.h"
+#include "platform/FileSystem.h"
 #include "platform/UpdateFileNames.h"
 
 #include <QFile>

@@ -2,9 +2,9 @@
 
 #include "core/AppPaths.h"
 #include "core/LogText.h"
+#include "platform/FileSystem.h"
 #include "platform/InstallLock.h"
 #include "platform/ProcessWatch.h"
-#include "platform/RegularFile.h"
 #include "platform/UpdateFileNames.h"
 #include "update/FileSha256.h"
 #include "update/UpdateJournal.h"

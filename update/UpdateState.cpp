@@ -1,8 +1,7 @@
 #include "update/UpdateState.h"
 
 #include "core/AppPaths.h"
-#include "platform/FileReplace.h"
-#include "platform/RegularFile.h"
+#include "platform/FileSystem.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

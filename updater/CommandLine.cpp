@@ -1,6 +1,6 @@
 #include "updater/CommandLine.h"
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/SafeRelativePath.h"
 #include "platform/UpdateFileNames.h"
 

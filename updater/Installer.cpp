@@ -1,6 +1,6 @@
 #include "updater/Installer.h"
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/SafeRelativePath.h"
 #include "platform/UpdateFileNames.h"
 #include "updater/UpdaterLog.h"
@@ -61,15 +61,21 @@ const platform::InstallFolder &Installer::folder(Root root) const
     return *m_staging;
 }
 
-bool Installer::saveJournal(InstallJournal::State state, unsigned long *error)
+StepResult Installer::saveJournal(InstallJournal::State state)
 {
     m_journal.state = state;
-    return m_work.writeFileDurably(platform::updateJournalFileName(), m_journal.serialize(), error);
+    unsigned long error = 0;
+    if (!m_work.writeFileDurably(platform::updateJournalFileName(), m_journal.serialize(), &error))
+        return StepResult::failed("cannot write the install journal", error);
+    return StepResult::done();
 }
 
-bool Installer::saveManifest(unsigned long *error)
+StepResult Installer::saveManifest()
 {
-    return m_work.writeFileDurably(platform::updateBackupManifestFileName(), m_journal.serializeManifest(), error);
+    unsigned long error = 0;
+    if (!m_work.writeFileDurably(platform::updateBackupManifestFileName(), m_journal.serializeManifest(), &error))
+        return StepResult::failed("cannot write the backup manifest", error);
+    return StepResult::done();
 }
 
 void Installer::setCheckedFiles(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> checked)
@@ -77,28 +83,29 @@ void Installer::setCheckedFiles(std::map<std::string, std::pair<std::uint64_t, s
     m_checked = std::move(checked);
 }
 
-bool Installer::moveWithRetry(Root from, const std::string &fromPath, Root to, const std::string &toPath, bool replace,
-                              unsigned long *error)
+StepResult Installer::moveWithRetry(Root from, const std::string &fromPath, Root to, const std::string &toPath,
+                                     bool replace)
 {
     const auto start = std::chrono::steady_clock::now();
     int pauseMs = m_timings.retryFirstPauseMs;
     int retries = 0;
     for (;;) {
-        if (folder(from).moveFile(fromPath, folder(to), toPath, replace, error)) {
+        unsigned long error = 0;
+        if (folder(from).moveFile(fromPath, folder(to), toPath, replace, &error)) {
             m_movedFrom.insert({from, parentOf(fromPath)});
             m_movedTo.insert({to, parentOf(toPath)});
             if (retries > 0)
                 m_log.write("move " + folder(to).pathOf(toPath) + ": done after " + std::to_string(retries)
                             + " retries, " + std::to_string(msSince(start)) + " ms");
-            return true;
+            return StepResult::done();
         }
-        const bool transient = platform::isTransientFileError(*error);
+        const bool transient = platform::isTransientFileError(error);
         if (!transient || msSince(start) + pauseMs > m_timings.retryPerFileMs
             || m_retriedMs + pauseMs > m_timings.retryTotalMs) {
             if (retries > 0)
                 m_log.write("move " + folder(to).pathOf(toPath) + ": gave up after " + std::to_string(retries)
-                            + " retries, " + std::to_string(msSince(start)) + " ms, err=" + std::to_string(*error));
-            return false;
+                            + " retries, " + std::to_string(msSince(start)) + " ms, err=" + std::to_string(error));
+            return StepResult::failed(std::string(), error);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         m_retriedMs += pauseMs;
@@ -107,46 +114,41 @@ bool Installer::moveWithRetry(Root from, const std::string &fromPath, Root to, c
     }
 }
 
-bool Installer::moveAside(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error)
+StepResult Installer::moveAside(const InstallJournal::Entry &entry, int number)
 {
     const std::string backup = backupPath(entry.path);
-    if (!m_work.makeFolderPath(parentOf(backup), error)) {
-        *reason = "cannot create the backup folder of " + entry.path;
-        return false;
-    }
-    if (!moveWithRetry(Root::App, entry.path, Root::Work, backup, false, error)) {
-        *reason = "cannot move aside " + entry.path;
-        return false;
-    }
+    unsigned long error = 0;
+    if (!m_work.makeFolderPath(parentOf(backup), &error))
+        return StepResult::failed("cannot create the backup folder of " + entry.path, error);
+    const StepResult moved = moveWithRetry(Root::App, entry.path, Root::Work, backup, false);
+    if (!moved)
+        return moved.because("cannot move aside " + entry.path);
     if (m_checkpoint)
         m_checkpoint("between " + std::to_string(number));
-    return true;
+    return StepResult::done();
 }
 
-bool Installer::moveIntoPlace(const InstallJournal::Entry &entry, int number, std::string *reason,
-                              unsigned long *error)
+StepResult Installer::moveIntoPlace(const InstallJournal::Entry &entry, int number)
 {
-    if (!moveWithRetry(Root::Staging, entry.path, Root::App, entry.path, false, error)) {
-        *reason = "cannot move into place " + entry.path;
-        return false;
-    }
+    const StepResult moved = moveWithRetry(Root::Staging, entry.path, Root::App, entry.path, false);
+    if (!moved)
+        return moved.because("cannot move into place " + entry.path);
     ++m_filesMoved;
     // The rename moved whatever bore the name: it must be the file that was checked.
     platform::InstallFolder::Facts arrived;
+    unsigned long ignored = 0;
     const auto checked = m_checked.find(entry.path);
-    if (!m_app.facts(entry.path, &arrived, error) || arrived.kind != platform::PathKind::File || arrived.links != 1
+    if (!m_app.facts(entry.path, &arrived, &ignored) || arrived.kind != platform::PathKind::File
+        || arrived.links != 1
         || (checked != m_checked.end()
-            && (arrived.volume != checked->second.first || arrived.file != checked->second.second))) {
-        *reason = "staged file was changed after its check: " + entry.path;
-        *error = 0;
-        return false;
-    }
+            && (arrived.volume != checked->second.first || arrived.file != checked->second.second)))
+        return StepResult::failed("staged file was changed after its check: " + entry.path);
     if (m_checkpoint)
         m_checkpoint("file " + std::to_string(number));
-    return true;
+    return StepResult::done();
 }
 
-bool Installer::flushMoves(std::string *reason, unsigned long *error)
+StepResult Installer::flushMoves()
 {
     // The folders that gained a name first: a cut between the flushes then finds a file
     // in both places, never in neither.
@@ -158,32 +160,26 @@ bool Installer::flushMoves(std::string *reason, unsigned long *error)
     for (const auto &touched : order) {
         // A folder removed since (a new folder undone) is flushed in its parent.
         platform::InstallFolder::Facts facts;
-        unsigned long ignored = 0;
-        if (!touched.second.empty() && folder(touched.first).facts(touched.second, &facts, &ignored)
+        unsigned long error = 0;
+        if (!touched.second.empty() && folder(touched.first).facts(touched.second, &facts, &error)
             && facts.kind == platform::PathKind::Missing)
             continue;
-        if (!folder(touched.first).flush(touched.second, error)) {
-            *reason = "cannot flush folder " + folder(touched.first).pathOf(touched.second);
-            return false;
-        }
+        if (!folder(touched.first).flush(touched.second, &error))
+            return StepResult::failed("cannot flush folder " + folder(touched.first).pathOf(touched.second), error);
     }
     m_movedTo.clear();
     m_movedFrom.clear();
-    return true;
+    return StepResult::done();
 }
 
-bool Installer::apply(std::string *reason, unsigned long *error)
+StepResult Installer::apply()
 {
-    if (!m_staging) {
-        *reason = "no staging folder";
-        *error = 0;
-        return false;
-    }
+    if (!m_staging)
+        return StepResult::failed("no staging folder");
     for (const std::string &newFolder : m_journal.newFolders) {
-        if (!m_app.makeFolder(newFolder, error)) {
-            *reason = "cannot create folder " + newFolder;
-            return false;
-        }
+        unsigned long error = 0;
+        if (!m_app.makeFolder(newFolder, &error))
+            return StepResult::failed("cannot create folder " + newFolder, error);
     }
     // Passes with one flush of the folders they touched after each, instead of a flush
     // per move:
@@ -197,60 +193,64 @@ bool Installer::apply(std::string *reason, unsigned long *error)
         && platform::relativePathKey(m_journal.entries.back().path, platform::fileNamesIgnoreCase())
             == platform::relativePathKey(m_journal.programName, platform::fileNamesIgnoreCase());
     const std::size_t others = programLast ? count - 1 : count;
-    for (std::size_t i = 0; i < others; ++i) {
-        if (m_journal.entries[i].existed && !moveAside(m_journal.entries[i], static_cast<int>(i + 1), reason, error))
-            return false;
+    StepResult result = StepResult::done();
+    for (std::size_t i = 0; i < others && result; ++i) {
+        if (m_journal.entries[i].existed)
+            result = moveAside(m_journal.entries[i], static_cast<int>(i + 1));
     }
-    if (!flushMoves(reason, error))
-        return false;
-    for (std::size_t i = 0; i < others; ++i) {
-        if (!moveIntoPlace(m_journal.entries[i], static_cast<int>(i + 1), reason, error))
-            return false;
-    }
-    if (programLast) {
+    if (result)
+        result = flushMoves();
+    for (std::size_t i = 0; i < others && result; ++i)
+        result = moveIntoPlace(m_journal.entries[i], static_cast<int>(i + 1));
+    if (result && programLast) {
         const InstallJournal::Entry &program = m_journal.entries.back();
-        if (program.existed
-            && (!flushMoves(reason, error) || !moveAside(program, static_cast<int>(count), reason, error)))
-            return false;
-        if (!flushMoves(reason, error) || !moveIntoPlace(program, static_cast<int>(count), reason, error))
-            return false;
+        if (program.existed && (result = flushMoves()))
+            result = moveAside(program, static_cast<int>(count));
+        if (result && (result = flushMoves()))
+            result = moveIntoPlace(program, static_cast<int>(count));
     }
-    return flushMoves(reason, error);
+    return result ? flushMoves() : result;
 }
 
-bool Installer::rollBack(unsigned long *error)
+StepResult Installer::restoreEntry(const InstallJournal::Entry &entry)
 {
-    bool whole = true;
+    const std::string backup = backupPath(entry.path);
+    platform::InstallFolder::Facts saved;
+    unsigned long error = 0;
+    if (m_work.facts(backup, &saved, &error) && saved.kind == platform::PathKind::File) {
+        // The old file is in the backup: the new one (if it came) gives way to it. It
+        // may be the running program, whose file Windows lets be renamed but not
+        // replaced, so it is moved aside first.
+        const std::string discarded = std::string(platform::updateDiscardedFolderName()) + "/" + entry.path;
+        platform::InstallFolder::Facts current;
+        // Whatever bears the name (a link swapped in included) goes aside, never followed.
+        const bool present = !m_app.facts(entry.path, &current, &error) || current.kind != platform::PathKind::Missing;
+        if (present && !m_work.makeFolderPath(parentOf(discarded), &error))
+            return StepResult::failed("cannot move the new file aside", error);
+        const StepResult aside
+            = present ? moveWithRetry(Root::App, entry.path, Root::Work, discarded, true) : StepResult::done();
+        if (!aside)
+            return aside.because("cannot move the new file aside");
+        return moveWithRetry(Root::Work, backup, Root::App, entry.path, false).because("cannot restore the old file");
+    }
+    if (!entry.existed) {
+        m_movedFrom.insert({Root::App, parentOf(entry.path)});
+        if (!m_app.removeFile(entry.path, &error))
+            return StepResult::failed("cannot remove the new file", error);
+    }
+    // Otherwise the installed file was never moved.
+    return StepResult::done();
+}
+
+StepResult Installer::rollBack()
+{
+    StepResult result = StepResult::done();
     for (auto it = m_journal.entries.rbegin(); it != m_journal.entries.rend(); ++it) {
-        const std::string backup = backupPath(it->path);
-        platform::InstallFolder::Facts saved;
-        unsigned long ignored = 0;
-        if (m_work.facts(backup, &saved, &ignored) && saved.kind == platform::PathKind::File) {
-            // The old file is in the backup: the new one (if it came) gives way to it. It
-            // may be the running program, whose file Windows lets be renamed but not
-            // replaced, so it is moved aside first.
-            const std::string discarded = std::string(platform::updateDiscardedFolderName()) + "/" + it->path;
-            platform::InstallFolder::Facts current;
-            // Whatever bears the name (a link swapped in included) goes aside, never followed.
-            const bool present
-                = !m_app.facts(it->path, &current, &ignored) || current.kind != platform::PathKind::Missing;
-            if (present
-                && (!m_work.makeFolderPath(parentOf(discarded), error)
-                    || !moveWithRetry(Root::App, it->path, Root::Work, discarded, true, error))) {
-                m_log.write("roll back " + it->path + ": cannot move the new file aside, err=" + std::to_string(*error));
-                whole = false;
-            } else if (!moveWithRetry(Root::Work, backup, Root::App, it->path, false, error)) {
-                m_log.write("roll back " + it->path + ": cannot restore the old file, err=" + std::to_string(*error));
-                whole = false;
-            }
-        } else if (!it->existed) {
-            if (!m_app.removeFile(it->path, error)) {
-                m_log.write("roll back " + it->path + ": cannot remove the new file, err=" + std::to_string(*error));
-                whole = false;
-            }
-            m_movedFrom.insert({Root::App, parentOf(it->path)});
+        const StepResult restored = restoreEntry(*it);
+        if (!restored) {
+            m_log.write("roll back " + it->path + ": " + restored.reason() + ", err=" + std::to_string(restored.error()));
+            result = restored;
         }
-        // Otherwise the installed file was never moved.
     }
     for (auto it = m_journal.newFolders.rbegin(); it != m_journal.newFolders.rend(); ++it) {
         unsigned long ignored = 0;
@@ -258,21 +258,22 @@ bool Installer::rollBack(unsigned long *error)
             m_movedFrom.insert({Root::App, parentOf(*it)});
     }
     // Durable before the journal that describes the way back can go.
-    std::string reason;
-    if (!flushMoves(&reason, error)) {
-        m_log.write("roll back: " + reason + ", err=" + std::to_string(*error));
-        whole = false;
+    const StepResult flushed = flushMoves();
+    if (!flushed) {
+        m_log.write("roll back: " + flushed.reason() + ", err=" + std::to_string(flushed.error()));
+        result = flushed;
     }
-    return whole;
+    return result;
 }
 
-bool Installer::finish(unsigned long *error)
+StepResult Installer::finish()
 {
     // Without the manifest, the backups left are leftovers of a finished install, whatever
     // becomes of the journal.
-    if (!m_work.removeFile(platform::updateBackupManifestFileName(), error) || !m_work.flush(std::string(), error)
-        || !m_work.removeTree(platform::updateBackupFolderName(), error) || !m_work.flush(std::string(), error))
-        return false;
+    unsigned long error = 0;
+    if (!m_work.removeFile(platform::updateBackupManifestFileName(), &error) || !m_work.flush(std::string(), &error)
+        || !m_work.removeTree(platform::updateBackupFolderName(), &error) || !m_work.flush(std::string(), &error))
+        return StepResult::failed("cannot remove the backups", error);
     // A discarded file that cannot go yet (a program still running) is harmless where it
     // is, outside the application folder; the next run removes it.
     unsigned long discardError = 0;
@@ -289,5 +290,7 @@ bool Installer::finish(unsigned long *error)
     unsigned long ignored = 0;
     m_work.removeFile(std::string(platform::updateJournalFileName()) + ".tmp", &ignored);
     m_work.removeFile(std::string(platform::updateBackupManifestFileName()) + ".tmp", &ignored);
-    return m_work.removeFile(platform::updateJournalFileName(), error) && m_work.flush(std::string(), error);
+    if (!m_work.removeFile(platform::updateJournalFileName(), &error) || !m_work.flush(std::string(), &error))
+        return StepResult::failed("cannot remove the install journal", error);
+    return StepResult::done();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/InstallFolder.h"
 #include "updater/InstallJournal.h"
+#include "updater/StepResult.h"
 #include "updater/UpdaterTimings.h"
 
 #include <functional>
@@ -37,34 +38,35 @@ public:
     std::string journalPath() const;
 
     // Records a state durably (temporary file, flush, rename, folder flush).
-    bool saveJournal(InstallJournal::State state, unsigned long *error);
+    StepResult saveJournal(InstallJournal::State state);
     // Records the plan beside the backups, before the journal that refers to it.
-    bool saveManifest(unsigned long *error);
+    StepResult saveManifest();
     // What each staged file was when it was checked (volume and file number), so that a
     // file swapped for another after the check is found when it arrives.
     void setCheckedFiles(std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> checked);
     // Moves the installed files aside and then the staged files into place, the
-    // program file last. False with the reason and the error code at the
-    // first failure; the caller rolls back.
-    bool apply(std::string *reason, unsigned long *error);
+    // program file last. The first failure ends it; the caller rolls back.
+    StepResult apply();
     // Puts every installed file back as it was and removes what the install added.
-    // True when the old version is whole again.
-    bool rollBack(unsigned long *error);
+    // Done when the old version is whole again; otherwise the last failure.
+    StepResult rollBack();
     // After a commit or a rollback: removes the manifest, the backups, the staging folder
     // (not in the recovery form) and the journal, in that order, each step on the disk
     // before the next, so a cut here is finished by the next run.
-    bool finish(unsigned long *error);
+    StepResult finish();
 
     int filesMoved() const { return m_filesMoved; }
 
 private:
     enum class Root { App, Work, Staging };
 
-    bool moveAside(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error);
-    bool moveIntoPlace(const InstallJournal::Entry &entry, int number, std::string *reason, unsigned long *error);
-    bool flushMoves(std::string *reason, unsigned long *error);
-    bool moveWithRetry(Root from, const std::string &fromPath, Root to, const std::string &toPath, bool replace,
-                       unsigned long *error);
+    StepResult moveAside(const InstallJournal::Entry &entry, int number);
+    StepResult moveIntoPlace(const InstallJournal::Entry &entry, int number);
+    StepResult flushMoves();
+    // Failures carry no reason: the caller names what could not be moved.
+    StepResult moveWithRetry(Root from, const std::string &fromPath, Root to, const std::string &toPath,
+                             bool replace);
+    StepResult restoreEntry(const InstallJournal::Entry &entry);
     const platform::InstallFolder &folder(Root root) const;
     static std::string backupPath(const std::string &relative);
 

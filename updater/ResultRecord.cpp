@@ -1,6 +1,6 @@
 #include "updater/ResultRecord.h"
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/UpdateFileNames.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "updater/UpdaterLog.h"
 
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "platform/LogTimeStamp.h"
 #include "platform/UpdateFileNames.h"
 

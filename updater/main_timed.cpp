@@ -14,7 +14,7 @@
 // as a power cut that leaves every file and folder there as it was at its last flush;
 // --count-file receives the number of operations of a run that ends by itself.
 #include "platform/CommandArguments.h"
-#include "platform/InstallFiles.h"
+#include "platform/FileSystem.h"
 #include "updater/PowerCutRecorder.h"
 #include "updater/Updater.h"
 
@@ -54,11 +54,9 @@ bool applyTimings(const std::string &list, UpdaterTimings *timings)
     return true;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The test options before "--".
+struct Options
 {
-    std::vector<std::string> arguments = platform::commandArguments(argc, argv);
     UpdaterTimings timings;
     std::string holdAt;
     std::string holdFile;
@@ -66,67 +64,100 @@ int main(int argc, char **argv)
     std::string countFile;
     long cutAt = 0;
     PowerCutRecorder::Cut cut = PowerCutRecorder::Cut::None;
+};
+
+// Reads the options up to "--" into *options; *rest is the index of the updater's first
+// argument. False after a message on a bad option.
+bool parseOptions(const std::vector<std::string> &arguments, Options *options, std::size_t *rest)
+{
     std::size_t i = 0;
     for (; i < arguments.size() && arguments[i] != "--"; ++i) {
         const bool hasValue = i + 1 < arguments.size();
         if (arguments[i] == "--timings" && hasValue) {
-            if (!applyTimings(arguments[++i], &timings)) {
+            if (!applyTimings(arguments[++i], &options->timings)) {
                 std::fprintf(stderr, "bad --timings\n");
-                return 64;
+                return false;
             }
         } else if (arguments[i] == "--hold-at" && hasValue) {
-            holdAt = arguments[++i];
+            options->holdAt = arguments[++i];
         } else if (arguments[i] == "--hold-file" && hasValue) {
-            holdFile = arguments[++i];
+            options->holdFile = arguments[++i];
         } else if (arguments[i] == "--release-file" && hasValue) {
-            releaseFile = arguments[++i];
+            options->releaseFile = arguments[++i];
         } else if (arguments[i] == "--count-file" && hasValue) {
-            countFile = arguments[++i];
+            options->countFile = arguments[++i];
         } else if (arguments[i] == "--cut-at" && hasValue) {
-            cutAt = std::stol(arguments[++i]);
+            options->cutAt = std::stol(arguments[++i]);
         } else if (arguments[i] == "--cut-kind" && hasValue) {
             const std::string kind = arguments[++i];
-            cut = kind == "power" ? PowerCutRecorder::Cut::Power : PowerCutRecorder::Cut::Kill;
+            options->cut = kind == "power" ? PowerCutRecorder::Cut::Power : PowerCutRecorder::Cut::Kill;
         } else {
             std::fprintf(stderr, "unknown test option %s\n", arguments[i].c_str());
-            return 64;
+            return false;
         }
     }
-    if (i < arguments.size())
-        ++i;
-    const std::vector<std::string> updaterArguments(arguments.begin() + static_cast<std::ptrdiff_t>(i),
-                                                    arguments.end());
-    Installer::Checkpoint checkpoint;
-    if (!holdAt.empty()) {
-        checkpoint = [holdAt, holdFile, releaseFile](const std::string &point) {
-            if (point != holdAt)
+    *rest = i < arguments.size() ? i + 1 : i;
+    return true;
+}
+
+// Stops at the hold point until killed or released.
+Installer::Checkpoint holdCheckpoint(const Options &options)
+{
+    if (options.holdAt.empty())
+        return Installer::Checkpoint();
+    return [holdAt = options.holdAt, holdFile = options.holdFile,
+            releaseFile = options.releaseFile](const std::string &point) {
+        if (point != holdAt)
+            return;
+        unsigned long error = 0;
+        platform::writeFileDurably(holdFile, point + "\n", &error);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(releaseFile.empty() ? 3600000 : 10));
+            if (!releaseFile.empty() && platform::pathKind(releaseFile, &error) == platform::PathKind::File)
                 return;
-            unsigned long error = 0;
-            platform::writeFileDurably(holdFile, point + "\n", &error);
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(releaseFile.empty() ? 3600000 : 10));
-                if (!releaseFile.empty() && platform::pathKind(releaseFile, &error) == platform::PathKind::File)
-                    return;
-            }
-        };
+        }
+    };
+}
+
+// The cut recorder the options ask for, or none; false after a message when it cannot be.
+bool makeRecorder(const Options &options, const std::vector<std::string> &updaterArguments,
+                  std::unique_ptr<PowerCutRecorder> *recorder)
+{
+    if (options.cut == PowerCutRecorder::Cut::None && options.countFile.empty())
+        return true;
+    if (!PowerCutRecorder::available()) {
+        std::fprintf(stderr, "no cut recorder on this system\n");
+        return false;
     }
+    // Below the parent of the application folder: it, its work folder and the staging folder.
+    const std::size_t appAt = !updaterArguments.empty() && updaterArguments[0] == "--recover" ? 1 : 2;
+    if (updaterArguments.size() <= appAt) {
+        std::fprintf(stderr, "no application folder to record under\n");
+        return false;
+    }
+    *recorder = std::make_unique<PowerCutRecorder>(
+        platform::parentFolder(platform::normalizedPath(updaterArguments[appAt])), options.cutAt, options.cut,
+        options.countFile);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> arguments = platform::commandArguments(argc, argv);
+    Options options;
+    std::size_t rest = 0;
+    if (!parseOptions(arguments, &options, &rest))
+        return 64;
+    const std::vector<std::string> updaterArguments(arguments.begin() + static_cast<std::ptrdiff_t>(rest),
+                                                    arguments.end());
     std::unique_ptr<PowerCutRecorder> recorder;
-    if (cut != PowerCutRecorder::Cut::None || !countFile.empty()) {
-        if (!PowerCutRecorder::available()) {
-            std::fprintf(stderr, "no cut recorder on this system\n");
-            return 64;
-        }
-        // Below the parent of the application folder: it, its work folder and the staging folder.
-        const std::size_t appAt = !updaterArguments.empty() && updaterArguments[0] == "--recover" ? 1 : 2;
-        if (updaterArguments.size() <= appAt) {
-            std::fprintf(stderr, "no application folder to record under\n");
-            return 64;
-        }
-        recorder = std::make_unique<PowerCutRecorder>(
-            platform::parentFolder(platform::normalizedPath(updaterArguments[appAt])), cutAt, cut, countFile);
+    if (!makeRecorder(options, updaterArguments, &recorder))
+        return 64;
+    if (recorder)
         platform::InstallFolder::setObserver(recorder.get());
-    }
-    const int code = Updater(timings, checkpoint).run(updaterArguments);
+    const int code = Updater(options.timings, holdCheckpoint(options)).run(updaterArguments);
     platform::InstallFolder::setObserver(nullptr);
     return code;
 }

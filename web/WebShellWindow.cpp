@@ -5,7 +5,7 @@
 #include "core/LogText.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
-#include "platform/RegularFile.h"
+#include "platform/FileSystem.h"
 #include "web/BridgeWindow.h"
 #include "web/ChannelScript.h"
 #include "web/DownloadNotice.h"

@@ -1,7 +1,7 @@
 #include "tests/win/WinCheck.h"
 
-#include "platform/FileReplace.h"
-#include "platform/RegularFile.h"
+#include "platform/FileOperations.h"
+#include "platform/FileSystem.h"
 
 #include <windows.h>
 
@@ -61,6 +61,20 @@ std::string readAll(const std::string &path)
     return content;
 }
 
+// Written and flushed through one open handle, as a careful save does.
+bool writeFlushed(const std::string &path, const std::string &content)
+{
+    platform::FileOperations &operations = platform::fileOperations();
+    unsigned long error = 0;
+    const platform::FileOperations::Handle file = operations.createFile(path, &error);
+    if (file == platform::FileOperations::kNoHandle)
+        return false;
+    const bool ok = operations.writeFile(file, content.data(), content.size(), &error)
+                    && operations.flushFile(file, &error);
+    operations.closeFile(file);
+    return ok;
+}
+
 bool exists(const std::string &path)
 {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -75,8 +89,7 @@ WIN_CASE(replaceTakesTheTargetsPlace)
     const std::string target = folder + "/\xe6\xa0\x87\xe4\xb9\xa6.docx";
     const std::string source = folder + "/.\xe6\xa0\x87\xe4\xb9\xa6.docx.vavo-0123456789abcdef";
     WIN_CHECK(writeAll(target, "OLD"));
-    WIN_CHECK(writeAll(source, "NEW CONTENT"));
-    WIN_CHECK(platform::flushFileToDisk(source));
+    WIN_CHECK(writeFlushed(source, "NEW CONTENT"));
     WIN_CHECK(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
     WIN_CHECK(readAll(target) == "NEW CONTENT");
     WIN_CHECK(!exists(source));
@@ -122,7 +135,7 @@ WIN_CASE(aMissingSourceChangesNothing)
     WIN_CHECK(writeAll(folder + "/t.txt", "OLD"));
     WIN_CHECK(platform::replaceFile(folder + "/.none", folder + "/t.txt") == platform::ReplaceOutcome::SourceMissing);
     WIN_CHECK(readAll(folder + "/t.txt") == "OLD");
-    WIN_CHECK(!platform::flushFileToDisk(folder + "/.none"));
+    WIN_CHECK(!writeFlushed(folder + "/.none/t.txt", "NEW"));
 }
 
 WIN_CASE(theReplacementKeepsTheTargetsAttributes)
