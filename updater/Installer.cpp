@@ -107,6 +107,9 @@ StepResult Installer::moveWithRetry(Root from, const std::string &fromPath, Root
                             + " retries, " + std::to_string(msSince(start)) + " ms, err=" + std::to_string(error));
             return StepResult::failed(std::string(), error);
         }
+        // Said once, at the first refusal, so that the log shows which file was held.
+        if (retries == 0)
+            m_log.write("move " + folder(to).pathOf(toPath) + ": held, err=" + std::to_string(error) + ", retrying");
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         m_retriedMs += pauseMs;
         ++retries;

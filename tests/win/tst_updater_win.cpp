@@ -290,9 +290,15 @@ DWORD endedPid()
 
 // A helper copy of this program holding a file open without FILE_SHARE_DELETE, as a
 // scanner does; returns once the file is held.
-HANDLE holdFile(const std::wstring &path, int ms, const std::wstring &marker)
+HANDLE holdFile(const std::wstring &path, int ms, const std::wstring &marker, const std::wstring &log = std::wstring(),
+                const std::wstring &awaited = std::wstring())
 {
-    HANDLE helper = start(wide(selfPath()), {L"--child", L"hold", path, std::to_wstring(ms), marker});
+    std::vector<std::wstring> arguments{L"--child", L"hold", path, std::to_wstring(ms), marker};
+    if (!log.empty()) {
+        arguments.push_back(log);
+        arguments.push_back(awaited);
+    }
+    HANDLE helper = start(wide(selfPath()), arguments);
     for (int i = 0; i < 500 && GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
         Sleep(20);
     return helper;
@@ -311,7 +317,17 @@ int runChildRole(int argc, char **argv)
             return 3;
         HANDLE marker = CreateFileW(wideArgs[5], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        Sleep(static_cast<DWORD>(std::atoi(argv[4])));
+        // Held for the given time, or, given a log and a text, until the log shows the text
+        // (with the time as the limit).
+        const DWORD limit = static_cast<DWORD>(std::atoi(argv[4]));
+        if (count > 7) {
+            const std::string awaited = utf8(wideArgs[7]);
+            const ULONGLONG start = GetTickCount64();
+            while (readAll(wideArgs[6]).find(awaited) == std::string::npos && GetTickCount64() - start < limit)
+                Sleep(10);
+        } else {
+            Sleep(limit);
+        }
         CloseHandle(file);
         CloseHandle(marker);
         return 0;
@@ -350,7 +366,10 @@ WIN_CASE(installWaitsForTheClientAndRestartsInItsFolder)
 WIN_CASE(heldTargetIsRetriedUntilFree)
 {
     Installation inst;
-    HANDLE helper = holdFile(inst.app + L"\\b.dll", 2000, inst.root + L"\\held");
+    // Let go once the updater has found the file held when moving it, however slow the
+    // machine: the move is then retried and succeeds.
+    HANDLE helper = holdFile(inst.app + L"\\b.dll", 20000, inst.root + L"\\held", inst.dataFolder + L"\\updater.log",
+                             L"b.dll: held, err=");
     WIN_CHECK(helper != nullptr);
     WIN_CHECK(inst.runTimed(L"health=1500", endedPid()) == 0);
     WIN_CHECK(inst.log().find("preflight: b.dll held by another program, err=32") != std::string::npos);
