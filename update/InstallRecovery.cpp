@@ -98,7 +98,10 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
     clock.start();
     const QDeadlineTimer deadline(heldByOther ? qMin(lockWaitMs, timeoutMs) : timeoutMs);
     QProcess process;
-    process.setWorkingDirectory(copyDir.path());
+    // Not the copy's own folder: a process's current folder cannot be removed while it is
+    // held, and Windows (as Wine shows) may hold it a moment past the exit the wait saw.
+    // The application folder would block the updater's moves in the same way.
+    process.setWorkingDirectory(tempDir);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(copy, {QLatin1String(platform::updaterRecoverOption()),
