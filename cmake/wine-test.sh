@@ -15,10 +15,10 @@ fi
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-# Wine leaves the host's QT_ variables out of a Windows program's environment (a Linux
-# desktop's QT_QPA_PLATFORM would send Qt for Windows to a plugin it lacks); it hands on
-# WINEQT_X as QT_X. Without this the tests' QT_QPA_PLATFORM=offscreen never arrives and
-# Qt for Windows makes real windows with its windows plugin.
+# Wine leaves the host's QT_ variables out of a Windows program's environment (they are
+# the host Qt's), but hands WINEQT_X on as QT_X. Without this the tests'
+# QT_QPA_PLATFORM=offscreen never arrives and Qt for Windows makes real windows with its
+# windows plugin.
 for var in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
     eval "WINE$var=\$$var"
     export "WINE$var"

@@ -98,9 +98,9 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
     clock.start();
     const QDeadlineTimer deadline(heldByOther ? qMin(lockWaitMs, timeoutMs) : timeoutMs);
     QProcess process;
-    // Not the copy's own folder: a process's current folder cannot be removed while it is
-    // held, and Windows (as Wine shows) may hold it a moment past the exit the wait saw.
-    // The application folder would block the updater's moves in the same way.
+    // Not the copy's own folder, which goes once the updater has ended: a process's current
+    // folder cannot be removed, and under Wine it stays held a moment past the exit that
+    // the wait reports. Nor the application folder, whose contents the updater moves.
     process.setWorkingDirectory(tempDir);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
