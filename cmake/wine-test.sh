@@ -15,6 +15,14 @@ fi
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Wine leaves the host's QT_ variables out of a Windows program's environment (they are
+# the host Qt's), but hands WINEQT_X on as QT_X. Without this the tests'
+# QT_QPA_PLATFORM=offscreen never arrives and Qt for Windows makes real windows with its
+# windows plugin.
+for var in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
+    eval "WINE$var=\$$var"
+    export "WINE$var"
+done
 # ORVEX_WINE_DLL_DIRS: the DLL folders, colon-separated Unix paths; Wine wants them as
 # drive Z: paths separated by semicolons.
 if [ -n "${ORVEX_WINE_DLL_DIRS:-}" ]; then
@@ -62,6 +70,10 @@ if [ "$1" = --setup ]; then
     "$wine" reg.exe add "$folders" /v AppData /t REG_EXPAND_SZ /d '%ORVEX_TEST_APPDATA%' /f >/dev/null 2>&1
     "$wine" reg.exe add "$folders" /v 'Local AppData' /t REG_EXPAND_SZ /d '%ORVEX_TEST_LOCALAPPDATA%' /f >/dev/null 2>&1
     "$wine" reg.exe add "$folders" /v Desktop /t REG_EXPAND_SZ /d '%ORVEX_TEST_DESKTOP%' /f >/dev/null 2>&1
+    # So does the temporary folder: Wine sets TEMP and TMP from the user's registry
+    # environment, whatever the host's environment says.
+    "$wine" reg.exe add 'HKCU\Environment' /v TEMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
+    "$wine" reg.exe add 'HKCU\Environment' /v TMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
     "$wineserver" -w 2>/dev/null
     [ -f "$WINEPREFIX/system.reg" ] || { echo "Wine prefix $WINEPREFIX was not created"; exit 1; }
     echo "Wine prefix ready: $WINEPREFIX (display ${DISPLAY:-none})"
@@ -85,9 +97,8 @@ mkdir -p "$home/roaming" "$home/local" "$home/tmp" "$home/desktop"
 ORVEX_TEST_DESKTOP=$(dos "$home/desktop")
 ORVEX_TEST_APPDATA=$(dos "$home/roaming")
 ORVEX_TEST_LOCALAPPDATA=$(dos "$home/local")
-TEMP=$(dos "$home/tmp")
-TMP=$TEMP
-export ORVEX_TEST_APPDATA ORVEX_TEST_LOCALAPPDATA ORVEX_TEST_DESKTOP TEMP TMP
+ORVEX_TEST_TEMP=$(dos "$home/tmp")
+export ORVEX_TEST_APPDATA ORVEX_TEST_LOCALAPPDATA ORVEX_TEST_DESKTOP ORVEX_TEST_TEMP
 
 
 # The host-side launcher of local vendor services, for the test programs that use one.

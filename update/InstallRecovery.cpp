@@ -98,7 +98,10 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
     clock.start();
     const QDeadlineTimer deadline(heldByOther ? qMin(lockWaitMs, timeoutMs) : timeoutMs);
     QProcess process;
-    process.setWorkingDirectory(copyDir.path());
+    // Not the copy's own folder, which goes once the updater has ended: a process's current
+    // folder cannot be removed, and under Wine it stays held a moment past the exit that
+    // the wait reports. Nor the application folder, whose contents the updater moves.
+    process.setWorkingDirectory(tempDir);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(copy, {QLatin1String(platform::updaterRecoverOption()),

@@ -13,7 +13,6 @@
 #include <QThread>
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -30,12 +29,15 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     setOrvexAppNames();
-    if (argc != 5)
+    // From the wide command line on Windows: argv there is in the ANSI code page, which
+    // holds no Chinese file name.
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 5)
         return 2;
-    const bool hang = std::strcmp(argv[1], "hang") == 0;
-    const QString name = QString::fromUtf8(argv[2]);
-    const int chunks = std::atoi(argv[3]);
-    const int chunkBytes = std::atoi(argv[4]) * 1024;
+    const bool hang = arguments.at(1) == QLatin1String("hang");
+    const QString name = arguments.at(2);
+    const int chunks = arguments.at(3).toInt();
+    const int chunkBytes = arguments.at(4).toInt() * 1024;
     say("pid " + QByteArray::number(QCoreApplication::applicationPid()));
 
     FileExchangeJobs jobs;

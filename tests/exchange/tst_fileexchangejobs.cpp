@@ -9,6 +9,7 @@
 #include "tests/exchange/FileDialogAnswer.h"
 #include "tests/exchange/ImmutableFlag.h"
 #include "tests/support/TestApp.h"
+#include "tests/support/TestDesktop.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/VendorService.h"
@@ -121,17 +122,13 @@ private:
     BlankPageBridge m_ui;
 
     std::unique_ptr<TestHome> m_home;
-    QByteArray m_savedHome;
+    std::unique_ptr<TestDesktop> m_desktopFolder;
     QString m_work;    // a folder of the user's documents
     QString m_desktop; // where the desktop is for this test
 };
 
 void TestFileExchangeJobs::initTestCase()
 {
-#ifdef Q_OS_WIN
-    QSKIP("under Wine the first file dialog never reaches the test's answerer and the run hangs: not yet "
-          "understood, the file exchange is tested on Linux");
-#endif
     setOrvexAppNames();
     QVERIFY(m_ui.serve());
 
@@ -150,19 +147,15 @@ void TestFileExchangeJobs::init()
     m_home = std::make_unique<TestHome>();
     QVERIFY(m_home->isValid());
     m_home->makeAppDataFolder();
-    // The desktop follows HOME when no user-dirs file says otherwise.
-    m_savedHome = qgetenv("HOME");
-    const QString user = m_home->path() + QStringLiteral("/user");
-    QVERIFY(QDir().mkpath(user));
-    qputenv("HOME", QFile::encodeName(user));
-    m_desktop = user + QStringLiteral("/Desktop");
+    m_desktopFolder = std::make_unique<TestDesktop>(m_home->path() + QStringLiteral("/user"));
+    m_desktop = m_desktopFolder->path();
     m_work = m_home->path() + QStringLiteral("/work/docs");
     QVERIFY(QDir().mkpath(m_work));
 }
 
 void TestFileExchangeJobs::cleanup()
 {
-    qputenv("HOME", m_savedHome);
+    m_desktopFolder.reset();
     m_home.reset();
 }
 
@@ -722,6 +715,15 @@ void TestFileExchangeJobs::failedRenameRestoresTarget()
 
     // The temporary file vanishes before the save is finished.
     const QString temp = m_work + QStringLiteral("/.target.txt.vavo-") + saveId;
+#ifdef Q_OS_WIN
+    // Windows: the save holds its file open against removal, so it cannot vanish; the
+    // save goes on as if nothing had been tried.
+    QVERIFY(!QFile::remove(temp));
+    QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
+    QCOMPARE(readFileOrMark(target), QByteArray("NEW"));
+    QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
+    QSKIP("an open save's temporary file cannot be removed on Windows: the failed rename is tested on Linux");
+#endif
     QVERIFY(QFile::remove(temp));
     QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
     QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] save rename failed: %1 -> %2").arg(temp, target));
@@ -1017,10 +1019,35 @@ void TestFileExchangeJobs::saveKeepsTheTargetsPermissions()
         QVERIFY(QFile::setPermissions(target, QFileDevice::Permissions(mode)));
     }
 
+#ifdef Q_OS_WIN
+    // Windows keeps one bit of these, read-only (Qt shows it as the missing write bits).
+    const bool readOnly = mode != 0 && !(mode & QFileDevice::WriteOwner);
+    if (mode != 0 && !readOnly) {
+        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QSKIP("Windows stores no owner, group and other modes: the attributes a replacement carries over are "
+              "tested in tst_filereplace_win");
+    }
+#endif
+
     const QString openId = pickedId(m_ui.caller(), picked);
     const QString saveId = beginSave(openId, QStringLiteral("标书.docx"));
     QVERIFY2(kJobId.match(saveId).hasMatch(), qPrintable(saveId));
     QVERIFY(m_ui.caller().call(QStringLiteral("propAppendSave"), {saveId, b64("NEW")}).toBool());
+#ifdef Q_OS_WIN
+    if (readOnly) {
+        // A read-only file is protected from being written there: the save is refused and
+        // the file stays as it was.
+        QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), QString());
+        QCOMPARE(logMessages().constLast(), QStringLiteral("[prop] target busy, save aborted: ") + target);
+        QCOMPARE(readFileOrMark(target), QByteArray("OLD"));
+        QVERIFY(!(QFile::permissions(target) & QFileDevice::WriteOwner));
+        QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {saveId}));
+        QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(m_ui.caller().callVoid(QStringLiteral("propCleanup"), {openId}));
+        QCOMPARE(entries(m_work), sorted({QStringLiteral("picked.txt"), QStringLiteral("标书.docx")}));
+        return;
+    }
+#endif
     QCOMPARE(m_ui.caller().call(QStringLiteral("propFinishSave"), {saveId}).toString(), target);
     QCOMPARE(readFileOrMark(target), QByteArray("NEW"));
     const QFileDevice::Permissions expected = mode != 0 ? QFileDevice::Permissions(mode) : fresh;

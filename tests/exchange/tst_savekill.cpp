@@ -8,6 +8,7 @@
 #include "exchange/OpenSaveList.h"
 #include "tests/exchange/SaveHostContent.h"
 #include "tests/support/TestApp.h"
+#include "tests/support/TestDesktop.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/TestProcess.h"
@@ -49,25 +50,20 @@ class TestSaveKill : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-#ifdef Q_OS_WIN
-        QSKIP("under Wine an unkilled save host does not finish its save (exit 3): not yet understood, "
-              "the kills are tested on Linux");
-#endif
         setOrvexAppNames();
         m_home = std::make_unique<TestHome>();
         QVERIFY(m_home->isValid());
         m_home->makeAppDataFolder();
-        m_savedHome = qgetenv("HOME");
-        const QString user = m_home->path() + QStringLiteral("/user");
-        m_desktop = user + QStringLiteral("/Desktop");
+        m_desktopFolder = std::make_unique<TestDesktop>(m_home->path() + QStringLiteral("/user"));
+        m_desktop = m_desktopFolder->path();
         QVERIFY(QDir().mkpath(m_desktop));
-        qputenv("HOME", QFile::encodeName(user));
+        QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation), m_desktop);
         m_old = oldSaveContent(kSize);
         m_new = newSaveContent(kSize);
     }
     void cleanupTestCase()
     {
-        qputenv("HOME", m_savedHome);
+        m_desktopFolder.reset();
         m_home.reset();
     }
 
@@ -254,7 +250,7 @@ private:
     }
 
     std::unique_ptr<TestHome> m_home;
-    QByteArray m_savedHome;
+    std::unique_ptr<TestDesktop> m_desktopFolder;
     QString m_desktop;
     QByteArray m_old;
     QByteArray m_new;

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #ifndef ORVEX_SOURCE_DIR
@@ -125,8 +126,13 @@ bool VendorService::start(const QString &rootDir, bool https, quint16 port)
     QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--stop-on-stdin-eof")};
     if (!rootDir.isEmpty())
         args << QStringLiteral("--root") << rootDir;
-    if (https)
-        args << QStringLiteral("--https");
+    if (https) {
+        m_certificateFolder = std::make_unique<QTemporaryDir>();
+        if (!m_certificateFolder->isValid())
+            return false;
+        m_certificateFile = m_certificateFolder->filePath(QStringLiteral("cert.pem"));
+        args << QStringLiteral("--https") << QStringLiteral("--cert-out") << hostPath(m_certificateFile);
+    }
 
     QByteArray line;
 #ifdef ORVEX_HOST_PYTHON
@@ -169,6 +175,8 @@ bool VendorService::start(const QString &rootDir, bool https, quint16 port)
 void VendorService::stop()
 {
     m_baseUrl.clear();
+    m_certificateFile.clear();
+    m_certificateFolder.reset();
 #ifdef ORVEX_HOST_PYTHON
     if (m_launchId > 0)
         launcherCall(QStringLiteral("stop"), QJsonObject{{QStringLiteral("id"), m_launchId}}, 2 * kStopTimeoutMs);

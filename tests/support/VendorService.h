@@ -6,8 +6,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 class QJsonObject;
 class QProcess;
+class QTemporaryDir;
 
 // Runs tools/vendor_service/vendor_service.py as a child process for one test
 // program and drives its control API. Every control call is synchronous (at
@@ -28,6 +31,9 @@ public:
     bool isRunning() const;
 
     QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing "/"
+    // Over HTTPS: the PEM file of the service's self-signed certificate, for a client
+    // to trust as its CA; empty over HTTP.
+    QString certificateFile() const { return m_certificateFile; }
     QUrl url(const QString &pathAndQuery) const;
 
     // A Windows test program under Wine runs host programs (the vendor's side) through
@@ -53,4 +59,6 @@ private:
     QProcess *m_process = nullptr;
     int m_launchId = 0; // the host launcher's number for the service, where one starts it
     QString m_baseUrl;
+    std::unique_ptr<QTemporaryDir> m_certificateFolder;
+    QString m_certificateFile;
 };

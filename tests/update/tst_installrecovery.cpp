@@ -178,10 +178,6 @@ void TestInstallRecovery::recovery()
     // The bound holds: a hung updater is stopped at the time limit, not waited out.
     QVERIFY2(elapsed < timeoutMs + 8000, qPrintable(QString::number(elapsed)));
     QCOMPARE(QFileInfo::exists(workFolder + QStringLiteral("/journal")), unfinished);
-#ifdef Q_OS_WIN
-    if (ran && !QDir(AppPaths::tempFolder()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-        QSKIP("under Wine the folder of the updater's copy cannot be removed once it ran: not yet understood");
-#endif
     // Nothing is left in the temporary folder, and the journal is the updater's to remove.
     QCOMPARE(QDir(AppPaths::tempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());

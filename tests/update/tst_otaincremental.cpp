@@ -4,6 +4,7 @@
 #include "tests/support/VendorService.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
@@ -86,6 +87,42 @@ private Q_SLOTS:
                  s.servicePath(QStringLiteral("files/%E8%B5%84%E6%BA%90/b%20c.dll")));
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] delta:")),
                  QStringList{QStringLiteral("[ota] delta: 2 files, 0 MB")});
+    }
+
+    // The manifest and the files over HTTPS from a service whose certificate no system
+    // trusts: the update goes through only with that certificate given to the client as
+    // its CA (under Windows, Schannel checks the chain against the CAs Qt hands it).
+    void deliveredOverHttps_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("certificate trusted") << true;
+        QTest::newRow("certificate unknown") << false;
+    }
+    void deliveredOverHttps()
+    {
+        QFETCH(bool, trusted);
+        UpdateScenario &s = m_ota.scenario();
+        VendorService https;
+        QVERIFY(https.start(QFileInfo(s.caseDir()).path(), true));
+        QVERIFY(https.baseUrl().startsWith(QLatin1String("https://127.0.0.1:")));
+        QVERIFY(QFileInfo(https.certificateFile()).size() > 0);
+        s.setClientBaseUrl(https.baseUrl());
+        prepare();
+        QVERIFY(s.publish());
+
+        QStringList options;
+        if (trusted)
+            options << QStringLiteral("--trust-cert") << https.certificateFile();
+        const UpdateScenario::Run run = s.run(options);
+        if (trusted) {
+            verifyHandedOff(run, {QStringLiteral("lib/x.dll")});
+            return;
+        }
+        // Nothing fetched, nothing handed off: the start goes on with the installed version.
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY(s.updaterArguments().isEmpty());
+        QVERIFY(!QFileInfo::exists(s.stagingDir()));
     }
 
     // One file's transfers under scripted faults. The budget of three retries is

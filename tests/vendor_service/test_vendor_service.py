@@ -20,12 +20,14 @@ SCRIPT = os.path.join(REPO, "tools", "vendor_service", "vendor_service.py")
 
 
 class ServerProcess:
-    def __init__(self, root=None, https=False):
+    def __init__(self, root=None, https=False, cert_out=None):
         args = [sys.executable, SCRIPT, "--port", "0"]
         if root:
             args += ["--root", root]
         if https:
             args.append("--https")
+        if cert_out:
+            args += ["--cert-out", cert_out]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode("utf-8").strip()
         if not line.startswith("LISTENING "):
@@ -393,6 +395,22 @@ class ProcessModesTest(unittest.TestCase):
             strict.close()
         finally:
             server.stop()
+
+    def test_https_certificate_given_out_is_the_one_served(self):
+        folder = tempfile.mkdtemp(prefix="vendor-cert-")
+        cert = os.path.join(folder, "cert.pem")
+        server = ServerProcess(https=True, cert_out=cert)
+        try:
+            # Trusted as the only CA, the copy verifies the server, host name included.
+            context = ssl.create_default_context(cafile=cert)
+            conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=10, context=context)
+            conn.request("GET", "/api/version")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+            self.assertEqual(os.listdir(folder), ["cert.pem"])
+        finally:
+            server.stop()
+            shutil.rmtree(folder)
 
     def test_terminate_and_stdin_end_stop_cleanly(self):
         server = ServerProcess()

@@ -2,8 +2,8 @@
 """Local vendor service: a real HTTP(S) server on 127.0.0.1 for tests and demos.
 
 Usage:
-    python3 vendor_service.py [--root DIR] [--port N] [--https] [--host H] [--verbose]
-                              [--stop-on-stdin-eof]
+    python3 vendor_service.py [--root DIR] [--port N] [--https [--cert-out FILE]] [--host H]
+                              [--verbose] [--stop-on-stdin-eof]
 
 --port 0 (the default) picks a free port. The first line on stdout is
 "LISTENING <base-url>", for example "LISTENING http://127.0.0.1:43125"; nothing
@@ -12,7 +12,9 @@ does the end of standard input with --stop-on-stdin-eof, which lets a parent
 stop the server even when "python3" is a wrapper that does not pass signals on.
 --https makes a self-signed certificate (CN and subjectAltName = the host,
 plus DNS:localhost) with the openssl program; its files live in a temporary
-folder only until the TLS context has loaded them.
+folder only until the TLS context has loaded them. --cert-out FILE keeps a copy of
+that certificate (PEM) at FILE, written before the LISTENING line, for clients that
+are to trust it as their CA.
 
 Endpoints
 ---------
@@ -102,6 +104,7 @@ import html
 import ipaddress
 import json
 import os
+import shutil
 import signal
 import ssl
 import subprocess
@@ -583,7 +586,7 @@ class VendorServer(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-def make_tls_context(host):
+def make_tls_context(host, cert_out=None):
     try:
         ipaddress.ip_address(host)
         alt_names = "subjectAltName=IP:%s,DNS:localhost" % host
@@ -600,6 +603,9 @@ def make_tls_context(host):
             stderr=subprocess.PIPE)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
+        if cert_out:
+            shutil.copyfile(cert, cert_out + ".partial")
+            os.replace(cert_out + ".partial", cert_out)
     return context
 
 
@@ -609,6 +615,7 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="port, 0 picks a free one")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--https", action="store_true", help="serve TLS with a self-signed cert")
+    parser.add_argument("--cert-out", help="with --https: where to put a copy of the certificate (PEM)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
                         help="end when standard input reaches its end (the parent went away)")
@@ -618,7 +625,7 @@ def main(argv=None):
     if not os.path.isdir(root):
         parser.error("root folder does not exist: " + root)
     try:
-        tls_context = make_tls_context(args.host) if args.https else None
+        tls_context = make_tls_context(args.host, args.cert_out) if args.https else None
     except (OSError, subprocess.CalledProcessError, ssl.SSLError) as error:
         sys.stderr.write("cannot make the TLS certificate: %s\n" % error)
         return 2
