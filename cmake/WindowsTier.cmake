@@ -30,6 +30,10 @@ set(ORVEX_WINE_ENV "WINEPREFIX=${ORVEX_WINEPREFIX}" "ORVEX_WINE_DLL_DIRS=${ORVEX
 add_test(NAME wine_prefix COMMAND sh ${ORVEX_WINE_TEST} --setup)
 set_tests_properties(wine_prefix PROPERTIES ENVIRONMENT "${ORVEX_WINE_ENV};ORVEX_WINE_TAR=$<TARGET_FILE:wine_tar_standin>"
     FIXTURES_SETUP orvex_wine SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The stand-in itself: arguments, paths, streams and exit code reach the host's bsdtar and back.
+add_test(NAME wine_tar_standin COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/wine_tar_standin_check.sh)
+set_tests_properties(wine_tar_standin PROPERTIES ENVIRONMENT "${ORVEX_WINE_ENV}" FIXTURES_REQUIRED orvex_wine
+    SKIP_RETURN_CODE 77 TIMEOUT 120)
 add_test(NAME wine_prefix_end COMMAND sh ${ORVEX_WINE_TEST} --cleanup)
 set_tests_properties(wine_prefix_end PROPERTIES ENVIRONMENT "${ORVEX_WINE_ENV}" FIXTURES_CLEANUP orvex_wine TIMEOUT 60)
 
