@@ -11,7 +11,9 @@
 // when an argument names it ("-"), read to its end first; otherwise bsdtar reads none.
 //
 // The host's bsdtar starts in this program's current folder (Wine sets the host
-// program's folder from it). Killing this program does not reach the host's bsdtar.
+// program's folder from it). Killing this program cannot be noticed here, nor passed
+// on at once: this program touches a further file every second, and the host side
+// kills bsdtar when that file has not been touched for a while.
 #include <windows.h>
 
 #include <cstdio>
@@ -133,6 +135,7 @@ int wmain(int argc, wchar_t **argv)
     const std::wstring inFile = base + L".in";
     const std::wstring outFile = base + L".out";
     const std::wstring errFile = base + L".err";
+    const std::wstring beatFile = base + L".beat";
 
     bool needsInput = false;
     std::wstring arguments;
@@ -148,16 +151,21 @@ int wmain(int argc, wchar_t **argv)
     }
     HANDLE out = openShared(outFile, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = openShared(errFile, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    HANDLE beat = openShared(beatFile, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, CREATE_ALWAYS);
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE || beat == INVALID_HANDLE_VALUE) {
         std::fputs("tar stand-in: no output files\n", stderr);
         DeleteFileW(baseFile);
         return 2;
     }
 
-    // $0 is the base name; the output files exist already and are appended to.
+    // $0 is the base name; the output files exist already and are appended to. The
+    // watcher ends bsdtar once this program has not touched the beat file for 10 s.
     const std::wstring script = std::wstring(L"bsdtar \"$@\" <")
         + (needsInput ? L"\"$0.in\"" : L"/dev/null")
-        + L" >>\"$0.out\" 2>>\"$0.err\"; code=$?; echo $code >\"$0.part\" && mv \"$0.part\" \"$0.status\"";
+        + L" >>\"$0.out\" 2>>\"$0.err\" & pid=$!; "
+          L"(while sleep 1; do [ $(($(date +%s) - $(stat -c %Y \"$0.beat\" 2>/dev/null || echo 0))) -gt 10 ] && kill -9 $pid; done) "
+          L"& watcher=$!; "
+          L"wait $pid; code=$?; kill $watcher; echo $code >\"$0.part\" && mv \"$0.part\" \"$0.status\"";
     std::wstring line = L"sh -c " + quoted(script) + L" " + quoted(hostPath(toUnix, base)) + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -175,7 +183,12 @@ int wmain(int argc, wchar_t **argv)
     const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     const HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE);
     int code = -1;
-    for (;;) {
+    for (unsigned round = 1;; ++round) {
+        if (round % 50 == 0) {
+            FILETIME now;
+            GetSystemTimeAsFileTime(&now);
+            SetFileTime(beat, nullptr, nullptr, &now);
+        }
         // Read before the relay, so that all output is copied once the status is there.
         HANDLE status = openShared(statusFile, GENERIC_READ, OPEN_EXISTING);
         if (status != INVALID_HANDLE_VALUE) {
@@ -193,10 +206,12 @@ int wmain(int argc, wchar_t **argv)
     }
     CloseHandle(out);
     CloseHandle(err);
+    CloseHandle(beat);
     DeleteFileW(statusFile.c_str());
     DeleteFileW(outFile.c_str());
     DeleteFileW(errFile.c_str());
     DeleteFileW(inFile.c_str());
+    DeleteFileW(beatFile.c_str());
     DeleteFileW(baseFile);
     return code;
 }

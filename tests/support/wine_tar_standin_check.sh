@@ -2,7 +2,8 @@
 # Checks the tar.exe stand-in of the Windows tier (WineTarStandIn_win.cpp) in the test
 # prefix: arguments with blanks, Chinese, quotes and trailing backslashes reach the
 # host's bsdtar whole, Windows paths become host paths, relative names follow the
-# current folder, output, errors, standard input and the exit code come back.
+# current folder, output, errors, standard input and the exit code come back, and a
+# killed stand-in takes the host's bsdtar with it in the end.
 # Exit code 77: skipped (no wine, no bsdtar, or no stand-in in the prefix).
 wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine)
 [ -n "$wine" ] || { echo "SKIPPED: wine is not installed"; exit 77; }
@@ -58,4 +59,19 @@ check "extract: content" one "$(cat "$work/目标 dir/a b 资源/f \"q\" 中.txt
 "$wine" "$tar" -tf "$(dos "$work/missing 缺.zip")" >"$work/out" 2>"$work/err"
 check "failure: exit code" 1 $?
 check "failure: error text" "yes" "$(grep -q "missing 缺.zip" "$work/err" && echo yes)"
+# A killed stand-in: the host's bsdtar, held up by a pipe nobody writes, ends after it.
+mkfifo "$work/held up"
+"$wine" "$tar" -tf "$(dos "$work/held up")" >/dev/null 2>&1 &
+standin=$!
+running() { pgrep -f "bsdtar -tf $work/held up" >/dev/null; }
+tries=0
+until running || [ $tries -ge 300 ]; do sleep 0.1; tries=$((tries + 1)); done
+check "kill: host bsdtar started" yes "$(running && echo yes)"
+kill -9 $standin
+wait $standin 2>/dev/null
+tries=0
+while running && [ $tries -lt 600 ]; do sleep 0.1; tries=$((tries + 1)); done
+check "kill: host bsdtar ended" yes "$(running || echo yes)"
+# Should it still wait, a writer that comes and goes lets it end.
+running && timeout 5 sh -c ': >"$1"' sh "$work/held up"
 exit $failed
