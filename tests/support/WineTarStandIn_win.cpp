@@ -12,7 +12,7 @@
 //
 // The host's bsdtar starts in this program's current folder (Wine sets the host
 // program's folder from it). Killing this program cannot be noticed here, nor passed
-// on at once: this program touches a further file every second, and the host side
+// on at once: this program touches a further file twice a second, and the host side
 // kills bsdtar when that file has not been touched for a while.
 #include <windows.h>
 
