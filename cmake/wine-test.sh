@@ -4,7 +4,8 @@
 # --qtest: a QtTest program. Qt for Windows sends a report meant for stdout to the
 # debugger when no console is attached, and under Wine none is; so the report goes
 # to a file that is printed when the program ends.
-# --setup: creates the prefix once, before the tests that share it start.
+# --setup: creates the prefix once, before the tests that share it start, with a
+# stand-in for Windows's own tar.exe (ORVEX_WINE_TAR) when the host has bsdtar.
 # Exit code 77 tells ctest the test was skipped.
 wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine)
 if [ -z "$wine" ]; then
@@ -75,6 +76,10 @@ if [ "$1" = --setup ]; then
     "$wine" reg.exe add 'HKCU\Environment' /v TEMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
     "$wine" reg.exe add 'HKCU\Environment' /v TMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
     "$wineserver" -w 2>/dev/null
+    if [ -n "${ORVEX_WINE_TAR:-}" ] && command -v bsdtar >/dev/null 2>&1; then
+        cp "$ORVEX_WINE_TAR" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
+        cp "$ORVEX_WINE_TAR" "$WINEPREFIX/drive_c/windows/system32/bsdtar.exe"
+    fi
     [ -f "$WINEPREFIX/system.reg" ] || { echo "Wine prefix $WINEPREFIX was not created"; exit 1; }
     echo "Wine prefix ready: $WINEPREFIX (display ${DISPLAY:-none})"
     exit 0

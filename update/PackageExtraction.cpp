@@ -57,7 +57,9 @@ bool checkUnpacked(const QString &stagingDir, QString *errorText)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo info(it.next());
-        if (info.isSymLink() || (!info.isFile() && !info.isDir())) {
+        // On Windows QFileInfo takes a plain file named "*.lnk" for a shortcut to follow
+        // (isSymLink() true, isFile() false); in the file system it is a plain file.
+        if (info.isSymbolicLink() || info.isJunction() || (!info.isFile() && !info.isDir() && !info.isShortcut())) {
             *errorText = QStringLiteral("unsafe archive entry: %1").arg(QDir(stagingDir).relativeFilePath(info.filePath()));
             return false;
         }
@@ -69,9 +71,14 @@ QStringList stagedFiles(const QString &stagingDir)
 {
     QStringList files;
     const QDir base(stagingDir);
-    QDirIterator it(stagingDir, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(base.relativeFilePath(it.next()));
+    // Chosen by hand: QDir::Files and QDir::NoSymLinks leave out plain "*.lnk" files on
+    // Windows, which QFileInfo takes for shortcuts (see checkUnpacked).
+    QDirIterator it(stagingDir, QDir::Files | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (!info.isSymbolicLink() && (info.isFile() || info.isShortcut()))
+            files.append(base.relativeFilePath(info.filePath()));
+    }
     return files;
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/AppPaths.h"
 #include "platform/UpdateFileNames.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/VendorService.h"
 
@@ -101,6 +102,8 @@ private:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
         QCOMPARE(run.exitCode, 0);
+        // The updater is started detached: its record may come after the host has ended.
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
         QCOMPARE(s.updaterArguments().size(), 5);
         const QSet<QString> published = filesBelow(s.newDir());
         QSet<QString> staged = filesBelow(s.stagingDir());
@@ -108,10 +111,12 @@ private:
         QCOMPARE(staged, published);
         for (const QString &file : published)
             QCOMPARE(readFile(s.stagingDir() + '/' + file), readFile(s.newDir() + '/' + file));
-        // Every unpacked file is listed, the list itself is not.
-        const QStringList listed = QString::fromUtf8(readFile(s.listFile()))
-                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        // Every unpacked file is listed, the list itself is not; one path per text line.
+        const QByteArray list = readFile(s.listFile());
+        QVERIFY(list.endsWith(kTextEol));
+        const QStringList listed = QString::fromUtf8(list).split(QString::fromUtf8(kTextEol), Qt::SkipEmptyParts);
         QCOMPARE(QSet<QString>(listed.cbegin(), listed.cend()), published);
+        QCOMPARE(list.count(kTextEol), qsizetype(published.size()));
         QVERIFY(!QFileInfo::exists(packageFile()));
     }
 
@@ -301,8 +306,9 @@ private Q_SLOTS:
         } else if (kind == QLatin1String("link")) {
             QVERIFY(writeFile(source + '/' + program, "program"));
             QVERIFY(QDir().mkpath(s.caseDir() + QStringLiteral("/outside")));
-            QVERIFY(QFile::link(s.caseDir() + QStringLiteral("/outside"), source + QStringLiteral("/outside")));
-            servePackage({program, QStringLiteral("outside")}, source);
+            const QString link = archiveLinkEntry(source, QStringLiteral("outside"), s.caseDir() + QStringLiteral("/outside"));
+            QVERIFY(!link.isEmpty());
+            servePackage({program, link}, source);
         }
 
         const UpdateScenario::Run run = s.run();
@@ -340,6 +346,9 @@ private Q_SLOTS:
     // and the GUI thread never stops serving its events.
     void hungArchiveProgram()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the archive program is System32\\tar.exe, named by its full path: no hanging program can take its place");
+#endif
         UpdateScenario &s = m_ota.scenario();
         const QString realTar = QStandardPaths::findExecutable(QStringLiteral("bsdtar"));
         if (realTar.isEmpty())

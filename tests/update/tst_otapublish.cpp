@@ -367,6 +367,11 @@ private Q_SLOTS:
     void namesThatCannotBePublished()
     {
         QFETCH(QString, name);
+#ifdef Q_OS_WIN
+        // A Windows file name holds no "|" or line feed, and a backslash separates folders.
+        if (name.contains(QLatin1Char('|')) || name.contains(QLatin1Char('\n')) || name.contains(QLatin1Char('\\')))
+            QSKIP("a Windows file name cannot hold this character");
+#endif
         QTemporaryDir install;
         QVERIFY(writeFile(install.filePath(QStringLiteral("Orvex.exe")), "p"));
         QVERIFY(writeFile(install.filePath(name), "x"));

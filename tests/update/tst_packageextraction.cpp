@@ -18,6 +18,10 @@
 #include <csignal>
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 // Archives are made by bsdtar itself, run in `folder`.
@@ -52,6 +56,36 @@ bool unpack(const QString &package, const QString &stagingDir, QString *error)
     }
     *error = job.error();
     return error->isEmpty();
+}
+
+bool hardLink(const QString &existing, const QString &link)
+{
+#ifdef Q_OS_WIN
+    return CreateHardLinkW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(link).utf16()),
+                           reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(existing).utf16()), nullptr);
+#else
+    return QProcess::execute(QStringLiteral("ln"), {existing, link}) == 0;
+#endif
+}
+
+// The name bsdtar stores for an absolute path given with -P. Under Wine, tar.exe is a
+// stand-in that hands the host's bsdtar the host's path, which it stores.
+QString storedAbsoluteName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    using ToUnixPath = char *(CDECL *)(LPCWSTR);
+    const auto toUnix = reinterpret_cast<ToUnixPath>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix) {
+        char *unixPath = toUnix(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()));
+        if (!unixPath)
+            return path;
+        const QString stored = QString::fromUtf8(unixPath);
+        HeapFree(GetProcessHeap(), 0, unixPath);
+        return stored;
+    }
+#endif
+    return path;
 }
 
 QStringList entriesBelow(const QString &folder)
@@ -109,9 +143,13 @@ private Q_SLOTS:
         QVERIFY(writeFile(m_src + QStringLiteral("/.hidden"), "h"));
         QVERIFY(writeFile(m_src + QStringLiteral("/.cache/in-hidden-folder"), "h"));
         QVERIFY(QDir(m_src).mkpath(QStringLiteral("empty folder")));
+        // A plain file and a folder that only by their names look like Windows shortcuts.
+        QVERIFY(writeFile(m_src + QStringLiteral("/帮助.lnk"), "not a shortcut"));
+        QVERIFY(writeFile(m_src + QStringLiteral("/d.lnk/inner.txt"), "in"));
         QVERIFY(makeArchive(m_src, {QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-cf"), m_package,
                                     QStringLiteral("Orvex"), QStringLiteral("plugins"), QStringLiteral("资源"),
-                                    QStringLiteral(".hidden"), QStringLiteral(".cache"), QStringLiteral("empty folder")}));
+                                    QStringLiteral(".hidden"), QStringLiteral(".cache"), QStringLiteral("empty folder"),
+                                    QStringLiteral("帮助.lnk"), QStringLiteral("d.lnk")}));
 
         QString error;
         QVERIFY2(unpack(m_package, m_stage, &error), qPrintable(error));
@@ -121,7 +159,8 @@ private Q_SLOTS:
 
         QStringList staged = PackageExtraction::stagedFiles(m_stage);
         staged.sort();
-        QCOMPARE(staged, (QStringList{"Orvex", "plugins/b c.dll", "资源/中文 名.txt"}));
+        QCOMPARE(staged, (QStringList{"Orvex", "d.lnk/inner.txt", "plugins/b c.dll", "帮助.lnk", "资源/中文 名.txt"}));
+        QCOMPARE(readFileOrMark(m_stage + QStringLiteral("/帮助.lnk")), QByteArray("not a shortcut"));
     }
 
     void failuresOfTheProgram_data()
@@ -182,22 +221,23 @@ private Q_SLOTS:
             QVERIFY(writeFile(planted, "abs"));
             arguments.prepend(QStringLiteral("-P"));
             arguments << planted;
-            entry = planted;
+            entry = storedAbsoluteName(planted);
         } else if (kind == QLatin1String("symlink")) {
-            QVERIFY(QFile::link(m_outside, m_src + QStringLiteral("/link")));
-            arguments << QStringLiteral("link");
+            const QString link = archiveLinkEntry(m_src, QStringLiteral("link"), m_outside);
+            QVERIFY(!link.isEmpty());
+            arguments << link;
             planted = m_stage + QStringLiteral("/link");
         } else if (kind == QLatin1String("through link")) {
             // "link" points outside, then "link/planted.txt" would be written through it.
-            QVERIFY(QFile::link(m_outside, m_src + QStringLiteral("/link")));
+            const QString link = archiveLinkEntry(m_src, QStringLiteral("link"), m_outside);
+            QVERIFY(!link.isEmpty());
             QVERIFY(writeFile(m_src + QStringLiteral("/real/planted.txt"), "planted"));
             arguments = QStringList{QStringLiteral("-s"), QStringLiteral(",^real/,link/,")} + arguments;
-            arguments << QStringLiteral("link") << QStringLiteral("real/planted.txt");
+            arguments << link << QStringLiteral("real/planted.txt");
             planted = m_outside + QStringLiteral("/planted.txt");
         } else if (kind == QLatin1String("hardlink")) {
             QVERIFY(writeFile(m_src + QStringLiteral("/a.txt"), "a"));
-            QVERIFY(QProcess::execute(QStringLiteral("ln"), {m_src + QStringLiteral("/a.txt"),
-                                                            m_src + QStringLiteral("/hard.txt")}) == 0);
+            QVERIFY(hardLink(m_src + QStringLiteral("/a.txt"), m_src + QStringLiteral("/hard.txt")));
             // Zip has no hard links; the program reads tar archives as well.
             arguments = QStringList{QStringLiteral("-cf"), m_package, QStringLiteral("Orvex"), QStringLiteral("a.txt"),
                                     QStringLiteral("hard.txt")};
@@ -227,6 +267,9 @@ private Q_SLOTS:
     void hungProgram()
     {
         QFETCH(bool, killed);
+#ifdef Q_OS_WIN
+        QSKIP("the program is System32\\tar.exe, named by its full path: no hanging program can take its place");
+#endif
         const QString bin = m_dir->filePath(QStringLiteral("bin"));
         const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
         QVERIFY(writeFile(bin + QStringLiteral("/bsdtar"),
