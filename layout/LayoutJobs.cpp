@@ -54,11 +54,20 @@ bool writeResource(const QString &resourcePath, const QString &target)
 {
     QDir().mkpath(QFileInfo(target).absolutePath());
     QFile resource(resourcePath);
+    if (!resource.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = resource.readAll();
+    // A copy that holds these bytes already stays: every job would otherwise wait
+    // for a write forced to the disk.
+    QFile existing(target);
+    if (existing.open(QIODevice::ReadOnly) && existing.size() == bytes.size() && existing.readAll() == bytes)
+        return true;
+    existing.close();
     // Put in place whole: a script cut short by a crash would run as it is next time.
     QSaveFile out(target);
-    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+    if (!out.open(QIODevice::WriteOnly))
         return false;
-    out.write(resource.readAll());
+    out.write(bytes);
     out.commit();
     return true;
 }
