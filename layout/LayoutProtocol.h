@@ -107,4 +107,19 @@ inline constexpr char kPrepJsonName[] = "prep.json";
 inline constexpr char kPagemapJsonName[] = "pagemap.json";
 inline constexpr char kConvertedDocxName[] = "converted.docx";
 
+// The LibreOffice program's sign of life while the office works on a step that
+// reports nothing itself: a busy line when the step begins and then every second
+// and a half, "PREP stage=busy step=<step> seconds=<whole seconds in the step>".
+// It comes after the engine (or cleanup) line and before the layout line, the
+// convert line among them: open, count, and for another format convert, count.
+inline constexpr char kStageBusy[] = "busy";
+inline constexpr char kBusyStepOpen[] = "open";       // the office loads the document
+inline constexpr char kBusyStepConvert[] = "convert"; // it writes the .docx of another format
+inline constexpr char kBusyStepCount[] = "count";     // it lays the document out and counts its pages
+inline constexpr const char *kBusySteps[] = {kBusyStepOpen, kBusyStepConvert, kBusyStepCount};
+// The stages only the LibreOffice program reports, shaped as kStages.
+inline constexpr StageShape kOfficeStages[] = {
+    {kStageBusy, "step seconds"},
+};
+
 } // namespace LayoutProtocol

@@ -3,11 +3,14 @@
 #include "core/AppPaths.h"
 #include "core/ShellLog.h"
 #include "platform/ProcessControl.h"
+#include "platform/ProcessWatch.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTimer>
@@ -22,6 +25,16 @@ namespace {
 constexpr int kExitRestart = 81;
 // Exit codes of a layout job that ended by itself (success, no engine, open failed).
 constexpr int kCleanJobExits[] = {0, 3, 4};
+// In a profile folder: the process id of the office running on it.
+const QString kOfficePidFile = QStringLiteral("office.pid");
+// A profile folder without a lock file was left by a client that held none; it is
+// taken for a leftover once it has not changed for this long.
+constexpr int kUnlockedLeftoverDays = 1;
+
+QString lockPathOf(const QString &profileDir)
+{
+    return profileDir + QStringLiteral(".lock");
+}
 
 } // namespace
 
@@ -31,7 +44,7 @@ OfficeProcess::OfficeProcess(const QString &programResource, QObject *parent, in
     , m_programResource(programResource)
 {
     const QString id = QString::number(QCoreApplication::applicationPid());
-    m_profileDir = AppPaths::tempFolder() + QStringLiteral("/zodarez_office/") + id;
+    m_profileDir = profileRoot() + QLatin1Char('/') + id;
     m_pipeName = QStringLiteral("orvex_office_") + id;
     m_idleTimer->setSingleShot(true);
     m_idleTimer->setInterval(idleLimitMs);
@@ -45,6 +58,71 @@ OfficeProcess::~OfficeProcess()
 {
     stop();
     QDir(m_profileDir).removeRecursively();
+    if (m_lock)
+        m_lock->unlock();
+}
+
+QString OfficeProcess::profileRoot()
+{
+    return AppPaths::tempFolder() + QStringLiteral("/zodarez_office");
+}
+
+int OfficeProcess::sweepLeftovers()
+{
+    int removed = 0;
+    const QDateTime cutoff = QDateTime::currentDateTime().addDays(-kUnlockedLeftoverDays);
+    // Links are left alone: removing through one would empty a folder elsewhere.
+    const QFileInfoList entries = QDir(profileRoot()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        const QString dir = entry.absoluteFilePath();
+        if (QFileInfo(dir) == QFileInfo(m_profileDir))
+            continue;
+        const QString lockPath = lockPathOf(dir);
+        std::unique_ptr<QLockFile> lock;
+        if (QFileInfo::exists(lockPath)) {
+            // Taken only when its owner has gone (a lock of a process that no longer
+            // runs is stale); a living client's stays held.
+            lock = std::make_unique<QLockFile>(lockPath);
+            lock->setStaleLockTime(0);
+            if (!lock->tryLock(0))
+                continue;
+        } else if (entry.lastModified() >= cutoff) {
+            continue;
+        }
+        endLeftoverOffice(dir);
+        QDir(dir).removeRecursively();
+        if (lock)
+            lock->unlock();
+        appendShellLog(QStringLiteral("[prep] office leftovers of an ended client removed: %1").arg(entry.fileName()));
+        ++removed;
+    }
+    return removed;
+}
+
+void OfficeProcess::endLeftoverOffice(const QString &profileDir) const
+{
+    QFile pidFile(profileDir + QLatin1Char('/') + kOfficePidFile);
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return;
+    bool number = false;
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong(&number);
+    const QString office = findOffice();
+    if (!number || pid <= 0 || office.isEmpty())
+        return;
+    platform::ProcessWatch process;
+    std::string image;
+    unsigned long error = 0;
+    if (process.open(pid, QFile::encodeName(office).toStdString(), &image, &error)
+        != platform::ProcessWatch::OpenResult::Opened)
+        return;
+    // The id may have been given to another client's office since: only the one
+    // whose command line names this folder is ended.
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    const QByteArray profileUrl = QUrl::fromLocalFile(profileDir).toString(QUrl::FullyEncoded).toUtf8();
+    if (!commandLine.open(QIODevice::ReadOnly) || !commandLine.readAll().contains(profileUrl + '\0'))
+        return;
+    if (process.terminate(&error))
+        process.waitForExit(kStopWaitMs);
 }
 
 QString OfficeProcess::findOffice()
@@ -118,6 +196,18 @@ bool OfficeProcess::ensureRunning(const QString &office)
     if (isRunning())
         stop();
     m_office = office;
+    if (!m_lock) {
+        QDir().mkpath(profileRoot());
+        m_lock = std::make_unique<QLockFile>(lockPathOf(m_profileDir));
+        m_lock->setStaleLockTime(0);
+        // A lock left by an earlier process of the same id is stale and taken over.
+        if (!m_lock->tryLock(0))
+            appendShellLog(QStringLiteral("[prep] office lock not taken: %1").arg(lockPathOf(m_profileDir)));
+    }
+    if (!m_swept) {
+        m_swept = true;
+        sweepLeftovers();
+    }
     if (!installScript()) {
         appendShellLog(QStringLiteral("[prep] office profile cannot be written: %1").arg(m_profileDir));
         return false;
@@ -177,6 +267,10 @@ void OfficeProcess::startProcess()
         return;
     }
     appendShellLog(QStringLiteral("[prep] office started pid=%1").arg(m_process->processId()));
+    // For the client after this one, should this one be killed and the office not.
+    QFile pidFile(m_profileDir + QLatin1Char('/') + kOfficePidFile);
+    if (pidFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        pidFile.write(QByteArray::number(m_process->processId()));
     Q_EMIT started(m_process->processId());
 }
 

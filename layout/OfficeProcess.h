@@ -5,6 +5,9 @@
 #include <QProcess>
 #include <QString>
 
+#include <memory>
+
+class QLockFile;
 class QTimer;
 
 // The soffice process that LibreOffice layout jobs run in, kept between jobs: a
@@ -14,6 +17,11 @@ class QTimer;
 // a pipe of its own. Ended after some idle minutes, after a number of jobs (its
 // memory grows with every large document), when a job did not end by itself, and
 // with its owner. One job at a time uses it; the job table guarantees that.
+//
+// A client that is killed leaves its profile folder (the office's temporary files
+// inside) and perhaps an office still running on it. Each client holds a lock file
+// beside its folder while it lives; before its first office starts, the folders
+// whose lock no living client holds are removed, their office ended first.
 class OfficeProcess : public QObject
 {
     Q_OBJECT
@@ -56,6 +64,13 @@ public:
     // How long the office may idle before it is ended (tests shorten it).
     void setIdleLimit(int idleLimitMs);
 
+    // The folder that holds every client's office profile folder, and this one's.
+    static QString profileRoot();
+    QString profileDir() const { return m_profileDir; }
+    // Removes what clients that have ended left there (done before the first
+    // start); the number of folders removed.
+    int sweepLeftovers();
+
 Q_SIGNALS:
     // Test hook: the office process was started (again) or has ended.
     void started(qint64 pid);
@@ -67,6 +82,9 @@ private:
     void onJobFinished(QProcess *job, int exitCode, QProcess::ExitStatus status);
     void kill();
     bool installScript() const;
+    // Ends the office that a client which has gone left running on its profile
+    // folder, when the process recorded there is that office.
+    void endLeftoverOffice(const QString &profileDir) const;
 
     QProcess *m_process = nullptr;
     // The layout process of the last job, while it may still be ending.
@@ -76,6 +94,9 @@ private:
     QString m_office;
     QString m_profileDir;
     QString m_pipeName;
+    // Held while this client lives: its profile folder is not a leftover.
+    std::unique_ptr<QLockFile> m_lock;
+    bool m_swept = false;
     int m_jobsDone = 0;
     int m_starts = 0;
     bool m_stopping = false;

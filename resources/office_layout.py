@@ -136,11 +136,14 @@ def map_paragraphs(xml_keys, lo_keys):
 class _Progress:
     def __init__(self, path):
         self._file = open(path, "a", encoding="utf-8") if path else None
+        # The heartbeat writes from a thread of its own.
+        self._lock = threading.Lock()
 
     def line(self, text):
         if self._file:
-            self._file.write(text + "\n")
-            self._file.flush()
+            with self._lock:
+                self._file.write(text + "\n")
+                self._file.flush()
 
     def close(self):
         if self._file:
@@ -290,12 +293,54 @@ class _Ticker:
         self._last = self._clock()
 
 
+class _Heartbeat:
+    """A sign of life while the office works on steps that report nothing
+    themselves (loading; converting; laying the document out, which goes on after
+    loading has returned, and counting its pages): a busy line when a step
+    begins, and one every PROGRESS_SECONDS until the next step or the end.
+    Written from a thread of its own, as each step is one long call."""
+
+    def __init__(self, report, every=PROGRESS_SECONDS, clock=time.monotonic):
+        self._report = report
+        self._every = every
+        self._clock = clock
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = None
+        self._step = None
+        self._began = 0.0
+
+    def step(self, name):
+        with self._lock:
+            self._step = name
+            self._began = self._clock()
+            self._write()
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, daemon=True)
+            self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+
+    def _run(self):
+        while not self._stop.wait(self._every):
+            with self._lock:
+                self._write()
+
+    def _write(self):
+        seconds = int(self._clock() - self._began)
+        self._report.line(f"PREP stage=busy step={self._step} seconds={seconds}")
+
+
 def _write_json(path, text):
+    # Whole or not at all for the client, which reads it once this program has
+    # ended. Not forced to the disk: a job does not outlive a crash of the machine.
     temp = path + ".part"
     with open(temp, "w", encoding="utf-8", newline="") as f:
         f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
     os.replace(temp, path)
 
 
@@ -338,7 +383,7 @@ def section_spans(ends, pages, total_pages):
     return sections
 
 
-def _layout(doc, context, docx_path, report):
+def _layout(doc, context, docx_path, report, busy):
     xml = docx_paragraphs(docx_path)
     total = len(xml)
     _settle_as_printed(doc, context)
@@ -347,6 +392,7 @@ def _layout(doc, context, docx_path, report):
     cursor = controller.getViewCursor()
     cursor.jumpToLastPage()
     total_pages = max(1, cursor.getPage())
+    busy.stop()
     report.line(f"PREP stage=layout pages={total_pages}")
     ticker = _Ticker(report, total)
 
@@ -405,6 +451,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
     open_path: the copy LibreOffice opens in place of the document."""
     import uno
     report = _Progress(progress_path)
+    busy = _Heartbeat(report)
     try:
         desktop = XSCRIPTCONTEXT.getDesktop()  # noqa: F821 (given by the script provider)
         leftovers = []
@@ -416,12 +463,17 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
             for component in reversed(leftovers):
                 _close(component)
 
+        # Set in here, where each setting is a plain call rather than a round trip.
+        block_outside_content(XSCRIPTCONTEXT.getComponentContext())  # noqa: F821
+        busy.step("open")
         try:
             doc = desktop.loadComponentFromURL(
                 uno.systemPathToFileUrl(open_path or doc_path), "_blank", 0,
                 _props(Hidden=True, ReadOnly=True, MacroExecutionMode=0, UpdateDocMode=0))
         except Exception:
             return "open-failed"
+        # The office lays a loaded document out before it answers the next call.
+        busy.step("count")
         if not _is_word_processing(doc):
             if doc is not None:
                 _close(doc)
@@ -433,11 +485,13 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
             if not doc_path.lower().endswith(".docx") or not is_wordml_package(doc_path):
                 report.line("PREP stage=convert")
                 docx_path = os.path.join(out_dir, "converted.docx")
+                busy.step("convert")
                 doc.storeToURL(uno.systemPathToFileUrl(docx_path),
                                _props(FilterName="MS Word 2007 XML", Overwrite=True))
+                busy.step("count")
                 source_format = "doc"
             total_pages, pages, sections, lines = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
-                                                          docx_path, report)
+                                                          docx_path, report, busy)
         except Exception as e:
             sys.stderr.write("layout failed: %r\n" % (e,))
             _close(doc)
@@ -457,6 +511,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
         sys.stderr.write("layout failed: %r\n" % (e,))
         return "prep-failed"
     finally:
+        busy.stop()
         report.close()
 
 
@@ -813,7 +868,7 @@ def _relay(path, done):
             elif finished:
                 return
             else:
-                time.sleep(0.02)
+                done.wait(0.02)
 
 
 def main(args):
@@ -855,7 +910,6 @@ def main(args):
         _say("PREP error=engine-busy")
         sys.exit(3)
     _say(f"PREP stage=engine engine={ENGINE}")
-    block_outside_content(context)
     # -Road reduced: the office crashed on this document twice; the copy it opens
     # leaves out what is not needed for the pages.
     open_path = write_open_copy(doc_path, out_dir, _argument(args, "-Road") == "reduced")
@@ -887,18 +941,22 @@ def main(args):
     remove_open_copy(out_dir)
 
     # Unlike the PowerShell script, every failure ends with a code of its own, so that
-    # the page hears the engine's reason rather than of a missing result.
+    # the page hears the engine's reason rather than of a missing result. The
+    # program ends without tearing its interpreter and UNO bridge down (tens of
+    # milliseconds, a good part of a small document's job): nothing is left to
+    # say, and the office drops the bridge of a client that has gone.
     code = outcome.get("code")
+    sys.stderr.flush()
     if code == "open-failed":
         _say("PREP error=open-failed")
-        sys.exit(4)
+        os._exit(4)
     if code == "engine-crashed":
         _say("PREP error=engine-crashed")
-        sys.exit(7)
+        os._exit(7)
     if code != "ok":
         _say("PREP error=prep-failed")
-        sys.exit(6)
-    sys.exit(0)
+        os._exit(6)
+    os._exit(0)
 
 
 if __name__ == "__main__":

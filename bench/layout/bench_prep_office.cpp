@@ -4,7 +4,8 @@
 // warm (the kept soffice), with the time at which each stage arrived, next to
 // LibreOffice's own PDF export of the same document in the same soffice process
 // and run (loading and exporting timed inside one UNO call each), and the longest
-// wait between two stage lines once the layout has begun.
+// wait between two stage lines once the layout has begun and over the whole job
+// (from the engine line on, the office's loading and counting of pages included).
 //
 // Run: bench/layout/bench_prep_office [rounds]   (needs LibreOffice, /usr/bin/python3
 // with uno and python-docx)
@@ -41,6 +42,8 @@ struct JobTimes
     QMap<QString, double> stageMs; // first arrival of each stage
     double lastLineMs = -1;
     double maxGapMs = 0; // longest wait between two stage lines from "layout" on
+    double previousLineMs = -1;
+    double maxGapAllMs = 0; // longest wait between two lines from the first one on, and to the end
 };
 
 JobTimes runJob(LayoutJobs &jobs, const QString &path, const QString &name)
@@ -56,6 +59,9 @@ JobTimes runJob(LayoutJobs &jobs, const QString &path, const QString &name)
                          if (jobId != id)
                              return;
                          const double now = clock.nsecsElapsed() / 1e6;
+                         if (times.previousLineMs >= 0)
+                             times.maxGapAllMs = std::max(times.maxGapAllMs, now - times.previousLineMs);
+                         times.previousLineMs = now;
                          if (!times.stageMs.contains(stage))
                              times.stageMs[stage] = now;
                          if (times.lastLineMs >= 0)
@@ -70,6 +76,8 @@ JobTimes runJob(LayoutJobs &jobs, const QString &path, const QString &name)
         times.totalMs = clock.nsecsElapsed() / 1e6;
         if (times.lastLineMs >= 0)
             times.maxGapMs = std::max(times.maxGapMs, times.totalMs - times.lastLineMs);
+        if (times.previousLineMs >= 0)
+            times.maxGapAllMs = std::max(times.maxGapAllMs, times.totalMs - times.previousLineMs);
         loop.quit();
     });
     clock.start();
@@ -104,7 +112,7 @@ T median(std::vector<T> values, Key key)
 QString stageText(const JobTimes &t)
 {
     QString text;
-    for (const char *stage : {"engine", "layout", "progress", "lines", "done"}) {
+    for (const char *stage : {"engine", "busy", "layout", "progress", "lines", "done"}) {
         const QString name = QString::fromLatin1(stage);
         if (t.stageMs.contains(name))
             text += QStringLiteral(" %1@%2").arg(name).arg(t.stageMs.value(name), 0, 'f', 0);
@@ -135,8 +143,8 @@ int main(int argc, char **argv)
     std::printf("LibreOffice layout job against LibreOffice's PDF export in the same soffice (ms, %d warm rounds, "
                 "medians)\n",
                 rounds);
-    std::printf("%-9s %9s %9s %9s %9s %11s %11s %8s  warm stages (ms after prepStart)\n", "document", "cold job",
-                "warm job", "pdf load", "pdf exp", "warm/exp", "warm/ld+exp", "max gap");
+    std::printf("%-9s %9s %9s %9s %9s %11s %11s %8s %8s  warm stages (ms after prepStart)\n", "document", "cold job",
+                "warm job", "pdf load", "pdf exp", "warm/exp", "warm/ld+exp", "max gap", "all gap");
     for (const QString &label : {QStringLiteral("10"), QStringLiteral("100"), QStringLiteral("500"),
                                  QStringLiteral("100000p")}) {
         // About 10, 100 and 500 pages; 100 000 one-line paragraphs (one round: minutes).
@@ -156,9 +164,9 @@ int main(int argc, char **argv)
         const double load = median(pdf, [](const PdfTimes &t) { return t.loadMs; }).loadMs;
         const double exportMs = median(pdf, [](const PdfTimes &t) { return t.exportMs; }).exportMs;
         const bool allOk = cold.ok && std::all_of(warm.begin(), warm.end(), [](const JobTimes &t) { return t.ok; });
-        std::printf("%-9s %9.0f %9.0f %9.0f %9.0f %11.2f %11.2f %8.0f %s%s\n", qPrintable(label), cold.totalMs,
+        std::printf("%-9s %9.0f %9.0f %9.0f %9.0f %11.2f %11.2f %8.0f %8.0f %s%s\n", qPrintable(label), cold.totalMs,
                     w.totalMs, load, exportMs, w.totalMs / exportMs, w.totalMs / (load + exportMs), w.maxGapMs,
-                    qPrintable(stageText(w)), allOk ? "" : "  (A JOB FAILED)");
+                    w.maxGapAllMs, qPrintable(stageText(w)), allOk ? "" : "  (A JOB FAILED)");
         std::printf("%-9s cold stages:%s\n", "", qPrintable(stageText(cold)));
         std::fflush(stdout);
     }

@@ -24,6 +24,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -211,12 +212,41 @@ def endnotes(docx_path):
     return out
 
 
+# Directional marks and embeddings: pdftotext wraps every right-to-left run (and
+# the numbers inside one) in them; the document has none of them, or others.
+BIDI_CONTROLS = "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
+# Lam followed by an alef is printed as one ligature glyph, which pdftotext gives
+# back alef first. Both sides are brought to that order, so that a word with the
+# ligature reads alike; an alef before a lam (the article) stays as it is.
+LAM = "\u0644"
+ALEFS = "\u0622\u0623\u0625\u0627"
+# Justified Arabic is stretched with kashidas: printed glyphs that pdftotext gives
+# back as the tatweel or as a run of double quotes inside a word.
+KASHIDA = re.compile('\u0640|(?<=[\u0600-\u06ff])"+(?=[\u0600-\u06ff])')
+# Vowel signs and the shadda are glyphs of their own, which pdftotext may give
+# apart from their letter, even on another line.
+HARAKAT = re.compile("[\u064b-\u065f\u0670]")
+
+
 def key(text):
     """What a paragraph and a PDF page are compared by: no white space, no
-    invisible characters, compatibility forms folded (ligatures, full-width)."""
+    invisible characters, compatibility forms folded (ligatures, full-width,
+    Arabic presentation forms); in Arabic no kashidas and no vowel signs,
+    lam-alef in the order pdftotext gives."""
     text = unicodedata.normalize("NFKC", text)
-    return "".join(ch for ch in text if (ch == "\t" or not ch.isspace())
-                   and ch not in "\u00ad\u200b\u200c\u200d\ufeff\u2060")
+    text = "".join(ch for ch in text if (ch == "\t" or not ch.isspace())
+                   and ch not in "\u00ad\u200b\u200c\u200d\ufeff\u2060" and ch not in BIDI_CONTROLS)
+    if not any("\u0600" <= ch <= "\u06ff" for ch in text):
+        return text
+    text = HARAKAT.sub("", KASHIDA.sub("", text))
+    out = []
+    for ch in text:
+        if ch in ALEFS and out and out[-1] == LAM:
+            out[-1] = ch
+            out.append(LAM)
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 def pdf_pages(pdf_path):
@@ -272,6 +302,15 @@ def check(docx_path, pdf_path, pagemap_path):
     seen = {}
     for whole in keys:
         seen[whole] = seen.get(whole, 0) + 1
+    # A right-to-left heading and its entry in a table of contents share a text
+    # (the entry's piece before the tab). pdftotext may give a right-to-left line
+    # in another order on one of the two pages, so that the text is found on the
+    # other one alone: neither of them can be placed.
+    pieces = {}
+    for whole in keys:
+        if any("\u0600" <= ch <= "\u06ff" for ch in whole):
+            for piece in set(piece for piece in whole.split("\t") if len(piece) >= MIN_KEY):
+                pieces[piece] = pieces.get(piece, 0) + 1
     for index, (text, span) in enumerate(zip(texts, spans)):
         whole = keys[index]
         if len(whole.replace("\t", "")) < MIN_KEY:
@@ -279,6 +318,9 @@ def check(docx_path, pdf_path, pagemap_path):
             continue
         if seen[whole] > 1:
             counts["repeated"] += 1  # the same text in several paragraphs
+            continue
+        if any(pieces.get(piece, 0) > 1 for piece in whole.split("\t") if len(piece) >= MIN_KEY):
+            counts["repeated"] += 1  # a heading and its table of contents entry
             continue
         start, end = span
         if not 1 <= start <= end <= total:

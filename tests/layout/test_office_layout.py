@@ -6,6 +6,7 @@ import importlib.util
 import io
 import os
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -160,6 +161,41 @@ class Progress(unittest.TestCase):
         now[0] += layout.PROGRESS_SECONDS
         ticker.tick(803)
         self.assertEqual(report.lines[3:], ["PREP stage=progress done=803 total=1000"])
+
+    def test_busy_lines(self):
+        """A busy line when a step begins and then at every interval, with the
+        whole seconds since the step began; none once stopped."""
+        lines = []
+
+        class Report:
+            def line(self, text):
+                lines.append(text)
+
+        def wait_for(line):
+            for _ in range(60000):
+                if line in lines:
+                    return
+                time.sleep(0.001)
+
+        now = [50.0]
+        busy = layout._Heartbeat(Report(), every=0.001, clock=lambda: now[0])
+        busy.step("open")
+        self.assertEqual(lines[0], "PREP stage=busy step=open seconds=0")
+        now[0] += 2.7
+        wait_for("PREP stage=busy step=open seconds=2")
+        busy.step("count")
+        self.assertEqual(lines[-1], "PREP stage=busy step=count seconds=0")
+        now[0] += 1.2
+        wait_for("PREP stage=busy step=count seconds=1")
+        busy.stop()
+        stopped = list(lines)
+        time.sleep(0.05)
+        self.assertEqual(lines, stopped)
+        self.assertEqual(lines[-1], "PREP stage=busy step=count seconds=1")
+        # Each step's lines together, in order.
+        shown = [line for k, line in enumerate(lines) if k == 0 or lines[k - 1] != line]
+        self.assertEqual(shown, ["PREP stage=busy step=%s seconds=%d" % pair
+                                 for pair in (("open", 0), ("open", 2), ("count", 0), ("count", 1))])
 
 if __name__ == "__main__":
     unittest.main()

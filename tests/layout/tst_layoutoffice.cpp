@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -64,11 +65,14 @@ QStringList stageNames(const QList<QVariantList> &events)
     return names;
 }
 
-// Whether the stages came in the protocol's order (each may repeat, some are missing).
+// Whether the stages came in the protocol's order (each may repeat, some are missing);
+// the busy lines, which the order of kStages does not hold, are checked by busySteps.
 bool inProtocolOrder(const QStringList &names)
 {
     qsizetype at = 0;
     for (const QString &name : names) {
+        if (name == QLatin1String(LayoutProtocol::kStageBusy))
+            continue;
         while (at < qsizetype(std::size(LayoutProtocol::kStages))
                && name != QLatin1String(LayoutProtocol::kStages[at].name))
             ++at;
@@ -76,6 +80,43 @@ bool inProtocolOrder(const QStringList &names)
             return false;
     }
     return true;
+}
+
+// The steps the busy lines named, each once for a run of lines, when every busy line
+// is well formed, came after the engine line and before the layout line, and its
+// seconds do not go back within a step; otherwise an empty list.
+QStringList busySteps(const QList<QVariantList> &events)
+{
+    QStringList steps;
+    bool engine = false;
+    bool layout = false;
+    int seconds = 0;
+    for (const QVariantList &event : events) {
+        const QString name = event.value(2).toString();
+        engine = engine || name == QLatin1String(LayoutProtocol::kStageEngine);
+        layout = layout || name == QLatin1String(LayoutProtocol::kStageLayout);
+        if (name != QLatin1String(LayoutProtocol::kStageBusy))
+            continue;
+        const QStringList fields = event.value(3).toString().split(QLatin1Char(' '));
+        const QString step = fields.value(0).mid(5);
+        bool number = false;
+        const int at = fields.value(1).mid(8).toInt(&number);
+        if (!engine || layout || fields.size() != 2 || !fields.value(0).startsWith(QLatin1String("step="))
+            || !fields.value(1).startsWith(QLatin1String("seconds=")) || !number
+            || std::none_of(std::begin(LayoutProtocol::kBusySteps), std::end(LayoutProtocol::kBusySteps),
+                            [&](const char *known) { return step == QLatin1String(known); }))
+            return {};
+        if (steps.isEmpty() || steps.last() != step) {
+            // A step begins with a line of its own.
+            if (at != 0)
+                return {};
+            steps << step;
+        } else if (at < seconds) {
+            return {};
+        }
+        seconds = at;
+    }
+    return steps;
 }
 
 } // namespace
@@ -157,6 +198,10 @@ private Q_SLOTS:
         QCOMPARE(call("prepEngine", id).toString(), QLatin1String(LayoutProtocol::kEngineLibreOffice));
         QStringList stages = stageNames(m_session->client().stageEvents(id));
         QVERIFY(inProtocolOrder(stages));
+        // While the office loads and lays the document out, the page hears it working.
+        QCOMPARE(busySteps(m_session->client().stageEvents(id)),
+                 (QStringList{QLatin1String(LayoutProtocol::kBusyStepOpen), QLatin1String(LayoutProtocol::kBusyStepCount)}));
+        stages.removeAll(QLatin1String(LayoutProtocol::kStageBusy));
         stages.removeAll(QStringLiteral("progress")); // only where the machine stalls for a while
         QCOMPARE(stages, (QStringList{QStringLiteral("engine"), QStringLiteral("layout"), QStringLiteral("lines"),
                                       QStringLiteral("done")}));
@@ -226,6 +271,9 @@ private Q_SLOTS:
         QVERIFY(!id.isEmpty());
         QCOMPARE(finishedOf(id).value(2).toBool(), true);
         QVERIFY(stageNames(m_session->client().stageEvents(id)).contains(QStringLiteral("convert")));
+        QCOMPARE(busySteps(m_session->client().stageEvents(id)),
+                 (QStringList{QLatin1String(LayoutProtocol::kBusyStepOpen), QLatin1String(LayoutProtocol::kBusyStepCount),
+                              QLatin1String(LayoutProtocol::kBusyStepConvert), QLatin1String(LayoutProtocol::kBusyStepCount)}));
         const QJsonObject summary = QJsonDocument::fromJson(readFile(LayoutSession::jobDir(id) + QStringLiteral("/prep.json"))).object();
         QCOMPARE(summary.value(QStringLiteral("sourceFormat")).toString(), QStringLiteral("doc"));
 
@@ -255,7 +303,11 @@ private Q_SLOTS:
         const QString id = runJob(name);
         QVERIFY(!id.isEmpty());
         QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, false, QStringLiteral("open-failed")}));
-        QCOMPARE(stageNames(m_session->client().stageEvents(id)), QStringList{QStringLiteral("engine")});
+        // The office was asked to load it, and said so.
+        QStringList stages = stageNames(m_session->client().stageEvents(id));
+        QCOMPARE(busySteps(m_session->client().stageEvents(id)).value(0), QLatin1String(LayoutProtocol::kBusyStepOpen));
+        stages.removeAll(QLatin1String(LayoutProtocol::kStageBusy));
+        QCOMPARE(stages, QStringList{QStringLiteral("engine")});
         QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/prep.json")));
         // A document it refused leaves the office for the next one.
         QVERIFY(m_session->jobs()->office()->isRunning());
@@ -486,6 +538,83 @@ private Q_SLOTS:
 
         m_session->closeWindow();
         QVERIFY(!processAlive(pid));
+    }
+
+    // A client killed while its office runs leaves the office's profile folder, and
+    // where the system does not end the office with it, the office. The next client
+    // removes both before its first office starts; another living client's stay.
+    void leftoversOfAKilledClientSwept()
+    {
+        const auto owner = [](QProcess &process, qint64 &officePid, QString &dir) {
+            process.start(QStringLiteral(ORVEX_OFFICE_OWNER));
+            if (!process.waitForReadyRead(kJobWaitMs))
+                return false;
+            const QStringList line = QString::fromLocal8Bit(process.readLine()).trimmed().split(QLatin1Char(' '));
+            officePid = line.value(0).toLongLong();
+            dir = line.value(1);
+            return officePid > 0 && QFileInfo(dir).isDir();
+        };
+        QProcess killed;
+        QProcess living;
+        qint64 killedOffice = 0;
+        qint64 livingOffice = 0;
+        QString killedDir;
+        QString livingDir;
+        // The office a client's folder records (again after the restart of a new profile).
+        const auto recorded = [](const QString &dir) {
+            return readFile(dir + QStringLiteral("/office.pid")).trimmed().toLongLong();
+        };
+        QVERIFY(owner(killed, killedOffice, killedDir));
+        QVERIFY(owner(living, livingOffice, livingDir));
+        killed.kill();
+        QVERIFY(killed.waitForFinished(kJobWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(killedOffice) && !processAlive(recorded(killedDir)), kJobWaitMs);
+        QVERIFY(QFileInfo(killedDir).isDir());
+        QVERIFY(QFileInfo::exists(killedDir + QStringLiteral(".lock")));
+
+        // An office that outlived its client, on the client's folder and recorded there.
+        QProcess outlived;
+        const QStringList arguments{QStringLiteral("--headless"), QStringLiteral("--invisible"),
+                                    QStringLiteral("--norestore"), QStringLiteral("--nolockcheck"),
+                                    QStringLiteral("--accept=pipe,name=orvex_outlived_%1;urp;").arg(QFileInfo(killedDir).fileName()),
+                                    QStringLiteral("-env:UserInstallation=")
+                                        + QUrl::fromLocalFile(killedDir).toString(QUrl::FullyEncoded)};
+        // A new profile asks to be started again once it is set up.
+        for (int start = 0; start < 3 && outlived.state() == QProcess::NotRunning; ++start) {
+            outlived.start(OfficeProcess::findOffice(), arguments);
+            QVERIFY(outlived.waitForStarted());
+            if (outlived.waitForFinished(3000) && outlived.exitCode() != 81)
+                break;
+        }
+        QCOMPARE(outlived.state(), QProcess::Running);
+        QVERIFY(writeFile(killedDir + QStringLiteral("/office.pid"), QByteArray::number(outlived.processId())));
+
+        const QString id = runJob(QStringLiteral("breaks.docx"));
+        QCOMPARE(finishedOf(id).value(2).toBool(), true);
+        // The killed client's office was ended (killed: it did not end by itself)
+        // and its folder and lock file removed.
+        QTRY_COMPARE_WITH_TIMEOUT(outlived.state(), QProcess::NotRunning, kJobWaitMs);
+        QCOMPARE(outlived.exitStatus(), QProcess::CrashExit);
+        QVERIFY(!QFileInfo::exists(killedDir));
+        QVERIFY(!QFileInfo::exists(killedDir + QStringLiteral(".lock")));
+        const QString killedName = QFileInfo(killedDir).fileName();
+        QVERIFY(prepLogMessages().contains(
+            QStringLiteral("[prep] office leftovers of an ended client removed: %1").arg(killedName)));
+        // The living client's folder and office are its own.
+        QVERIFY(QFileInfo(livingDir).isDir());
+        QTRY_VERIFY_WITH_TIMEOUT(processAlive(recorded(livingDir)), kJobWaitMs);
+        QCOMPARE(m_session->jobs()->office()->sweepLeftovers(), 0);
+        QVERIFY(QFileInfo(livingDir).isDir());
+        QTRY_VERIFY_WITH_TIMEOUT(processAlive(recorded(livingDir)), kJobWaitMs);
+        livingOffice = recorded(livingDir);
+
+        // Once that one is killed too, its folder goes as well.
+        living.kill();
+        QVERIFY(living.waitForFinished(kJobWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(livingOffice) && !processAlive(recorded(livingDir)), kJobWaitMs);
+        QCOMPARE(m_session->jobs()->office()->sweepLeftovers(), 1);
+        QVERIFY(!QFileInfo::exists(livingDir));
+        QVERIFY(QFileInfo(m_session->jobs()->office()->profileDir()).isDir());
     }
 
     void endedWhenIdle()

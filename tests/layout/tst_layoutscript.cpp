@@ -177,7 +177,11 @@ private Q_SLOTS:
         QStringList stages;
         QStringList lines;
         const QJsonObject fields = found.value(QStringLiteral("fields")).toObject();
-        for (const LayoutProtocol::StageShape &stage : LayoutProtocol::kStages) {
+        QList<LayoutProtocol::StageShape> shapes(std::begin(LayoutProtocol::kStages), std::end(LayoutProtocol::kStages));
+        if (office)
+            shapes.append(QList<LayoutProtocol::StageShape>(std::begin(LayoutProtocol::kOfficeStages),
+                                                            std::end(LayoutProtocol::kOfficeStages)));
+        for (const LayoutProtocol::StageShape &stage : shapes) {
             const QString name = QString::fromLatin1(stage.name);
             stages << name;
             QCOMPARE(strings(fields.value(name)), fieldKeys(stage));
