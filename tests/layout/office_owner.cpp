@@ -3,6 +3,7 @@
 // and its profile folder on one line, and lives until it is ended.
 
 #include "layout/OfficeProcess.h"
+#include "layout/OfficeRunner.h"
 
 #include <QCoreApplication>
 
@@ -11,7 +12,7 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    OfficeProcess office;
+    OfficeProcess office(OfficeRunner::programResource());
     if (!office.ensureRunning(OfficeProcess::findOffice()))
         return 1;
     std::printf("%lld %s\n", static_cast<long long>(office.processId()), qPrintable(office.profileDir()));
