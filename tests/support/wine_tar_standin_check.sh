@@ -26,6 +26,11 @@ check() { # what, expected, actual
     fi
 }
 dos() { printf 'Z:%s' "$1" | tr / '\\'; }
+# The prefix takes its temporary folder from ORVEX_TEST_TEMP, as the test runner sets it;
+# the stand-in keeps its relay files there.
+mkdir -p "$work/tmp"
+ORVEX_TEST_TEMP=$(dos "$work/tmp")
+export ORVEX_TEST_TEMP
 
 mkdir -p "$work/src/a b 资源" "$work/src/back\\"
 printf one >"$work/src/a b 资源/f \"q\" 中.txt"
