@@ -2,7 +2,7 @@
 // statically) run under Wine with real processes: the client it waits for, MoveFileExW
 // installs and rollbacks, a file held without FILE_SHARE_DELETE, the restart through
 // CreateProcessW into a folder with spaces and Chinese characters.
-#include "tests/win/WinCheck.h"
+#include "tests/support/WinCheck.h"
 
 #include <windows.h>
 
