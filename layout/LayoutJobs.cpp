@@ -65,9 +65,14 @@ bool writeResource(const QString &resourcePath, const QString &target)
 
 } // namespace
 
-LayoutJobs::LayoutJobs(QObject *parent)
+static_assert(LayoutTimings().officeIdleLimitMs == OfficeProcess::kIdleLimitMs);
+
+LayoutJobs::LayoutJobs(QObject *parent, const LayoutTimings &timings)
     : QObject(parent)
-    , m_office(new OfficeProcess(this))
+    , m_office(new OfficeProcess(this, timings.officeIdleLimitMs))
+    , m_runLimitMs(timings.runLimitMs)
+    , m_killDelayMs(timings.killDelayMs)
+    , m_cleanupWaitMs(timings.cleanupWaitMs)
 {
 }
 
@@ -84,19 +89,6 @@ QString LayoutJobs::prepRoot()
 QString LayoutJobs::scriptResource()
 {
     return QStringLiteral(":/prepare_pagemap.ps1");
-}
-
-void LayoutJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs)
-{
-    m_runLimitMs = runLimitMs;
-    m_killDelayMs = killDelayMs;
-    m_cleanupWaitMs = cleanupWaitMs;
-}
-
-void LayoutJobs::setOfficeIdleLimitForTest(int idleLimitMs)
-{
-    delete m_office;
-    m_office = new OfficeProcess(this, idleLimitMs);
 }
 
 LayoutJob *LayoutJobs::findJob(const QString &jobId) const
