@@ -12,9 +12,12 @@ public:
 
     qint64 nowMs() const override { return m_clock.elapsed(); }
 
-    void callAfter(qint64 ms, QObject *context, std::function<void()> fn, Qt::TimerType type) override
+    void callAfter(qint64 ms, QObject *context, std::function<void()> fn, bool precise) override
     {
-        QTimer::singleShot(int(ms), type, context, std::move(fn));
+        if (precise)
+            QTimer::singleShot(int(ms), Qt::PreciseTimer, context, std::move(fn));
+        else
+            QTimer::singleShot(int(ms), context, std::move(fn));
     }
 
 private:

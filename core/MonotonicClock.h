@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtGlobal>
-#include <qnamespace.h>
 
 #include <functional>
 
@@ -17,9 +16,9 @@ public:
     virtual ~MonotonicClock() = default;
 
     virtual qint64 nowMs() const = 0;
-    // Runs fn once, ms from now, unless context has gone by then.
-    virtual void callAfter(qint64 ms, QObject *context, std::function<void()> fn,
-                           Qt::TimerType type = Qt::CoarseTimer) = 0;
+    // Runs fn once, ms from now, unless context has gone by then. precise: never early
+    // (otherwise Qt's own choice for the interval, which may fire a long one a little early).
+    virtual void callAfter(qint64 ms, QObject *context, std::function<void()> fn, bool precise = false) = 0;
 
     // The process's clock, counted from its first use.
     static MonotonicClock &system();

@@ -23,7 +23,7 @@ void ConsoleLog::write(const QString &message, const QString &sourceId, int line
         m_clock.callAfter(m_limits.windowMs, this, [this, window] {
             if (window == m_windowNumber && m_windowStartMs >= 0)
                 endWindow();
-        }, Qt::PreciseTimer);
+        }, true);
     }
     if (m_written >= m_limits.maxLines) {
         ++m_dropped;

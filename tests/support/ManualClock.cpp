@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-void ManualClock::callAfter(qint64 ms, QObject *context, std::function<void()> fn, Qt::TimerType)
+void ManualClock::callAfter(qint64 ms, QObject *context, std::function<void()> fn, bool)
 {
     m_calls.push_back({m_nowMs + std::max<qint64>(ms, 0), m_order++, context, std::move(fn)});
 }

@@ -12,7 +12,7 @@ class ManualClock final : public MonotonicClock
 {
 public:
     qint64 nowMs() const override { return m_nowMs; }
-    void callAfter(qint64 ms, QObject *context, std::function<void()> fn, Qt::TimerType type) override;
+    void callAfter(qint64 ms, QObject *context, std::function<void()> fn, bool precise) override;
 
     // Moves the clock on by ms, running every callback that falls due on the way at
     // its own moment, in the order of those moments.
