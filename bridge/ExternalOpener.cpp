@@ -1,11 +1,11 @@
 #include "bridge/ExternalOpener.h"
 
 #include "core/LogText.h"
+#include "core/MonotonicClock.h"
 #include "core/ShellLog.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <deque>
@@ -16,15 +16,14 @@ namespace {
 struct HandOverHistory
 {
     BrowserHandOverLimit limit;
-    QElapsedTimer clock;
     std::deque<qint64> times;
+
+    qint64 nowMs() const { return (limit.clock ? *limit.clock : MonotonicClock::system()).nowMs(); }
 };
 
 HandOverHistory &handOverHistory()
 {
     static HandOverHistory history;
-    if (!history.clock.isValid())
-        history.clock.start();
     return history;
 }
 
@@ -32,7 +31,7 @@ HandOverHistory &handOverHistory()
 bool admitHandOver()
 {
     HandOverHistory &history = handOverHistory();
-    const qint64 now = history.clock.elapsed();
+    const qint64 now = history.nowMs();
     while (!history.times.empty() && now - history.times.front() >= history.limit.windowMs)
         history.times.pop_front();
     if (int(history.times.size()) >= history.limit.maxHandOvers)

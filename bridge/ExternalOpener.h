@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+class MonotonicClock;
+
 // Hands a web address to the default browser and, 700 ms later, brings the browser
 // window that changed to the front. Only http and https addresses leave the shell:
 // any other scheme could start a program through its system handler.
@@ -29,6 +31,8 @@ struct BrowserHandOverLimit
 {
     int maxHandOvers = 10;
     int windowMs = 10000;
+    // What the window is counted on; null: the process's clock.
+    MonotonicClock *clock = nullptr;
 };
 
 // True when one more hand-over of url stays within the limit, and counts it; false

@@ -1,6 +1,7 @@
 #include "bridge/LogUploader.h"
 
 #include "core/ClientVersion.h"
+#include "core/MonotonicClock.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
 
@@ -14,6 +15,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -44,16 +48,35 @@ QString uploadUrl()
     return ServiceSettings::logUrlOverride().value_or(ServiceSettings::defaultLogUrl());
 }
 
+// Every uploader alive: each one's sent offsets follow the log's rotation.
+std::vector<LogUploader *> &liveUploaders()
+{
+    static std::vector<LogUploader *> uploaders;
+    return uploaders;
+}
+
 } // namespace
 
-LogUploader::LogUploader()
+LogUploader::LogUploader(const Timings &timings)
+    : m_rateLimitMs(timings.rateLimitMs)
+    , m_transferTimeoutMs(timings.transferTimeoutMs)
+    , m_clock(timings.clock ? *timings.clock : MonotonicClock::system())
 {
-    setShellLogRotationHandler([this] { onLogRotated(); });
+    if (liveUploaders().empty()) {
+        setShellLogRotationHandler([] {
+            for (LogUploader *uploader : liveUploaders())
+                uploader->onLogRotated();
+        });
+    }
+    liveUploaders().push_back(this);
 }
 
 LogUploader::~LogUploader()
 {
-    setShellLogRotationHandler({});
+    std::vector<LogUploader *> &uploaders = liveUploaders();
+    uploaders.erase(std::remove(uploaders.begin(), uploaders.end(), this), uploaders.end());
+    if (uploaders.empty())
+        setShellLogRotationHandler({});
 }
 
 void LogUploader::onLogRotated()
@@ -70,7 +93,7 @@ void LogUploader::onLogRotated()
 
 LogUploader &LogUploader::instance()
 {
-    static LogUploader uploader;
+    static LogUploader uploader{Timings()};
     return uploader;
 }
 
@@ -86,9 +109,9 @@ void LogUploader::upload(const QString &reason, const QString &token, const QStr
         return;
 
     // Recorded before the log is read: a call that finds nothing new still counts.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 last = m_lastUploadMs.value(reason, 0);
-    if (last > 0 && now - last < m_rateLimitMs)
+    const qint64 now = m_clock.nowMs();
+    const auto last = m_lastUploadMs.constFind(reason);
+    if (last != m_lastUploadMs.constEnd() && now - *last < m_rateLimitMs)
         return;
     m_lastUploadMs.insert(reason, now);
 

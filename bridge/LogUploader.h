@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+class MonotonicClock;
 class QNetworkAccessManager;
 class QObject;
 
@@ -18,26 +19,34 @@ public:
     static constexpr qint64 kRateLimitMs = 600000;
     static constexpr int kTransferTimeoutMs = 15000;
 
+    struct Timings
+    {
+        qint64 rateLimitMs = kRateLimitMs;
+        int transferTimeoutMs = kTransferTimeoutMs;
+        // What the rate limits are counted on; null: the process's clock.
+        MonotonicClock *clock = nullptr;
+    };
+
+    // The process's own uploader, with the product's timings.
     static LogUploader &instance();
+    // An uploader of its own (tests: other timings).
+    explicit LogUploader(const Timings &timings);
+    ~LogUploader();
 
     // owner: the parent of the request's network access manager (the bridge).
     void upload(const QString &reason, const QString &token, const QString &mac, QObject *owner);
 
-    // For tests only: shorter intervals than the product's.
-    void setRateLimitMsForTest(qint64 ms) { m_rateLimitMs = ms; }
-    void setTransferTimeoutMsForTest(int ms) { m_transferTimeoutMs = ms; }
     // Uploads whose network access manager still exists.
     int uploadsInFlight();
 
 private:
-    LogUploader();
-    ~LogUploader();
     // shell.log became shell.log.old: what was sent of it now belongs to the old name.
     void onLogRotated();
 
     QHash<QString, qint64> m_lastUploadMs;
     QHash<QString, qint64> m_sentOffsets;
     QList<QPointer<QNetworkAccessManager>> m_managers;
-    qint64 m_rateLimitMs = kRateLimitMs;
-    int m_transferTimeoutMs = kTransferTimeoutMs;
+    const qint64 m_rateLimitMs;
+    const int m_transferTimeoutMs;
+    MonotonicClock &m_clock;
 };

@@ -39,11 +39,12 @@ int chunkIndex(const QJsonValue &index)
 
 } // namespace
 
-ShellBridge::ShellBridge(QObject *parent)
+ShellBridge::ShellBridge(QObject *parent, const BridgeTimings &timings)
     : QObject(parent)
     , m_mac(selectDeviceMac())
-    , m_layoutJobs(new LayoutJobs(this))
-    , m_fileExchangeJobs(new FileExchangeJobs(this))
+    , m_layoutJobs(new LayoutJobs(this, timings.layout))
+    , m_fileExchangeJobs(new FileExchangeJobs(this, timings.fileExchange))
+    , m_logUploader(timings.logUploader ? *timings.logUploader : LogUploader::instance())
 {
     connect(m_layoutJobs, &LayoutJobs::prepStage, this, &ShellBridge::prepStage);
     // The page's text for the end, and the log line of what the page was told.
@@ -300,5 +301,5 @@ void ShellBridge::uploadLog(const QString &reason, const QString &token)
 {
     if (!admit("uploadLog"))
         return;
-    LogUploader::instance().upload(reason, token, m_mac, this);
+    m_logUploader.upload(reason, token, m_mac, this);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bridge/BridgeTimings.h"
+
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
@@ -10,6 +12,7 @@
 
 class FileExchangeJobs;
 class LayoutJobs;
+class LogUploader;
 class WindowControl;
 
 // The one native object the web UI can call, published on the web channel as
@@ -21,7 +24,7 @@ class ShellBridge : public QObject
     Q_OBJECT
 
 public:
-    explicit ShellBridge(QObject *parent = nullptr);
+    explicit ShellBridge(QObject *parent = nullptr, const BridgeTimings &timings = {});
     ~ShellBridge() override;
 
     // The main window the window operations act on.
@@ -83,6 +86,7 @@ private:
     std::shared_ptr<WindowControl> m_window;
     LayoutJobs *m_layoutJobs = nullptr;
     FileExchangeJobs *m_fileExchangeJobs = nullptr;
+    LogUploader &m_logUploader;
     std::function<QUrl()> m_currentPageUrl;
     QString m_webUiUrl;
 };

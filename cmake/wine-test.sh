@@ -45,18 +45,10 @@ if [ "$1" = --setup ]; then
     [ -f "$WINEPREFIX/xvfb.pid" ] && kill "$(cat "$WINEPREFIX/xvfb.pid")" 2>/dev/null
     rm -f "$WINEPREFIX/xvfb.pid" "$WINEPREFIX/display"
     if command -v Xvfb >/dev/null 2>&1; then
-        number=$WINEPREFIX/display.number
-        : >"$number"
-        Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 </dev/null &
-        echo $! >"$WINEPREFIX/xvfb.pid"
-        tries=0
-        while [ ! -s "$number" ] && [ $tries -lt 300 ]; do
-            sleep 0.1
-            tries=$((tries + 1))
-        done
-        [ -s "$number" ] || { echo "Xvfb did not start"; exit 1; }
-        echo ":$(cat "$number")" >"$WINEPREFIX/display"
-        rm -f "$number"
+        . "$(dirname "$0")/../scripts/lib/xvfb.sh"
+        orvex_start_xvfb 1920x1080 "$WINEPREFIX" 2>&1 || exit 1
+        echo "$ORVEX_XVFB_PID" >"$WINEPREFIX/xvfb.pid"
+        echo "$DISPLAY" >"$WINEPREFIX/display"
     fi
 fi
 if [ -f "$WINEPREFIX/display" ]; then

@@ -77,9 +77,10 @@ QString inFolder(const QString &folder, const QString &name)
 
 } // namespace
 
-FileExchangeJobs::FileExchangeJobs(QObject *parent)
+FileExchangeJobs::FileExchangeJobs(QObject *parent, const FileExchangeTimings &timings)
     : QObject(parent)
     , m_openSaves(std::make_unique<OpenSaveList>())
+    , m_queuedPickMs(timings.queuedPickMs)
 {
 }
 

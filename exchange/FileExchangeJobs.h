@@ -1,5 +1,7 @@
 #pragma once
 
+#include "exchange/FileExchangeTimings.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -26,18 +28,14 @@ public:
     // Longest file name, in UTF-8 bytes, that the file systems we save to accept.
     static constexpr int kMaxFileNameBytes = 255;
 
-    // The web engine holds back the page's calls while a dialog is open and delivers
-    // them once it has closed; a pick arriving this soon after was asked while it was open.
-    static constexpr int kQueuedPickMs = 250;
+    // The product's window for picks held back by an open dialog (FileExchangeTimings).
+    static constexpr int kQueuedPickMs = FileExchangeTimings().queuedPickMs;
 
-    explicit FileExchangeJobs(QObject *parent = nullptr);
+    explicit FileExchangeJobs(QObject *parent = nullptr, const FileExchangeTimings &timings = {});
     ~FileExchangeJobs() override;
 
     // Who asks the user for a file to open; without one a pick is refused.
     void setFilePicker(std::shared_ptr<FilePicker> picker);
-    // Test-only: a shorter window for picks held back by an open dialog, so that a
-    // test may pick again at once.
-    void setQueuedPickWindowForTest(int ms) { m_queuedPickMs = ms; }
 
     // "id|name|size" of a new open job, or empty when the user cancels.
     QString propPickOpen();
@@ -76,7 +74,7 @@ private:
     // loop), and the time since it closed (calls the web engine held back meanwhile).
     bool m_dialogOpen = false;
     QElapsedTimer m_dialogClosed;
-    int m_queuedPickMs = kQueuedPickMs;
+    const int m_queuedPickMs;
     // Counts endAll calls, so that a dialog opened for a page that has gone makes no job.
     quint64 m_pageGeneration = 0;
     bool m_fullLogged = false;

@@ -35,14 +35,19 @@ bool isProcessRunning(const QProcess *process)
 
 } // namespace
 
-LayoutJobs::LayoutJobs(QObject *parent)
+static_assert(LayoutTimings().officeIdleLimitMs == OfficeProcess::kIdleLimitMs);
+
+LayoutJobs::LayoutJobs(QObject *parent, const LayoutTimings &timings)
     : QObject(parent)
+    , m_runLimitMs(timings.runLimitMs)
+    , m_killDelayMs(timings.killDelayMs)
+    , m_cleanupWaitMs(timings.cleanupWaitMs)
 {
     // The runners in the order they are asked; a job runs with the first available.
     // Windows PowerShell with WPS or Word wherever it can be had, that is on Windows:
     // theirs are the pages users see. LibreOffice everywhere else.
     m_runners.push_back(std::make_unique<PowerShellRunner>());
-    m_runners.push_back(std::make_unique<OfficeRunner>());
+    m_runners.push_back(std::make_unique<OfficeRunner>(timings.officeIdleLimitMs));
 }
 
 LayoutJobs::~LayoutJobs()
@@ -60,25 +65,12 @@ QString LayoutJobs::scriptResource()
     return PowerShellRunner::scriptResource();
 }
 
-void LayoutJobs::setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs)
-{
-    m_runLimitMs = runLimitMs;
-    m_killDelayMs = killDelayMs;
-    m_cleanupWaitMs = cleanupWaitMs;
-}
-
 OfficeProcess *LayoutJobs::office() const
 {
     for (const auto &runner : m_runners)
         if (OfficeProcess *kept = runner->keptProcess())
             return kept;
     return nullptr;
-}
-
-void LayoutJobs::setOfficeIdleLimitForTest(int idleLimitMs)
-{
-    if (OfficeProcess *kept = office())
-        kept->setIdleLimit(idleLimitMs);
 }
 
 LayoutJob *LayoutJobs::findJob(const QString &jobId) const

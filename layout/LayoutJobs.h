@@ -1,6 +1,7 @@
 #pragma once
 
 #include "layout/LayoutResult.h"
+#include "layout/LayoutTimings.h"
 
 #include <QObject>
 #include <QProcess>
@@ -23,17 +24,16 @@ class LayoutJobs : public QObject
     Q_OBJECT
 
 public:
-    // A run is stopped after this long; a process that ignores the stop is killed
-    // after the kill delay. Removing a running job waits this long before killing.
-    static constexpr int kRunLimitMs = 900000;
-    static constexpr int kKillDelayMs = 5000;
-    static constexpr int kCleanupWaitMs = 5000;
+    // The product's time limits (LayoutTimings).
+    static constexpr int kRunLimitMs = LayoutTimings().runLimitMs;
+    static constexpr int kKillDelayMs = LayoutTimings().killDelayMs;
+    static constexpr int kCleanupWaitMs = LayoutTimings().cleanupWaitMs;
     // Bytes of the script's standard error kept for the log.
     static constexpr int kStderrTailBytes = 2048;
     // Jobs that may be open at once; more begins are refused.
     static constexpr int kMaxJobs = 64;
 
-    explicit LayoutJobs(QObject *parent = nullptr);
+    explicit LayoutJobs(QObject *parent = nullptr, const LayoutTimings &timings = {});
     ~LayoutJobs() override;
 
     QString prepBegin(const QString &fileName);
@@ -62,11 +62,8 @@ public:
     // The compiled-in layout script's resource path (the PowerShell runner's).
     static QString scriptResource();
 
-    // Test-only: shorter time limits, so tests need not wait minutes.
-    void setTimeLimitsForTest(int runLimitMs, int killDelayMs, int cleanupWaitMs);
-    // Test-only: the kept LibreOffice process, and a shorter idle limit for it.
+    // The kept LibreOffice process, if a runner keeps one (for tests).
     OfficeProcess *office() const;
-    void setOfficeIdleLimitForTest(int idleLimitMs);
 
 Q_SIGNALS:
     void prepStage(const QString &jobId, const QString &stage, const QString &extra);
@@ -105,7 +102,7 @@ private:
     // once each has ended (empty when it stays).
     std::map<QProcess *, QString> m_ending;
     bool m_fullLogged = false;
-    int m_runLimitMs = kRunLimitMs;
-    int m_killDelayMs = kKillDelayMs;
-    int m_cleanupWaitMs = kCleanupWaitMs;
+    const int m_runLimitMs;
+    const int m_killDelayMs;
+    const int m_cleanupWaitMs;
 };

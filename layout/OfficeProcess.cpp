@@ -329,11 +329,6 @@ void OfficeProcess::kill()
     m_process->waitForFinished(kStopWaitMs);
 }
 
-void OfficeProcess::setIdleLimit(int idleLimitMs)
-{
-    m_idleTimer->setInterval(idleLimitMs);
-}
-
 void OfficeProcess::stop()
 {
     m_idleTimer->stop();

@@ -61,9 +61,6 @@ public:
     // Ends the office: asks first, kills after kStopWaitMs. Blocks until it is gone.
     void stop();
 
-    // How long the office may idle before it is ended (tests shorten it).
-    void setIdleLimit(int idleLimitMs);
-
     // The folder that holds every client's office profile folder, and this one's.
     static QString profileRoot();
     QString profileDir() const { return m_profileDir; }

@@ -21,8 +21,8 @@ QString OfficeRunner::programResource()
     return QStringLiteral(":/office_layout.py");
 }
 
-OfficeRunner::OfficeRunner()
-    : m_office(std::make_unique<OfficeProcess>(programResource()))
+OfficeRunner::OfficeRunner(int officeIdleLimitMs)
+    : m_office(std::make_unique<OfficeProcess>(programResource(), nullptr, officeIdleLimitMs))
 {
 }
 

@@ -16,7 +16,8 @@ public:
     // The compiled-in program, which the kept office also carries in its profile.
     static QString programResource();
 
-    OfficeRunner();
+    // The kept office ends after idling this long.
+    explicit OfficeRunner(int officeIdleLimitMs);
     ~OfficeRunner() override;
 
     QString name() const override;

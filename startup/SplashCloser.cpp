@@ -1,25 +1,28 @@
 #include "startup/SplashCloser.h"
 
-#include <QTimer>
+#include "core/MonotonicClock.h"
 
-SplashCloser::SplashCloser(int minimumMs, int fallbackMs, QObject *parent)
-    : QObject(parent), m_minimumMs(minimumMs), m_fallbackMs(fallbackMs)
+SplashCloser::SplashCloser(int minimumMs, int fallbackMs, QObject *parent, MonotonicClock *clock)
+    : QObject(parent)
+    , m_minimumMs(minimumMs)
+    , m_fallbackMs(fallbackMs)
+    , m_clock(clock ? *clock : MonotonicClock::system())
 {
 }
 
 void SplashCloser::startClock()
 {
-    m_clock.start();
+    m_startMs = m_clock.nowMs();
 }
 
 void SplashCloser::startFallback()
 {
-    QTimer::singleShot(m_fallbackMs, this, [this] { onPageReady(); });
+    m_clock.callAfter(m_fallbackMs, this, [this] { onPageReady(); });
 }
 
 qint64 SplashCloser::elapsedMs() const
 {
-    return m_clock.isValid() ? m_clock.elapsed() : 0;
+    return m_startMs >= 0 ? m_clock.nowMs() - m_startMs : 0;
 }
 
 void SplashCloser::onPageReady()
@@ -29,7 +32,7 @@ void SplashCloser::onPageReady()
     m_closing = true;
     const qint64 remaining = m_minimumMs - elapsedMs();
     if (remaining > 0)
-        QTimer::singleShot(int(remaining), this, [this] { Q_EMIT fadeRequested(); });
+        m_clock.callAfter(remaining, this, [this] { Q_EMIT fadeRequested(); });
     else
         Q_EMIT fadeRequested();
 }

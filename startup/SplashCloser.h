@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
+
+class MonotonicClock;
 
 // Decides when the splash starts to fade. A loaded page waits out the minimum time on
 // the splash clock, a failed load does not, and the fallback ends the splash in any
@@ -14,8 +15,9 @@ public:
     static constexpr int kMinimumMs = 2000;
     static constexpr int kFallbackMs = 10000;
 
+    // clock: what the splash clock and the fallback are counted on; null: the process's clock.
     explicit SplashCloser(int minimumMs = kMinimumMs, int fallbackMs = kFallbackMs,
-                          QObject *parent = nullptr);
+                          QObject *parent = nullptr, MonotonicClock *clock = nullptr);
 
     // Starts the splash clock the minimum time is counted on.
     void startClock();
@@ -34,6 +36,7 @@ Q_SIGNALS:
 private:
     int m_minimumMs;
     int m_fallbackMs;
-    QElapsedTimer m_clock;
+    MonotonicClock &m_clock;
+    qint64 m_startMs = -1; // -1 until the splash clock starts
     bool m_closing = false;
 };

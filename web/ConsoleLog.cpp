@@ -1,29 +1,29 @@
 #include "web/ConsoleLog.h"
 
 #include "core/LogText.h"
+#include "core/MonotonicClock.h"
 #include "core/ShellLog.h"
-
-#include <QTimer>
 
 ConsoleLog::ConsoleLog(const Limits &limits, QObject *parent)
     : QObject(parent)
     , m_limits(limits)
+    , m_clock(limits.clock ? *limits.clock : MonotonicClock::system())
 {
 }
 
 void ConsoleLog::write(const QString &message, const QString &sourceId, int lineNumber)
 {
-    if (m_window.isValid() && m_window.elapsed() >= m_limits.windowMs)
+    if (m_windowStartMs >= 0 && m_clock.nowMs() - m_windowStartMs >= m_limits.windowMs)
         endWindow();
-    if (!m_window.isValid()) {
-        m_window.start();
+    if (m_windowStartMs < 0) {
+        m_windowStartMs = m_clock.nowMs();
         const quint64 window = ++m_windowNumber;
         // The count of a flood is written even when the page goes quiet afterwards.
         // Precise: a coarse timer may fire early and open the next window too soon.
-        QTimer::singleShot(m_limits.windowMs, Qt::PreciseTimer, this, [this, window] {
-            if (window == m_windowNumber && m_window.isValid())
+        m_clock.callAfter(m_limits.windowMs, this, [this, window] {
+            if (window == m_windowNumber && m_windowStartMs >= 0)
                 endWindow();
-        });
+        }, true);
     }
     if (m_written >= m_limits.maxLines) {
         ++m_dropped;
@@ -42,7 +42,7 @@ void ConsoleLog::endWindow()
                            .arg(QString::number(m_dropped), QString::number(m_limits.maxLines),
                                 QString::number(m_limits.windowMs)));
     }
-    m_window.invalidate();
+    m_windowStartMs = -1;
     m_written = 0;
     m_dropped = 0;
 }

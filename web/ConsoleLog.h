@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+
+class MonotonicClock;
 
 // Copies the web UI's console output into the shell log as "[js]" lines, at most
 // maxLines per window of windowMs counted from the window's first line. What comes
@@ -17,6 +18,8 @@ public:
     {
         int maxLines = 200;
         int windowMs = 10000;
+        // What the window is counted on; null: the process's clock.
+        MonotonicClock *clock = nullptr;
     };
 
     explicit ConsoleLog(const Limits &limits, QObject *parent = nullptr);
@@ -27,7 +30,8 @@ private:
     void endWindow();
 
     Limits m_limits;
-    QElapsedTimer m_window; // invalid while no window is open
+    MonotonicClock &m_clock;
+    qint64 m_windowStartMs = -1; // -1 while no window is open
     int m_written = 0;
     int m_dropped = 0;
     quint64 m_windowNumber = 0;

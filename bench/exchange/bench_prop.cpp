@@ -3,6 +3,9 @@
 // strings of the same size measured in the same run (a do-nothing method handing back
 // a base64 string of the chunk's length, and one taking it). Peak resident memory of the
 // shell process and of the page's renderer is printed after each chunk size.
+#include "bench/support/BenchFiles.h"
+#include "bench/support/BenchStats.h"
+#include "bench/support/ProcStatus.h"
 #include "bench/exchange/ChannelSink.h"
 #include "bridge/ShellBridge.h"
 #include "tests/exchange/FileDialogAnswer.h"
@@ -44,36 +47,7 @@ struct Memory
 
 Memory memoryOf(const QString &statusFile)
 {
-    Memory memory;
-    QFile status(statusFile);
-    if (!status.open(QIODevice::ReadOnly))
-        return memory;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            memory.peakKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        else if (line.startsWith("VmRSS:"))
-            memory.nowKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return memory;
-}
-
-QByteArray randomBytes(qint64 size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
-
-bool writeRandomFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    for (qint64 done = 0; done < size; done += kMiB) {
-        if (file.write(randomBytes(kMiB)) != kMiB)
-            return false;
-    }
-    return true;
+    return {procStatusKiB(statusFile, "VmHWM:"), procStatusKiB(statusFile, "VmRSS:")};
 }
 
 QByteArray digestOf(const QString &path)
@@ -83,11 +57,6 @@ QByteArray digestOf(const QString &path)
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return {};
     return hash.result();
-}
-
-double megabytesPerSecond(qint64 bytes, double ms)
-{
-    return ms > 0 ? bytes / 1e6 / (ms / 1000.0) : 0;
 }
 
 // One pass over the file. The file pair reads chunk i and appends it to a save; the

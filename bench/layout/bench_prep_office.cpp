@@ -10,6 +10,7 @@
 // Run: bench/layout/bench_prep_office [rounds]   (needs LibreOffice, /usr/bin/python3
 // with uno and python-docx)
 
+#include "bench/support/BenchStats.h"
 #include "layout/LayoutJobs.h"
 #include "layout/OfficeProcess.h"
 #include "tests/support/TestApp.h"
@@ -102,13 +103,6 @@ PdfTimes pdfExport(const QString &tool, const QString &pipe, const QString &doc,
     return {o.value(QStringLiteral("load")).toDouble() * 1000, o.value(QStringLiteral("export")).toDouble() * 1000};
 }
 
-template<typename T, typename Key>
-T median(std::vector<T> values, Key key)
-{
-    std::sort(values.begin(), values.end(), [&](const T &a, const T &b) { return key(a) < key(b); });
-    return values[values.size() / 2];
-}
-
 QString stageText(const JobTimes &t)
 {
     QString text;
@@ -160,9 +154,9 @@ int main(int argc, char **argv)
             warm.push_back(runJob(*jobs, path, name));
             pdf.push_back(pdfExport(tool, jobs->office()->pipeName(), path, docs.filePath(QStringLiteral("out.pdf"))));
         }
-        const JobTimes w = median(warm, [](const JobTimes &t) { return t.totalMs; });
-        const double load = median(pdf, [](const PdfTimes &t) { return t.loadMs; }).loadMs;
-        const double exportMs = median(pdf, [](const PdfTimes &t) { return t.exportMs; }).exportMs;
+        const JobTimes w = medianBy(warm, [](const JobTimes &t) { return t.totalMs; });
+        const double load = medianBy(pdf, [](const PdfTimes &t) { return t.loadMs; }).loadMs;
+        const double exportMs = medianBy(pdf, [](const PdfTimes &t) { return t.exportMs; }).exportMs;
         const bool allOk = cold.ok && std::all_of(warm.begin(), warm.end(), [](const JobTimes &t) { return t.ok; });
         std::printf("%-9s %9.0f %9.0f %9.0f %9.0f %11.2f %11.2f %8.0f %8.0f %s%s\n", qPrintable(label), cold.totalMs,
                     w.totalMs, load, exportMs, w.totalMs / exportMs, w.totalMs / (load + exportMs), w.maxGapMs,

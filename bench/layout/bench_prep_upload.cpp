@@ -7,6 +7,7 @@
 // Run: QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 bench/layout/bench_prep_upload
 // (the sandbox variable only when running as root).
 
+#include "bench/support/ProcStatus.h"
 #include "bench/layout/UploadSink.h"
 #include "bridge/ShellBridge.h"
 #include "layout/LayoutJobs.h"
@@ -32,19 +33,7 @@ namespace {
 
 constexpr qint64 kDocumentBytes = 64LL * 1024 * 1024;
 constexpr int kRounds = 3;
-
-// Resident set of this process in KiB, 0 where /proc is missing.
-qint64 residentKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
+const QString kSelfStatus = QStringLiteral("/proc/self/status");
 
 // Samples VmRSS while an upload runs; the GUI thread serves the channel between
 // calls, so the timer fires throughout.
@@ -58,7 +47,7 @@ public:
     }
     void start()
     {
-        m_peak = residentKiB("VmRSS:");
+        m_peak = procStatusKiB(kSelfStatus, "VmRSS:");
         m_timer.start();
     }
     qint64 stop()
@@ -69,7 +58,7 @@ public:
     }
 
 private:
-    void sample() { m_peak = std::max(m_peak, residentKiB("VmRSS:")); }
+    void sample() { m_peak = std::max(m_peak, procStatusKiB(kSelfStatus, "VmRSS:")); }
     QTimer m_timer;
     qint64 m_peak = 0;
 };
@@ -138,7 +127,7 @@ int main(int argc, char **argv)
     }
 
     RssSampler sampler(&app);
-    const qint64 startKiB = residentKiB("VmRSS:");
+    const qint64 startKiB = procStatusKiB(kSelfStatus, "VmRSS:");
     std::printf("document %lld MiB, %d rounds per chunk size, best round shown; MB = 10^6 bytes\n",
                 kDocumentBytes / (1024 * 1024), kRounds);
     std::printf("resident memory at start: %.1f MiB\n\n", startKiB / 1024.0);
@@ -189,7 +178,7 @@ int main(int argc, char **argv)
                     prepRate / rawRate, bestRaw.peakKiB / 1024.0, bestPrep.peakKiB / 1024.0);
         std::fflush(stdout);
     }
-    std::printf("\npeak resident memory of the whole run (VmHWM): %.1f MiB\n", residentKiB("VmHWM:") / 1024.0);
+    std::printf("\npeak resident memory of the whole run (VmHWM): %.1f MiB\n", procStatusKiB(kSelfStatus, "VmHWM:") / 1024.0);
     if (!allWritten) {
         std::fprintf(stderr, "an upload failed or the document on disk has the wrong size\n");
         return 1;

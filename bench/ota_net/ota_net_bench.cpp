@@ -17,6 +17,9 @@
 // The reference host is built by bench/ota_net/build_reference.sh; it is run once
 // per case, beside this build.
 
+#include "bench/support/BenchFiles.h"
+#include "bench/support/BenchStats.h"
+#include "bench/support/UpdateJournalSpan.h"
 #include "core/AppPaths.h"
 #include "tests/support/LatencyProxy.h"
 #include "tests/support/NginxServer.h"
@@ -49,45 +52,9 @@ constexpr int kFiles = 200;
 constexpr int kFileSize = 40 * 1024;
 constexpr int kCurlParallel = 64;
 
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
-
 QString moduleName(int i)
 {
     return QStringLiteral("lib/module%1.dll").arg(i, 3, 10, QLatin1Char('0'));
-}
-
-// Milliseconds between the journal lines starting with `from` and the first later
-// one starting with one of `to`; the matched line comes back too.
-std::optional<std::pair<qint64, QString>> journalSpan(const QString &from, const QStringList &to)
-{
-    QFile file(AppPaths::appDataFolder() + QStringLiteral("/update.log"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return std::nullopt;
-    static const QRegularExpression line(QStringLiteral("^\\[\\d\\d-\\d\\d (\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d)\\] (.*)$"));
-    std::optional<QTime> start;
-    for (const QString &text : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch match = line.match(text);
-        if (!match.hasMatch())
-            continue;
-        const QTime time = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss.zzz"));
-        if (!start) {
-            if (match.captured(2).startsWith(from))
-                start = time;
-            continue;
-        }
-        for (const QString &end : to) {
-            if (match.captured(2).startsWith(end)) {
-                const qint64 span = start->msecsTo(time);
-                return std::make_pair(span < 0 ? span + 24 * 3600 * 1000 : span, match.captured(2));
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 // The vendor service's certificate, as its first TLS connection shows it, in a PEM file.
@@ -101,14 +68,6 @@ bool saveServiceCertificate(const QString &baseUrl, const QString &pemFile)
         return false;
     QFile file(pemFile);
     return file.open(QIODevice::WriteOnly) && file.write(socket.peerCertificate().toPem()) > 0;
-}
-
-qint64 median(QList<qint64> values)
-{
-    if (values.isEmpty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
 }
 
 struct Server
@@ -253,8 +212,8 @@ private:
         const UpdateScenario::Run run = scenario.run(options);
         result.handedOff = run.finished && run.exitCode == 0 && scenario.updaterArguments().size() == 5;
         const QString decision = QStringLiteral("[ota] auto update to");
-        const auto span = journalSpan(decision, {QStringLiteral("[ota] handoff to"), QStringLiteral("[ota] FAILED")});
-        const auto scan = journalSpan(decision, {QStringLiteral("[ota] delta:")});
+        const auto span = updateJournalSpan(decision, {QStringLiteral("[ota] handoff to"), QStringLiteral("[ota] FAILED")});
+        const auto scan = updateJournalSpan(decision, {QStringLiteral("[ota] delta:")});
         if (scan)
             result.scanMs = scan->first;
         if (span) {

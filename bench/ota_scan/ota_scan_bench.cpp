@@ -3,6 +3,7 @@
 // openssl over the very same files in the same run. Every file matches its manifest
 // entry, so every byte is hashed.
 
+#include "bench/support/BenchStats.h"
 #include "update/ScanStageWorker.h"
 
 #include <QCoreApplication>
@@ -94,11 +95,6 @@ std::optional<qint64> timeScan(const QString &root, const ManifestFiles &manifes
     return elapsed;
 }
 
-double megabytesPerSecond(qint64 bytes, qint64 nanoseconds)
-{
-    return (double(bytes) / 1e6) / (double(nanoseconds) / 1e9);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -150,9 +146,9 @@ int main(int argc, char **argv)
             best[i] = best[i] == 0 ? times[i] : qMin(best[i], times[i]);
     }
 
-    const double scan = megabytesPerSecond(total, best[0]);
-    const double sum = megabytesPerSecond(total, best[1]);
-    const double openssl = megabytesPerSecond(total, best[2]);
+    const double scan = megabytesPerSecond(total, best[0] / 1e6);
+    const double sum = megabytesPerSecond(total, best[1] / 1e6);
+    const double openssl = megabytesPerSecond(total, best[2] / 1e6);
     std::printf("installation: %lld files, %.1f MiB (best of %d rounds, page cache warm)\n",
                 static_cast<long long>(files.size()), double(total) / kMiB, kRounds);
     std::printf("scan (ScanStageWorker)   %8.1f MB/s  %7.1f ms\n", scan, best[0] / 1e6);

@@ -4,6 +4,8 @@
 // same 200 files in one run from the same service, one connection per file like the
 // update. The attempt must stay well inside the 25000 ms silent limit.
 
+#include "bench/support/BenchFiles.h"
+#include "bench/support/UpdateJournalSpan.h"
 #include "core/AppPaths.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
@@ -27,37 +29,6 @@ namespace {
 constexpr int kFiles = 200;
 constexpr int kFileSize = 40 * 1024;
 constexpr int kRounds = 3;
-
-// Milliseconds from the first journal line starting with `from` to the first one
-// after it starting with `to`, read from the lines' time stamps.
-std::optional<qint64> journalSpan(const QString &from, const QString &to)
-{
-    QFile file(AppPaths::appDataFolder() + QStringLiteral("/update.log"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return std::nullopt;
-    static const QRegularExpression line(QStringLiteral("^\\[\\d\\d-\\d\\d (\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d)\\] (.*)$"));
-    std::optional<QTime> start;
-    for (const QString &text : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch match = line.match(text);
-        if (!match.hasMatch())
-            continue;
-        const QTime time = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss.zzz"));
-        if (!start && match.captured(2).startsWith(from)) {
-            start = time;
-        } else if (start && match.captured(2).startsWith(to)) {
-            qint64 span = start->msecsTo(time);
-            return span < 0 ? span + 24 * 3600 * 1000 : span; // past midnight
-        }
-    }
-    return std::nullopt;
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
 
 struct Round
 {
@@ -98,10 +69,10 @@ std::optional<Round> runRound(VendorService &service, const QString &root, int i
                      qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
         return std::nullopt;
     }
-    const auto attempt = journalSpan(QStringLiteral("[ota] auto update to"), QStringLiteral("[ota] handoff to"));
+    const auto attempt = updateJournalSpan(QStringLiteral("[ota] auto update to"), {QStringLiteral("[ota] handoff to")});
     if (!attempt)
         return std::nullopt;
-    round.attemptMs = *attempt;
+    round.attemptMs = attempt->first;
 
     // A connection of its own for every file, as the update does.
     QStringList curlArguments{QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-H"),

@@ -6,6 +6,7 @@
 // to a reference measured in the same run: the same number of round trips carrying the
 // same bytes to an object that keeps nothing. Targets: at most 1 MB and 0 descriptors
 // per 100 iterations.
+#include "bench/support/ProcStatus.h"
 #include "bench/exchange/ChannelSink.h"
 #include "bridge/ShellBridge.h"
 #include "tests/layout/LayoutTestSupport.h"
@@ -42,12 +43,7 @@ struct Sample
 Sample sample(int iteration)
 {
     Sample s{iteration, 0, 0};
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                s.rssKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
+    s.rssKiB = procStatusKiB(QStringLiteral("/proc/self/status"), "VmRSS:");
     s.descriptors = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
     return s;
 }

@@ -3,6 +3,8 @@
 // floor), measured in the same run with the real updater. A third figure waits the
 // updater out, as the start did before it bounded the wait.
 
+#include "bench/support/BenchStats.h"
+#include "tests/support/TestFiles.h"
 #include "platform/InstallLock.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/support/TestApp.h"
@@ -22,13 +24,6 @@
 namespace {
 
 constexpr int kRounds = 5;
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 // One start's recovery step, in ms: the lock held by a stuck updater or free; lockWaitMs as the start uses it.
 qint64 recoveryMs(bool held, int lockWaitMs, InstallRecovery::Outcome *outcome)
@@ -51,12 +46,6 @@ qint64 recoveryMs(bool held, int lockWaitMs, InstallRecovery::Outcome *outcome)
     *outcome = InstallRecovery::recoverUnfinishedInstall(app, QDir::tempPath(), InstallRecovery::kRecoveryTimeoutMs,
                                                          lockWaitMs);
     return clock.elapsed();
-}
-
-qint64 median(std::vector<qint64> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

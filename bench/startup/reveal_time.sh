@@ -31,10 +31,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
+source "$root/scripts/lib/xvfb.sh"
+orvex_start_xvfb 1920x1080 "$work"
+pids+=("$ORVEX_XVFB_PID")
 
 mkfifo "$work/service-input"
 python3 "$root/tools/vendor_service/vendor_service.py" --port 47631 --stop-on-stdin-eof \

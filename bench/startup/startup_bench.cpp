@@ -3,6 +3,8 @@
 // to the first loaded page, and the peak memory (PSS summed over the process and all
 // its web engine helpers). Each program starts cold, with a fresh home, several times.
 
+#include "bench/support/BenchStats.h"
+#include "tests/support/TestFiles.h"
 #include "core/ServiceSettings.h"
 
 #include <QCoreApplication>
@@ -29,12 +31,6 @@ constexpr int kReadyTimeoutMs = 60000;
 constexpr int kSettleMs = 1500; // memory keeps being sampled this long after the page is there
 constexpr int kSampleMs = 25;
 const QString kLocalBase = QStringLiteral("http://127.0.0.1:47631");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The process and everything it started, from the parent links in /proc.
 QList<qint64> processTree(qint64 root)
@@ -153,13 +149,6 @@ Sample runOnce(Program which, const QString &clientExe, const QString &bareExe)
         if (pid != process.processId())
             ::kill(pid_t(pid), SIGKILL);
     return sample;
-}
-
-template <typename T>
-T median(QList<T> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? T(-1) : values.at(values.size() / 2);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Applies 200 changed files of 40 KiB and two of 64 MiB to a 300 MiB installation with
 // the updater, timing it from its start to the start of the restarted program, next to
 // `cp` of the same files over a copy of the same installed files, in the same run.
+#include "bench/support/BenchFiles.h"
+#include "bench/support/BenchStats.h"
 #include "platform/UpdateFileNames.h"
 
 #include <QCoreApplication>
@@ -23,23 +25,6 @@ constexpr qint64 kLargeSize = 64LL * 1024 * 1024;
 constexpr int kFillerFiles = 40;
 constexpr qint64 kFillerSize = 4LL * 1024 * 1024;
 constexpr int kRuns = 3;
-
-bool writeRandom(const QString &path, qint64 size)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (qint64 done = 0; done < size;) {
-        const qint64 n = std::min<qint64>(block.size(), size - done);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        if (file.write(block.constData(), n) != n)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 QStringList changedFiles()
 {
@@ -86,18 +71,18 @@ bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgra
     const QStringList changed = changedFiles();
     // The installation: the files the update changes, filler up to 300 MiB, the program.
     for (const QString &file : changed) {
-        if (!writeRandom(app + QLatin1Char('/') + file, sizeOf(file))
-            || !writeRandom(target + QLatin1Char('/') + file, sizeOf(file)))
+        if (!writeRandomFile(app + QLatin1Char('/') + file, sizeOf(file))
+            || !writeRandomFile(target + QLatin1Char('/') + file, sizeOf(file)))
             return false;
     }
     for (int i = 0; i < kFillerFiles; ++i)
-        writeRandom(app + QStringLiteral("/resources/filler_%1.bin").arg(i), kFillerSize);
+        writeRandomFile(app + QStringLiteral("/resources/filler_%1.bin").arg(i), kFillerSize);
     QFile::copy(QStringLiteral(ORVEX_BENCH_PROGRAM), app + QStringLiteral("/Orvex"));
     QFile::setPermissions(app + QStringLiteral("/Orvex"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                                | QFileDevice::ExeOwner);
     QByteArray list;
     for (const QString &file : changed) {
-        if (!writeRandom(staging + QLatin1Char('/') + file, sizeOf(file)))
+        if (!writeRandomFile(staging + QLatin1Char('/') + file, sizeOf(file)))
             return false;
         list += file.toUtf8() + '\n';
     }
@@ -123,7 +108,7 @@ bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgra
     if (dirtyStaging) {
         // The client has just written the staged files: rewrite them without a sync.
         for (const QString &file : changed)
-            writeRandom(staging + QLatin1Char('/') + file, sizeOf(file));
+            writeRandomFile(staging + QLatin1Char('/') + file, sizeOf(file));
     }
 
     const QString stamp = root + QStringLiteral("/restart-stamp");
@@ -145,12 +130,6 @@ bool oneRun(const QString &root, bool dirtyStaging, const QString &updaterProgra
         return false;
     run->updaterMs = (stampFile.readAll().trimmed().toLongLong() - startNs) / 1e6;
     return true;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

@@ -32,10 +32,10 @@ bool BlankPageBridge::serve()
     return true;
 }
 
-bool BlankPageBridge::open()
+bool BlankPageBridge::open(const BridgeTimings &timings)
 {
     m_window = std::make_unique<QWidget>();
-    m_bridge = new ShellBridge(m_window.get());
+    m_bridge = new ShellBridge(m_window.get(), timings);
     attachBridgeWindow(m_bridge, m_window.get());
     m_caller = std::make_unique<BridgeCaller>(m_bridge);
     return m_caller->open(m_pageUrl);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/BridgeTimings.h"
 #include "tests/support/VendorService.h"
 
 #include <QTemporaryDir>
@@ -23,7 +24,7 @@ public:
     // The root with its page, and the service started on it.
     bool serve();
     // The window with its bridge, and the caller connected from the page.
-    bool open();
+    bool open(const BridgeTimings &timings = {});
     // The caller, then the window with its bridge.
     void close();
 

@@ -34,6 +34,9 @@ namespace {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
 const QRegularExpression kJobId(QStringLiteral("^[0-9a-f]{16}$"));
+// The cases pick one file after another at once: no window for picks held back by a
+// dialog that has just closed.
+const BridgeTimings kPickAtOnce{{}, FileExchangeTimings{0}, nullptr};
 
 // Every entry of a folder, hidden ones included.
 QStringList entries(const QString &folder)
@@ -132,9 +135,7 @@ void TestFileExchangeJobs::initTestCase()
     setOrvexAppNames();
     QVERIFY(m_ui.serve());
 
-    QVERIFY(m_ui.open());
-    // The cases pick one file after another at once.
-    m_ui.bridge()->fileExchangeJobs()->setQueuedPickWindowForTest(0);
+    QVERIFY(m_ui.open(kPickAtOnce));
 }
 
 void TestFileExchangeJobs::cleanupTestCase()
@@ -898,11 +899,14 @@ void TestFileExchangeJobs::oneFileDialogAtATime()
     const QString picked = m_work + QStringLiteral("/picked.txt");
     QVERIFY(writeFile(picked, "PICKED"));
 
-    m_ui.bridge()->fileExchangeJobs()->setQueuedPickWindowForTest(FileExchangeJobs::kQueuedPickMs);
-    const auto restore = qScopeGuard([&] { m_ui.bridge()->fileExchangeJobs()->setQueuedPickWindowForTest(0); });
-    // A dialog of an earlier case may have closed moments ago; with the window back at
-    // its real length the first pick here would be refused as one queued behind it.
-    QTest::qWait(FileExchangeJobs::kQueuedPickMs);
+    // The product's window for picks held back by the dialog, in a bridge of its own
+    // for this case (no dialog of an earlier case has just closed in it).
+    m_ui.close();
+    QVERIFY(m_ui.open());
+    const auto restore = qScopeGuard([&] {
+        m_ui.close();
+        QVERIFY(m_ui.open(kPickAtOnce));
+    });
     // Three picks at once: one dialog, answered by the user; the two asked while it
     // was open get an empty answer at once, without a dialog of their own.
     auto *answer = new FileDialogAnswer(picked, this);

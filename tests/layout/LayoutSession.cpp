@@ -8,12 +8,14 @@
 
 #include <QTest>
 
-LayoutSession::LayoutSession()
+LayoutSession::LayoutSession(const LayoutTimings &timings)
     : m_home(std::make_unique<TestHome>())
 {
     m_home->makeAppDataFolder();
     m_window = new QWidget();
-    m_bridge = new ShellBridge(m_window);
+    BridgeTimings bridgeTimings;
+    bridgeTimings.layout = timings;
+    m_bridge = new ShellBridge(m_window, bridgeTimings);
     attachBridgeWindow(m_bridge, m_window);
     m_client = makeLayoutClient(m_bridge);
 }
@@ -25,10 +27,12 @@ LayoutSession::~LayoutSession()
     m_home.reset();
 }
 
-bool LayoutSession::open(std::unique_ptr<LayoutSession> &session)
+bool LayoutSession::open(std::unique_ptr<LayoutSession> &session, const LayoutTimings &timings)
 {
+    // One home at a time: a home puts back the variables it found when it ends.
+    session.reset();
     LayoutTestSupport::useFakePowerShell();
-    session = std::make_unique<LayoutSession>();
+    session = std::make_unique<LayoutSession>(timings);
     return session->isReady();
 }
 

@@ -17,12 +17,13 @@ class TestHome;
 class LayoutSession
 {
 public:
-    LayoutSession();
+    explicit LayoutSession(const LayoutTimings &timings = {});
     ~LayoutSession();
 
     // A test's start: the stand-in PowerShell first on the search path again, and a
-    // new session in `session`. Whether the session is ready.
-    static bool open(std::unique_ptr<LayoutSession> &session);
+    // new session in `session` (the one it held ended first), its jobs with the given
+    // time limits. Whether the session is ready.
+    static bool open(std::unique_ptr<LayoutSession> &session, const LayoutTimings &timings = {});
 
     bool isReady() const;
     ShellBridge *bridge() const { return m_bridge; }

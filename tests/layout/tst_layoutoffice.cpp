@@ -172,12 +172,7 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { restoreEnvironment(); }
 
-    void init()
-    {
-        QVERIFY(LayoutSession::open(m_session));
-        // The stand-in PowerShell off the search path: this machine has none.
-        restoreEnvironment();
-    }
+    void init() { QVERIFY(openSession()); }
     void cleanup() { m_session.reset(); }
 
     void knownAnswers_data()
@@ -619,7 +614,9 @@ private Q_SLOTS:
 
     void endedWhenIdle()
     {
-        m_session->jobs()->setOfficeIdleLimitForTest(300);
+        LayoutTimings timings;
+        timings.officeIdleLimitMs = 300;
+        QVERIFY(openSession(timings));
         const QString id = runJob(QStringLiteral("breaks.docx"));
         QVERIFY(!id.isEmpty());
         const qint64 pid = m_session->jobs()->office()->processId();
@@ -645,7 +642,7 @@ private Q_SLOTS:
 
     void endedWithATimedOutJob()
     {
-        m_session->jobs()->setTimeLimitsForTest(1500, 300, LayoutJobs::kCleanupWaitMs);
+        QVERIFY(openSession(LayoutTimings{1500, 300, LayoutJobs::kCleanupWaitMs}));
         // Started beforehand, so that the limit falls inside the layout.
         QVERIFY(runJob(QStringLiteral("breaks.docx")).size());
         const qint64 pid = m_session->jobs()->office()->processId();
@@ -659,6 +656,15 @@ private Q_SLOTS:
     }
 
 private:
+    // A new session, its jobs with the given time limits; the stand-in PowerShell off the
+    // search path: this machine has none.
+    bool openSession(const LayoutTimings &timings = {})
+    {
+        const bool ready = LayoutSession::open(m_session, timings);
+        restoreEnvironment();
+        return ready;
+    }
+
     QVariant call(const char *method, const QVariant &a = {}, const QVariant &b = {}, const QVariant &c = {})
     {
         QVariantList args;

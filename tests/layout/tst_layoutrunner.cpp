@@ -332,7 +332,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, fileName);
         QFETCH(bool, ignoresTerminate);
-        m_session->jobs()->setTimeLimitsForTest(400, 300, LayoutJobs::kCleanupWaitMs);
+        QVERIFY(LayoutSession::open(m_session, LayoutTimings{400, 300, LayoutJobs::kCleanupWaitMs}));
 
         const QString id = m_session->run(fileName);
         QVERIFY(!id.isEmpty());
@@ -356,7 +356,7 @@ private Q_SLOTS:
     void removingARunningJob()
     {
         QFETCH(QString, fileName);
-        m_session->jobs()->setTimeLimitsForTest(LayoutJobs::kRunLimitMs, 300, LayoutJobs::kCleanupWaitMs);
+        QVERIFY(LayoutSession::open(m_session, LayoutTimings{LayoutJobs::kRunLimitMs, 300, LayoutJobs::kCleanupWaitMs}));
         const QString id = m_session->launch(fileName);
         QVERIFY(!id.isEmpty());
         QVERIFY(QTest::qWaitFor([&] { return !m_session->client().stageEvents(id).isEmpty(); }, 30000));

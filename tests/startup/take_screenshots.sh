@@ -32,11 +32,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private display; -displayfd picks a free number.
-Xvfb -displayfd 5 -screen 0 "${screen}x24" -nolisten tcp 5>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
+source "$root/scripts/lib/xvfb.sh"
+orvex_start_xvfb "$screen" "$work"
+pids+=("$ORVEX_XVFB_PID")
 xcompmgr 2>/dev/null &
 pids+=($!)
 

@@ -5,7 +5,7 @@
 
 #include <QTest>
 
-// The same table runs against the Win32 backend under Wine (tests/win).
+// The same table runs against the Win32 backend under Wine (tests/platform).
 class TestRs256 : public QObject
 {
     Q_OBJECT

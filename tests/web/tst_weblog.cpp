@@ -2,8 +2,10 @@
 // it do in bulk: no credentials of addresses in the log, page text of bounded length,
 // a bounded console, a bounded number of hand-overs to the browser, a line when the
 // renderer ends; and the splash learning of a first load that ended before it asked.
+// The windows and the splash's minimum count on a clock that moves only when told.
 #include "bridge/ExternalOpener.h"
 #include "startup/SplashCloser.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/PageProbe.h"
 #include "tests/support/ShellLogLines.h"
 #include "tests/support/TestFiles.h"
@@ -53,6 +55,8 @@ private Q_SLOTS:
     {
         m_watcher.reset();
         m_web.endCase();
+        // The product's limit on the process's clock again, and no hand-overs counted.
+        setBrowserHandOverLimit(BrowserHandOverLimit{});
     }
 
     void secretsStayOutOfTheLog_data()
@@ -217,22 +221,23 @@ private Q_SLOTS:
     {
         QFETCH(int, lines);
         QFETCH(int, dropped);
-        constexpr int windowMs = 1500;
-        // The product's 200 lines, in a shorter window.
-        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/menu/").toString(),
-                                                    ConsoleLog::Limits{200, windowMs}));
+        // The product's 200 lines in 10000 ms, on a clock that stands still while the flood
+        // comes in, however slowly the machine delivers it.
+        const ConsoleLog::Limits limits{200, 10000, &m_clock};
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/menu/").toString(), limits));
         QVERIFY(m_web.window());
         QSignalSpy ready(m_web.window().get(), &WebShellWindow::pageReady);
         QVERIFY(ready.wait(20000));
+        // The console lines of a script reach the window before its result.
         PageProbe::evaluate(m_web.window()->page(),
                             QStringLiteral("(function () { for (var i = 0; i < %1; ++i) console.log('flood ' + i); return true; })()").arg(lines));
-        const QString summary = QStringLiteral("[js] %1 console lines dropped (over 200 in %2 ms)")
-                                    .arg(dropped)
-                                    .arg(windowMs);
+        QTRY_COMPARE_WITH_TIMEOUT(int(shellLogMessages(QStringLiteral("[js] flood ")).size()), std::min(lines, 200), 20000);
+        QCOMPARE(shellLogMessages(QStringLiteral("[js] ")).filter(QStringLiteral("dropped")).size(), 0);
+        // The window ends: its count, when anything was dropped.
+        m_clock.advance(limits.windowMs);
+        const QString summary = QStringLiteral("[js] %1 console lines dropped (over 200 in 10000 ms)").arg(dropped);
         if (dropped > 0)
-            QTRY_VERIFY2_WITH_TIMEOUT(!shellLogMessages(summary).isEmpty(), qPrintable(shellLogText().left(2000)), 20000);
-        else
-            QTest::qWait(windowMs + 500);
+            QVERIFY2(!shellLogMessages(summary).isEmpty(), qPrintable(shellLogText().left(2000)));
         const QStringList flood = shellLogMessages(QStringLiteral("[js] flood "));
         QCOMPARE(flood.size(), std::min(lines, 200));
         QVERIFY(flood.first().startsWith(QStringLiteral("[js] flood 0 (")));
@@ -264,9 +269,9 @@ private Q_SLOTS:
         QFETCH(int, popups);
         QFETCH(int, clicks);
         QFETCH(int, diags);
-        constexpr int windowMs = 4000;
-        // The product's 10 hand-overs, in a shorter window.
-        setBrowserHandOverLimit(BrowserHandOverLimit{10, windowMs});
+        // The product's 10 hand-overs in 10000 ms, on a clock that stands still meanwhile.
+        constexpr int windowMs = 10000;
+        setBrowserHandOverLimit(BrowserHandOverLimit{10, windowMs, &m_clock});
         QVERIFY(m_web.openOn(QStringLiteral("/client/nav/")));
         QWebEngineView *view = m_web.window()->view();
         QVERIFY(WebTestKit::connectBridge(view));
@@ -283,7 +288,9 @@ private Q_SLOTS:
         }
         // Clicks the engine dropped never asked for anything.
         QTRY_COMPARE_WITH_TIMEOUT(shellLogMessages(QStringLiteral("[proxy-nav] ")).size(), popups, 20000);
-        QTest::qWait(500);
+        // A click's navigation may still be on its way; every other road has answered.
+        if (clicks > 0)
+            QTest::qWait(500);
         const int opened = externals + popups + int(shellLogMessages(QStringLiteral("[nav] vlopen://")).size());
         QVERIFY2(opened >= externals + popups + clicks / 2, qPrintable(QString::number(opened)));
         // The diagnostic road hands over directly; it answers whether it did.
@@ -300,11 +307,16 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(int(m_web.catcher()->urls.size()), handed, 20000);
         QCOMPARE(int(shellLogMessages(QStringLiteral("[openExternal] openUrl ok=")).size()), std::min(opened, 10));
         QCOMPARE(diagOk, handed - std::min(opened, 10));
-        const QStringList dropped = shellLogMessages(QStringLiteral("[openExternal] dropped, over 10 in 4000 ms: url="));
+        const QStringList dropped = shellLogMessages(QStringLiteral("[openExternal] dropped, over 10 in 10000 ms: url="));
         QCOMPARE(int(dropped.size()), asked - handed);
 
-        // Once the window has passed, the browser is reached again.
-        QTest::qWait(windowMs);
+        // Just before the window has passed nothing more goes; once it has, the browser is
+        // reached again.
+        m_clock.advance(windowMs - 1);
+        WebTestKit::callBridge(view, QStringLiteral("openExternal"), {QStringLiteral("https://example.com/early")});
+        QCOMPARE(int(shellLogMessages(QStringLiteral("[openExternal] dropped, over 10 in 10000 ms: url=")).size()),
+                 asked - handed + (handed == 10 ? 1 : 0));
+        m_clock.advance(1);
         WebTestKit::callBridge(view, QStringLiteral("openExternal"), {QStringLiteral("https://example.com/later")});
         QTRY_COMPARE_WITH_TIMEOUT(m_web.catcher()->urls.last(), QUrl(QStringLiteral("https://example.com/later")), 20000);
     }
@@ -364,7 +376,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("clockAheadMs");  // time on the splash clock when they are connected
         QTest::addColumn<bool>("fadesAtOnce");
         QTest::newRow("ready before, minimum ahead") << true << true << 0 << false;
-        QTest::newRow("ready before, minimum over") << true << true << 1500 << true;
+        QTest::newRow("ready before, minimum over") << true << true << SplashCloser::kMinimumMs + 500 << true;
         QTest::newRow("failed before") << false << true << 0 << true;
         QTest::newRow("ready after") << true << false << 0 << false;
         QTest::newRow("failed after") << false << false << 0 << false;
@@ -375,7 +387,8 @@ private Q_SLOTS:
         QFETCH(bool, endedBefore);
         QFETCH(int, clockAheadMs);
         QFETCH(bool, fadesAtOnce);
-        constexpr int minimumMs = 1000;
+        // The product's minimum, on a clock that moves only when told.
+        constexpr int minimumMs = SplashCloser::kMinimumMs;
         // A failed load's network dialog is closed as it comes.
         m_watcher = std::make_unique<ModalWatcher>([](QWidget *widget) { widget->close(); });
         const QString address = loads ? m_web.service().url("/client/nav/").toString()
@@ -389,25 +402,38 @@ private Q_SLOTS:
         }
         QCOMPARE(window->firstLoad() != WebShellWindow::FirstLoad::Pending, endedBefore);
 
-        SplashCloser closer(minimumMs, 600000);
+        SplashCloser closer(minimumMs, SplashCloser::kFallbackMs, nullptr, &m_clock);
         closer.startClock();
-        QTest::qWait(clockAheadMs);
+        m_clock.advance(clockAheadMs);
         qint64 fadeAtMs = -1;
         connect(&closer, &SplashCloser::fadeRequested, this, [&closer, &fadeAtMs] { fadeAtMs = closer.elapsedMs(); });
+        QSignalSpy ended(window, loads ? &WebShellWindow::pageReady : &WebShellWindow::pageFailed);
         connectSplashTriggers(window, &closer);
         QCOMPARE(fadeAtMs >= 0, fadesAtOnce);
-        QTRY_VERIFY_WITH_TIMEOUT(fadeAtMs >= 0, 20000);
-        // A ready page waits out the minimum; a failed load does not.
-        if (loads)
-            QVERIFY2(fadeAtMs >= minimumMs, qPrintable(QString::number(fadeAtMs)));
+        if (!endedBefore)
+            QVERIFY(ended.wait(20000));
+        if (loads) {
+            // A ready page waits out the minimum on the splash clock, and no longer.
+            if (clockAheadMs < minimumMs) {
+                m_clock.advance(minimumMs - closer.elapsedMs() - 1);
+                QCOMPARE(fadeAtMs, qint64(-1));
+                m_clock.advance(1);
+            }
+            QCOMPARE(fadeAtMs, qint64(std::max(minimumMs, clockAheadMs)));
+        } else {
+            // A failed load does not.
+            QCOMPARE(fadeAtMs, qint64(clockAheadMs));
+        }
         // Exactly once, whatever comes later.
         QSignalSpy again(&closer, &SplashCloser::fadeRequested);
         closer.onPageReady();
         closer.onPageFailed();
+        m_clock.advance(minimumMs);
         QCOMPARE(again.size(), 0);
     }
 
 private:
+    ManualClock m_clock;
     WebShellFixture m_web;
     std::unique_ptr<ModalWatcher> m_watcher;
     QString m_foreign;

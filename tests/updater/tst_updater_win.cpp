@@ -3,7 +3,7 @@
 // installs and rollbacks, a file held without FILE_SHARE_DELETE, the restart through
 // CreateProcessW into a folder with spaces and Chinese characters.
 #include "platform/UpdateProtocolNames.h"
-#include "tests/win/WinCheck.h"
+#include "tests/support/WinCheck.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "tests/win/WinCheck.h"
+#include "tests/support/WinCheck.h"
 
 #include "platform/ArchiveTool.h"
 #include "platform/Sha256.h"

@@ -1,11 +1,13 @@
 // The log upload as the web UI triggers it, against the local vendor service, which
-// records every request it receives.
+// records every request it receives. The rate limits count on a clock that moves only
+// when told.
 #include "bridge/LogUploader.h"
 #include "bridge/ShellBridge.h"
 #include "core/LogText.h"
 #include "core/ShellLog.h"
 #include "tests/exchange/BlankPageBridge.h"
 #include "tests/exchange/BridgeCaller.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
@@ -85,6 +87,9 @@ private:
     QByteArray logPart(const QJsonValue &record, const QString &reason) const;
     QJsonArray requests() const { return m_ui.service().requests(kLogPath); }
 
+    // Before the bridge that sends through it.
+    ManualClock m_clock;
+    LogUploader m_uploader{LogUploader::Timings{LogUploader::kRateLimitMs, LogUploader::kTransferTimeoutMs, &m_clock}};
     BlankPageBridge m_ui;
     QByteArray m_savedLogUrl;
     std::unique_ptr<TestHome> m_home;
@@ -99,7 +104,7 @@ void TestLogUploader::initTestCase()
     m_savedLogUrl = qgetenv("VELMORA_LOG_URL");
     qputenv("VELMORA_LOG_URL", m_ui.service().url(kLogPath).toString().toUtf8());
 
-    QVERIFY(m_ui.open());
+    QVERIFY(m_ui.open(BridgeTimings{{}, {}, &m_uploader}));
 }
 
 void TestLogUploader::cleanupTestCase()
@@ -124,9 +129,7 @@ void TestLogUploader::init()
 
 void TestLogUploader::cleanup()
 {
-    QTRY_COMPARE(LogUploader::instance().uploadsInFlight(), 0);
-    LogUploader::instance().setRateLimitMsForTest(LogUploader::kRateLimitMs);
-    LogUploader::instance().setTransferTimeoutMsForTest(LogUploader::kTransferTimeoutMs);
+    QTRY_COMPARE(m_uploader.uploadsInFlight(), 0);
     m_home.reset();
 }
 
@@ -277,7 +280,7 @@ void TestLogUploader::oneUploadPerReasonPerInterval()
 
     QVERIFY(writeFile(m_log, "second\r\n", QIODevice::Append));
     upload(QStringLiteral("A"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 0);
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
     upload(QStringLiteral("B"));
     QTRY_COMPARE(uploadLines().size(), 2);
     QCOMPARE(requests().size(), 2);
@@ -286,11 +289,13 @@ void TestLogUploader::oneUploadPerReasonPerInterval()
     QVERIFY(writeFile(m_log, "third\r\n", QIODevice::Append));
     upload(QStringLiteral("A"));
     upload(QStringLiteral("B"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 0);
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
 
-    // Once the interval has passed, the same reason is accepted again.
-    LogUploader::instance().setRateLimitMsForTest(50);
-    QTest::qWait(120);
+    // Until the interval has passed the reason is refused; then it is accepted again.
+    m_clock.advance(LogUploader::kRateLimitMs - 1);
+    upload(QStringLiteral("A"));
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
+    m_clock.advance(1);
     upload(QStringLiteral("A"));
     QTRY_COMPARE(uploadLines().size(), 3);
     QCOMPARE(requests().size(), 3);
@@ -302,11 +307,11 @@ void TestLogUploader::callFindingNothingNewStillCounts()
     // No log at all: nothing to send, but the reason is now taken.
     QVERIFY(!QFile::exists(m_log));
     upload(QStringLiteral("early"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 0);
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
 
     QVERIFY(writeFile(m_log, "later\r\n"));
     upload(QStringLiteral("early"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 0);
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
     upload(QStringLiteral("other"));
     QTRY_COMPARE(uploadLines().size(), 1);
     QCOMPARE(requests().size(), 1);
@@ -330,7 +335,7 @@ void TestLogUploader::longReasonIsCutInTheRequestOnly()
     QTRY_COMPARE(uploadLines().size(), 2);
     QVERIFY(writeFile(m_log, "three\r\n", QIODevice::Append));
     upload(reason);
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 0);
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
 
     const QJsonArray sent = requests();
     QCOMPARE(sent.size(), 2);
@@ -354,7 +359,7 @@ void TestLogUploader::unusableTokenDoesNothing()
     QVERIFY(writeFile(m_log, "line\r\n"));
     const QString reason = QStringLiteral("no token ") + QString::fromLatin1(QTest::currentDataTag());
     upload(reason, token);
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 0);
+    QCOMPARE(m_uploader.uploadsInFlight(), 0);
     QCOMPARE(readFile(m_log), QByteArray("line\r\n"));
 
     // Nothing was read and the reason is still free.
@@ -422,7 +427,7 @@ void TestLogUploader::uploadInFlightLeavesNothingNew()
     QVERIFY(writeFile(m_log, "only line\r\n"));
     upload(QStringLiteral("slow"));
     upload(QStringLiteral("meanwhile"));
-    QCOMPARE(LogUploader::instance().uploadsInFlight(), 1);
+    QCOMPARE(m_uploader.uploadsInFlight(), 1);
     QVERIFY(uploadLines().isEmpty());
 
     QTRY_COMPARE_WITH_TIMEOUT(uploadLines().size(), 1, 10000);
@@ -433,7 +438,15 @@ void TestLogUploader::uploadInFlightLeavesNothingNew()
 
 void TestLogUploader::stalledServiceFailsAndIsNotRepeated()
 {
-    LogUploader::instance().setTransferTimeoutMsForTest(500);
+    // An uploader that gives up after 500 ms, in a bridge of its own for this case.
+    LogUploader stalling(LogUploader::Timings{LogUploader::kRateLimitMs, 500, &m_clock});
+    m_ui.close();
+    QVERIFY(m_ui.open(BridgeTimings{{}, {}, &stalling}));
+    const auto back = qScopeGuard([this, &stalling] {
+        QTRY_COMPARE(stalling.uploadsInFlight(), 0);
+        m_ui.close();
+        QVERIFY(m_ui.open(BridgeTimings{{}, {}, &m_uploader}));
+    });
     QVERIFY(m_ui.service().setFault(kLogPath, QJsonArray{QJsonObject{{QStringLiteral("nth"), 1},
                                                                 {QStringLiteral("delayMs"), 3000}}}));
     QVERIFY(writeFile(m_log, "before the stall\r\n"));

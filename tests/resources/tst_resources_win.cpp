@@ -1,7 +1,7 @@
 // The Windows resources of update.exe as Windows reads them: the version information
 // (the client version), the icon (every drawn size, byte for byte) and the manifest.
 
-#include "tests/win/WinCheck.h"
+#include "tests/support/WinCheck.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "tests/win/WinCheck.h"
+#include "tests/support/WinCheck.h"
 
 #include "tests/update/Rs256Vectors.h"
 

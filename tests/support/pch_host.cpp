@@ -1,0 +1,5 @@
+// The program that carries a folder's precompiled test headers; it is never run.
+int main()
+{
+    return 0;
+}
