@@ -40,4 +40,7 @@ private:
     QList<QPointer<QNetworkAccessManager>> m_managers;
     qint64 m_rateLimitMs = kRateLimitMs;
     int m_transferTimeoutMs = kTransferTimeoutMs;
+
+    // The log files' bytes not sent yet, marked as sent.
+    QByteArray takeUnsentLog();
 };
