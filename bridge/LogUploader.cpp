@@ -115,23 +115,7 @@ void LogUploader::upload(const QString &reason, const QString &token, const QStr
         return;
     m_lastUploadMs.insert(reason, now);
 
-    // Each byte goes at most once per run: offsets advance when the bytes are read,
-    // whatever the service answers later.
-    QByteArray logBytes;
-    for (const QString &path : shellLogFiles()) {
-        const QFileInfo info(path);
-        const qint64 size = info.exists() ? info.size() : 0;
-        qint64 from = m_sentOffsets.value(path, 0);
-        if (size < from) // removed and started again (a new day)
-            from = 0;
-        if (from >= size)
-            continue;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
-            continue;
-        logBytes += file.read(size - from);
-        m_sentOffsets.insert(path, size);
-    }
+    const QByteArray logBytes = takeUnsentLog();
     if (logBytes.isEmpty())
         return;
 
@@ -166,4 +150,26 @@ void LogUploader::upload(const QString &reason, const QString &token, const QStr
         const QString outcome = sent ? QStringLiteral("sent") : QStringLiteral("failed: ") + reply->errorString();
         appendShellLog(QStringLiteral("[bridge.uploadLog] %1 (%2 B)").arg(outcome, QString::number(bodySize)));
     });
+}
+
+QByteArray LogUploader::takeUnsentLog()
+{
+    // Each byte goes at most once per run: offsets advance when the bytes are read,
+    // whatever the service answers later.
+    QByteArray logBytes;
+    for (const QString &path : shellLogFiles()) {
+        const QFileInfo info(path);
+        const qint64 size = info.exists() ? info.size() : 0;
+        qint64 from = m_sentOffsets.value(path, 0);
+        if (size < from) // removed and started again (a new day)
+            from = 0;
+        if (from >= size)
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+            continue;
+        logBytes += file.read(size - from);
+        m_sentOffsets.insert(path, size);
+    }
+    return logBytes;
 }

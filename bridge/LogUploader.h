@@ -49,4 +49,7 @@ private:
     const qint64 m_rateLimitMs;
     const int m_transferTimeoutMs;
     MonotonicClock &m_clock;
+
+    // The log files' bytes not sent yet, marked as sent.
+    QByteArray takeUnsentLog();
 };

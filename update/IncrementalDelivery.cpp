@@ -219,23 +219,7 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
         return;
     }
     if (transferred && body.size() == entry.size && !isKilling()) {
-        if (sha256Hex(body).compare(entry.sha256, Qt::CaseInsensitive) != 0) {
-            if (!m_settings.retry.allowsAnother(++failedTries)) {
-                fail(UpdateError::FileDigestMismatch, entry.path);
-                return;
-            }
-            appendUpdateLog(
-                QStringLiteral("[ota] hash mismatch, retry %1: %2").arg(QString::number(failedTries), entry.path));
-            retryLater(index);
-            return;
-        }
-        if (!store(index, body))
-            return;
-        if (++m_stored == m_delta.size()) {
-            finish();
-            return;
-        }
-        startMore();
+        onFileArrived(index, body);
         return;
     }
 
@@ -254,6 +238,29 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
     appendUpdateLog(QStringLiteral("[ota] retry %1 (%2) : %3").arg(QString::number(failedTries), errorText, entry.path));
     if (!isKilling())
         retryLater(index);
+}
+
+void IncrementalDelivery::onFileArrived(int index, const QByteArray &body)
+{
+    const DeltaEntry entry = m_delta.at(index);
+    int &failedTries = m_failedTries[index];
+    if (sha256Hex(body).compare(entry.sha256, Qt::CaseInsensitive) != 0) {
+        if (!m_settings.retry.allowsAnother(++failedTries)) {
+            fail(UpdateError::FileDigestMismatch, entry.path);
+            return;
+        }
+        appendUpdateLog(
+            QStringLiteral("[ota] hash mismatch, retry %1: %2").arg(QString::number(failedTries), entry.path));
+        retryLater(index);
+        return;
+    }
+    if (!store(index, body))
+        return;
+    if (++m_stored == m_delta.size()) {
+        finish();
+        return;
+    }
+    startMore();
 }
 
 bool IncrementalDelivery::isHttp2Fault(const QNetworkReply *reply, const Transfer &transfer) const

@@ -90,6 +90,8 @@ private:
     void fetch(int index);
     void learnProtocol(Protocol protocol);
     void onFileReply(QNetworkReply *reply);
+    // A body of the manifest's length: checked, then stored or tried again.
+    void onFileArrived(int index, const QByteArray &body);
     bool isHttp2Fault(const QNetworkReply *reply, const Transfer &transfer) const;
     void onHttp2Fault(const Transfer &transfer, const QString &errorText);
     // A new set of managers, so that nothing goes over the connections used so far.

@@ -61,6 +61,20 @@ bool workFolderHeldByOther(const QString &appDir)
     return lock.acquire(lockFile.toUtf8().toStdString(), &error) == platform::InstallLock::Result::HeldByOther;
 }
 
+// Starts the updater copy in recovery mode on the application folder.
+void startUpdater(QProcess &process, const QString &copy, const QString &appDir, const QString &tempDir)
+{
+    // Not the copy's own folder, which goes once the updater has ended: a process's current
+    // folder cannot be removed, and under Wine it stays held a moment past the exit that
+    // the wait reports. Nor the application folder, whose contents the updater moves.
+    process.setWorkingDirectory(tempDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(copy, {QLatin1String(platform::updaterRecoverOption()),
+                         QDir::toNativeSeparators(QDir::cleanPath(appDir)),
+                         QString::fromLatin1(platform::programFileName())});
+}
+
 } // namespace
 
 QString workFolder(const QString &appDir)
@@ -98,15 +112,7 @@ Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, 
     clock.start();
     const QDeadlineTimer deadline(heldByOther ? qMin(lockWaitMs, timeoutMs) : timeoutMs);
     QProcess process;
-    // Not the copy's own folder, which goes once the updater has ended: a process's current
-    // folder cannot be removed, and under Wine it stays held a moment past the exit that
-    // the wait reports. Nor the application folder, whose contents the updater moves.
-    process.setWorkingDirectory(tempDir);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(copy, {QLatin1String(platform::updaterRecoverOption()),
-                         QDir::toNativeSeparators(QDir::cleanPath(appDir)),
-                         QString::fromLatin1(platform::programFileName())});
+    startUpdater(process, copy, appDir, tempDir);
     if (!process.waitForStarted(int(qMax<qint64>(deadline.remainingTime(), 0)))) {
         journalRecovery(QStringLiteral("updater did not start: %1").arg(process.errorString()));
         return Outcome::NotStarted;
