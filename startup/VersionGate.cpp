@@ -121,15 +121,11 @@ QUrl siteAddress(const QString &siteText)
     return url.isValid() && !url.host().isEmpty() ? url : QUrl();
 }
 
-void showExpiredDialog(const QString &downloadUrl)
-{
-    QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
-    // What task bars and switchers show for it.
-    dialog.setWindowTitle(QStringLiteral("Quillon"));
-    dialog.setAttribute(Qt::WA_TranslucentBackground);
-    dialog.setModal(true);
-    dialog.setFixedSize(400, 320);
+namespace {
 
+// The white rounded card that fills the frameless, translucent dialog.
+QFrame *addCard(QDialog &dialog)
+{
     auto *card = new QFrame(&dialog);
     card->setObjectName(QStringLiteral("vFrame"));
     card->setGeometry(0, 0, 400, 320);
@@ -139,21 +135,21 @@ void showExpiredDialog(const QString &downloadUrl)
     shadow->setOffset(0, 6);
     shadow->setColor(QColor(0, 0, 0, 40));
     card->setGraphicsEffect(shadow);
+    return card;
+}
 
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(30, 30, 30, 24);
-    column->setSpacing(0);
-    column->setAlignment(Qt::AlignCenter);
-
+void addMessage(QVBoxLayout *column, QWidget *card)
+{
     column->addWidget(centredLabel("vIcon", QStringLiteral("\u26A0"), false, card));
     column->addSpacing(12);
     column->addWidget(centredLabel("vTitle", QStringLiteral("版本已过期"), false, card));
     column->addSpacing(10);
     column->addWidget(centredLabel(
         "vMsg", QStringLiteral("新版本已发布，当前版本已停止使用。\n请下载最新版本后继续使用。"), true, card));
-    column->addSpacing(8);
-    const QString shownUrl = downloadUrl.isEmpty() ? ServiceSettings::vendorSite() : downloadUrl;
-    const QUrl target = downloadUrl.isEmpty() ? siteAddress(shownUrl) : QUrl(downloadUrl);
+}
+
+QLabel *addressLabel(const QString &shownUrl, const QUrl &target, QWidget *card)
+{
     QLabel *address = centredLabel("vUrl", shownUrl, true, card);
     // A way to the download even when the browser does not come up: the address can
     // be clicked, and selected to be copied.
@@ -169,9 +165,11 @@ void showExpiredDialog(const QString &downloadUrl)
         address->setTextFormat(Qt::PlainText);
         address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
-    column->addWidget(address);
-    column->addSpacing(20);
+    return address;
+}
 
+QPushButton *addDownloadButton(QVBoxLayout *column, QWidget *card)
+{
     auto *button = new QPushButton(QStringLiteral("前往下载"), card);
     button->setObjectName(QStringLiteral("vBtn"));
     button->setFixedSize(160, 42);
@@ -181,7 +179,12 @@ void showExpiredDialog(const QString &downloadUrl)
     row->addWidget(button);
     row->addStretch();
     column->addLayout(row);
+    return button;
+}
 
+// Opens the given download address, else the vendor site when it is one, and ends the dialog.
+void openDownloadOnClick(QPushButton *button, QDialog &dialog, const QString &downloadUrl, const QUrl &target)
+{
     QObject::connect(
         button, &QPushButton::clicked, &dialog,
         [&dialog, downloadUrl, target] {
@@ -192,6 +195,34 @@ void showExpiredDialog(const QString &downloadUrl)
             dialog.accept();
         },
         Qt::DirectConnection);
+}
+
+} // namespace
+
+void showExpiredDialog(const QString &downloadUrl)
+{
+    QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
+    // What task bars and switchers show for it.
+    dialog.setWindowTitle(QStringLiteral("Quillon"));
+    dialog.setAttribute(Qt::WA_TranslucentBackground);
+    dialog.setModal(true);
+    dialog.setFixedSize(400, 320);
+
+    QFrame *card = addCard(dialog);
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(30, 30, 30, 24);
+    column->setSpacing(0);
+    column->setAlignment(Qt::AlignCenter);
+
+    addMessage(column, card);
+    column->addSpacing(8);
+    const QString shownUrl = downloadUrl.isEmpty() ? ServiceSettings::vendorSite() : downloadUrl;
+    const QUrl target = downloadUrl.isEmpty() ? siteAddress(shownUrl) : QUrl(downloadUrl);
+    column->addWidget(addressLabel(shownUrl, target, card));
+    column->addSpacing(20);
+
+    QPushButton *button = addDownloadButton(column, card);
+    openDownloadOnClick(button, dialog, downloadUrl, target);
 
     // No title bar and no close button: the button or Escape ends it.
     dialog.exec();

@@ -121,7 +121,19 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     m_bridge->setWebUiUrl(m_webUiUrl);
 
     m_view = new EditableContextMenuView(this);
+    createProfile();
+    createPage(consoleLimits);
+    buildLayout();
+    connectPage();
+    addRefreshKey();
 
+    move(placeInArea(available, size()));
+
+    loadWebUi();
+}
+
+void WebShellWindow::createProfile()
+{
     m_profile = new QWebEngineProfile(QStringLiteral("VelmoraWebShell"), this);
     m_profile->setPersistentStoragePath(AppPaths::appDataFolder() + QStringLiteral("/webstore"));
     m_profile->setCachePath(AppPaths::cacheFolder() + QStringLiteral("/webcache"));
@@ -135,7 +147,10 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
         appendShellLog(QStringLiteral("[bridge] qwebchannel.js 资源缺失，桥将不可用"));
 
     connect(m_profile, &QWebEngineProfile::downloadRequested, this, &WebShellWindow::onDownloadRequested);
+}
 
+void WebShellWindow::createPage(const ConsoleLog::Limits &consoleLimits)
+{
     m_channel = new QWebChannel(this);
     m_channel->registerObject(QStringLiteral("shellBridge"), m_bridge);
 
@@ -145,7 +160,10 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     // The bridge serves the page's main frame only while it shows the web UI.
     const QPointer<QWebEnginePage> page(m_page);
     m_bridge->setPageUrlSource([page] { return page ? page->url() : QUrl(); });
+}
 
+void WebShellWindow::buildLayout()
+{
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
@@ -160,7 +178,10 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     });
     connect(m_overlay, &ErrorOverlay::minimiseRequested, this, &QWidget::showMinimized);
     connect(m_overlay, &ErrorOverlay::closeRequested, this, &QWidget::close);
+}
 
+void WebShellWindow::connectPage()
+{
     // A navigation the policy refuses ends as a stopped load; only a real failure
     // counts as one.
     connect(m_page, &QWebEnginePage::loadingChanged, this, &WebShellWindow::onLoadingChanged);
@@ -171,14 +192,13 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
             onDocumentReplaced();
     });
     connect(m_view, &QWebEngineView::renderProcessTerminated, this, &WebShellWindow::onRenderProcessTerminated);
+}
 
+void WebShellWindow::addRefreshKey()
+{
     auto *refresh = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F5")), this);
     refresh->setContext(Qt::WindowShortcut);
     connect(refresh, &QShortcut::activated, this, &WebShellWindow::forceRefresh);
-
-    move(placeInArea(available, size()));
-
-    loadWebUi();
 }
 
 WebShellWindow::~WebShellWindow()

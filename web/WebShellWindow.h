@@ -71,6 +71,15 @@ Q_SIGNALS:
     void pageFailed();
 
 private:
+    // The constructor's steps, in the order it takes them.
+    void createProfile();
+    void createPage(const ConsoleLog::Limits &consoleLimits);
+    // The view filling the window, with the error overlay and the download notice over it.
+    void buildLayout();
+    void connectPage();
+    // Ctrl+F5: the forced refresh.
+    void addRefreshKey();
+
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     // A main-frame load that started has replaced the document: the jobs of the old
     // one have lost their page.

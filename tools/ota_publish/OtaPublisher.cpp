@@ -210,12 +210,8 @@ bool OtaPublisher::writePackage(const Options &options, const QStringList &files
     return true;
 }
 
-bool OtaPublisher::publish(const Options &given, const Policy &policy)
+bool OtaPublisher::checkInputs(const Options &options, const Policy &policy)
 {
-    m_warnings.clear();
-    Options options = given;
-    options.installDir = QFileInfo(given.installDir).absoluteFilePath();
-    options.outDir = QFileInfo(given.outDir).absoluteFilePath();
     static const QRegularExpression versionPattern(QStringLiteral("^[0-9]+\\.[0-9]+$"));
     if (!versionPattern.match(options.version).hasMatch())
         return fail(QStringLiteral("version %1 is not two decimal parts (major.minor)").arg(options.version));
@@ -236,6 +232,17 @@ bool OtaPublisher::publish(const Options &given, const Policy &policy)
     const QDir out(options.outDir);
     if (out.exists() && !out.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
         return fail(QStringLiteral("%1 is not empty").arg(options.outDir));
+    return true;
+}
+
+bool OtaPublisher::publish(const Options &given, const Policy &policy)
+{
+    m_warnings.clear();
+    Options options = given;
+    options.installDir = QFileInfo(given.installDir).absoluteFilePath();
+    options.outDir = QFileInfo(given.outDir).absoluteFilePath();
+    if (!checkInputs(options, policy))
+        return false;
     QStringList files;
     if (!listInstallation(options.installDir, files))
         return false;

@@ -52,6 +52,9 @@ public:
     QStringList warnings() const { return m_warnings; }
 
 private:
+    // The version, the policy, the installation and the output folder, checked on
+    // the absolute paths.
+    bool checkInputs(const Options &options, const Policy &policy);
     bool listInstallation(const QString &installDir, QStringList &files);
     bool writeStore(const Options &options, const QStringList &files, QJsonObject &entries);
     bool writePackage(const Options &options, const QStringList &files, const QString &zipPath);

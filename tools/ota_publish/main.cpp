@@ -56,14 +56,44 @@ int signFile(ManifestSigner &signer, const QString &inPath, const QString &outPa
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Every option either sub-command reads.
+struct CliOptions
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("ota-publish"));
+    const QCommandLineOption install{QStringLiteral("install"), QStringLiteral("installation folder"),
+                                     QStringLiteral("dir")};
+    const QCommandLineOption version{QStringLiteral("version"), QStringLiteral("version, major.minor"),
+                                     QStringLiteral("version")};
+    const QCommandLineOption packageBase{QStringLiteral("package-base"),
+                                         QStringLiteral("address the output folder is served at"),
+                                         QStringLiteral("url")};
+    const QCommandLineOption storeBase{QStringLiteral("store-base"),
+                                       QStringLiteral("address the per-file store is served at"),
+                                       QStringLiteral("url")};
+    const QCommandLineOption key{QStringLiteral("key"), QStringLiteral("PEM private key (RSA 2048)"),
+                                 QStringLiteral("pem")};
+    const QCommandLineOption out{QStringLiteral("out"), QStringLiteral("output folder or file"),
+                                 QStringLiteral("path")};
+    const QCommandLineOption in{QStringLiteral("in"), QStringLiteral("manifest to sign"), QStringLiteral("file")};
+    const QCommandLineOption program{QStringLiteral("program"),
+                                     QStringLiteral("main program at the top of the installation"),
+                                     QStringLiteral("name"), QStringLiteral("Orvex.exe")};
+    const QCommandLineOption rollout{
+        QStringLiteral("rollout"),
+        QStringLiteral("staged rollout: P percent of the installs (0 halts the release), drawn by SALT "
+                       "(default: the version; a new salt draws a new first group)"),
+        QStringLiteral("P[:SALT]")};
+    const QCommandLineOption expires{
+        QStringLiteral("expires"),
+        QStringLiteral("clients refuse the manifest from this time on: RFC 3339 UTC, or +<n>h / +<n>d from now"),
+        QStringLiteral("time")};
+    const QCommandLineOption serial{
+        QStringLiteral("serial"),
+        QStringLiteral("rising number of this manifest; clients refuse one below the highest they accepted"),
+        QStringLiteral("n")};
+};
 
-    QCommandLineParser parser;
+void describeCommandLine(QCommandLineParser &parser, const CliOptions &cli)
+{
     parser.setApplicationDescription(QStringLiteral(
         "Publishes a version for the client's self-update.\n\n"
         "  ota-publish --install DIR --version 2.40 --package-base URL [--store-base URL]\n"
@@ -76,76 +106,35 @@ int main(int argc, char **argv)
         "default store base is the package base followed by files/)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("\"publish\" (the default) or \"sign\""));
-    const QCommandLineOption installOption(QStringLiteral("install"), QStringLiteral("installation folder"),
-                                           QStringLiteral("dir"));
-    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("version, major.minor"),
-                                           QStringLiteral("version"));
-    const QCommandLineOption packageBaseOption(QStringLiteral("package-base"),
-                                               QStringLiteral("address the output folder is served at"),
-                                               QStringLiteral("url"));
-    const QCommandLineOption storeBaseOption(QStringLiteral("store-base"),
-                                             QStringLiteral("address the per-file store is served at"),
-                                             QStringLiteral("url"));
-    const QCommandLineOption keyOption(QStringLiteral("key"), QStringLiteral("PEM private key (RSA 2048)"),
-                                       QStringLiteral("pem"));
-    const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("output folder or file"),
-                                       QStringLiteral("path"));
-    const QCommandLineOption inOption(QStringLiteral("in"), QStringLiteral("manifest to sign"), QStringLiteral("file"));
-    const QCommandLineOption programOption(QStringLiteral("program"),
-                                           QStringLiteral("main program at the top of the installation"),
-                                           QStringLiteral("name"), QStringLiteral("Orvex.exe"));
-    const QCommandLineOption rolloutOption(
-        QStringLiteral("rollout"),
-        QStringLiteral("staged rollout: P percent of the installs (0 halts the release), drawn by SALT "
-                       "(default: the version; a new salt draws a new first group)"),
-        QStringLiteral("P[:SALT]"));
-    const QCommandLineOption expiresOption(
-        QStringLiteral("expires"),
-        QStringLiteral("clients refuse the manifest from this time on: RFC 3339 UTC, or +<n>h / +<n>d from now"),
-        QStringLiteral("time"));
-    const QCommandLineOption serialOption(
-        QStringLiteral("serial"),
-        QStringLiteral("rising number of this manifest; clients refuse one below the highest they accepted"),
-        QStringLiteral("n"));
-    parser.addOptions({installOption, versionOption, packageBaseOption, storeBaseOption, keyOption, outOption,
-                       inOption, programOption, rolloutOption, expiresOption, serialOption});
-    parser.process(app);
+    parser.addOptions({cli.install, cli.version, cli.packageBase, cli.storeBase, cli.key, cli.out, cli.in,
+                       cli.program, cli.rollout, cli.expires, cli.serial});
+}
 
-    const QStringList positional = parser.positionalArguments();
-    const QString command = positional.isEmpty() ? QStringLiteral("publish") : positional.first();
-    if (positional.size() > 1 || (command != QLatin1String("publish") && command != QLatin1String("sign")))
-        return failWith(QStringLiteral("unknown command; see --help"));
-
-    if (!parser.isSet(keyOption) || !parser.isSet(outOption))
-        return failWith(QStringLiteral("--key and --out are required; see --help"));
-    ManifestSigner signer;
-    if (!signer.load(parser.value(keyOption)))
-        return failWith(signer.error());
-
+OtaPublisher::Policy policyFrom(const QCommandLineParser &parser, const CliOptions &cli)
+{
     OtaPublisher::Policy policy;
-    if (parser.isSet(rolloutOption))
-        policy.rollout = parser.value(rolloutOption);
-    if (parser.isSet(expiresOption))
-        policy.expires = parser.value(expiresOption);
-    if (parser.isSet(serialOption))
-        policy.serial = parser.value(serialOption);
+    if (parser.isSet(cli.rollout))
+        policy.rollout = parser.value(cli.rollout);
+    if (parser.isSet(cli.expires))
+        policy.expires = parser.value(cli.expires);
+    if (parser.isSet(cli.serial))
+        policy.serial = parser.value(cli.serial);
+    return policy;
+}
 
-    if (command == QLatin1String("sign")) {
-        if (!parser.isSet(inOption))
-            return failWith(QStringLiteral("sign needs --in"));
-        return signFile(signer, parser.value(inOption), parser.value(outOption), policy);
-    }
-
-    if (!parser.isSet(installOption) || !parser.isSet(versionOption) || !parser.isSet(packageBaseOption))
+int publishInstallation(const QCommandLineParser &parser, const CliOptions &cli, ManifestSigner &signer,
+                        const OtaPublisher::Policy &policy)
+{
+    if (!parser.isSet(cli.install) || !parser.isSet(cli.version) || !parser.isSet(cli.packageBase))
         return failWith(QStringLiteral("--install, --version and --package-base are required; see --help"));
     OtaPublisher::Options options;
-    options.installDir = parser.value(installOption);
-    options.version = parser.value(versionOption);
-    options.packageBase = withSlash(parser.value(packageBaseOption));
-    options.storeBase = parser.isSet(storeBaseOption) ? withSlash(parser.value(storeBaseOption))
-                                                      : options.packageBase + QStringLiteral("files/");
-    options.outDir = parser.value(outOption);
-    options.programName = parser.value(programOption);
+    options.installDir = parser.value(cli.install);
+    options.version = parser.value(cli.version);
+    options.packageBase = withSlash(parser.value(cli.packageBase));
+    options.storeBase = parser.isSet(cli.storeBase) ? withSlash(parser.value(cli.storeBase))
+                                                    : options.packageBase + QStringLiteral("files/");
+    options.outDir = parser.value(cli.out);
+    options.programName = parser.value(cli.program);
 
     OtaPublisher publisher(signer);
     const bool ok = publisher.publish(options, policy);
@@ -153,4 +142,36 @@ int main(int argc, char **argv)
     if (!ok)
         return failWith(publisher.error());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ota-publish"));
+
+    QCommandLineParser parser;
+    const CliOptions cli;
+    describeCommandLine(parser, cli);
+    parser.process(app);
+
+    const QStringList positional = parser.positionalArguments();
+    const QString command = positional.isEmpty() ? QStringLiteral("publish") : positional.first();
+    if (positional.size() > 1 || (command != QLatin1String("publish") && command != QLatin1String("sign")))
+        return failWith(QStringLiteral("unknown command; see --help"));
+
+    if (!parser.isSet(cli.key) || !parser.isSet(cli.out))
+        return failWith(QStringLiteral("--key and --out are required; see --help"));
+    ManifestSigner signer;
+    if (!signer.load(parser.value(cli.key)))
+        return failWith(signer.error());
+
+    const OtaPublisher::Policy policy = policyFrom(parser, cli);
+    if (command == QLatin1String("sign")) {
+        if (!parser.isSet(cli.in))
+            return failWith(QStringLiteral("sign needs --in"));
+        return signFile(signer, parser.value(cli.in), parser.value(cli.out), policy);
+    }
+    return publishInstallation(parser, cli, signer, policy);
 }
