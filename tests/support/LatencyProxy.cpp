@@ -1,5 +1,7 @@
 #include "tests/support/LatencyProxy.h"
 
+#include "tests/support/HelperProcess.h"
+
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QUrl>
@@ -54,17 +56,7 @@ bool LatencyProxy::start(quint16 upstreamPort, int rttMs, int maxSeconds)
 void LatencyProxy::stop()
 {
     m_port = 0;
-    if (!m_process)
-        return;
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->closeWriteChannel();
-        if (!m_process->waitForFinished(kStopTimeoutMs)) {
-            m_process->kill();
-            m_process->waitForFinished(kStopTimeoutMs);
-        }
-    }
-    delete m_process;
-    m_process = nullptr;
+    endHelperProcess(m_process, kStopTimeoutMs);
 }
 
 QString LatencyProxy::baseUrlFor(const QString &upstreamBaseUrl) const

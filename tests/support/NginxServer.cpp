@@ -1,5 +1,7 @@
 #include "tests/support/NginxServer.h"
 
+#include "tests/support/HelperProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -185,17 +187,7 @@ bool NginxServer::launch(const Options &options, quint16 port)
 void NginxServer::stop()
 {
     m_port = 0;
-    if (!m_process)
-        return;
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->closeWriteChannel();
-        if (!m_process->waitForFinished(kStopTimeoutMs)) {
-            m_process->kill();
-            m_process->waitForFinished(kStopTimeoutMs);
-        }
-    }
-    delete m_process;
-    m_process = nullptr;
+    endHelperProcess(m_process, kStopTimeoutMs);
 }
 
 QString NginxServer::baseUrl() const

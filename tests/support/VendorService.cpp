@@ -1,5 +1,7 @@
 #include "tests/support/VendorService.h"
 
+#include "tests/support/HelperProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -182,17 +184,7 @@ void VendorService::stop()
         launcherCall(QStringLiteral("stop"), QJsonObject{{QStringLiteral("id"), m_launchId}}, 2 * kStopTimeoutMs);
     m_launchId = 0;
 #endif
-    if (!m_process)
-        return;
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->closeWriteChannel();
-        if (!m_process->waitForFinished(kStopTimeoutMs)) {
-            m_process->kill();
-            m_process->waitForFinished(kStopTimeoutMs);
-        }
-    }
-    delete m_process;
-    m_process = nullptr;
+    endHelperProcess(m_process, kStopTimeoutMs);
 }
 
 bool VendorService::isRunning() const
