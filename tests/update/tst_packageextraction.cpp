@@ -279,11 +279,13 @@ private Q_SLOTS:
         qputenv("PATH", QFile::encodeName(bin) + ':' + path);
         QVERIFY(writeFile(m_package, "not read"));
 
-        PackageUnpack job(m_package, m_stage, killed ? 60000 : 300);
+        // The limit leaves the shell time to write its number even on a loaded machine.
+        PackageUnpack job(m_package, m_stage, killed ? 60000 : 2000);
         QSignalSpy done(&job, &UpdateJob::done);
         job.start();
         qputenv("PATH", path);
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(pidFile); }, 10000));
+        // The shell makes the file before it writes the number into it.
+        QVERIFY(QTest::qWaitFor([&] { return readFileOrMark(pidFile).trimmed().toInt() > 0; }, 10000));
         const int pid = readFileOrMark(pidFile).trimmed().toInt();
         QVERIFY(pid > 0);
         if (killed) {
