@@ -224,8 +224,17 @@ private:
     static void startHost(QProcess &host, const QString &mode, const QString &name, int chunks = kChunks)
     {
         host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        host.start(hostProgram(), {mode, name, QString::number(chunks), QString::number(kChunkKiB)});
-        QVERIFY(host.waitForStarted());
+        const QStringList arguments{mode, name, QString::number(chunks), QString::number(kChunkKiB)};
+        host.start(hostProgram(), arguments);
+        // Under Wine on a loaded machine a start right after a kill of the previous host
+        // has been seen to fail once; the host is the test's own helper, so it is started
+        // again once, and the first error is shown.
+        if (!host.waitForStarted()) {
+            qWarning("save host did not start (%s), starting it again", qPrintable(host.errorString()));
+            QTest::qWait(200);
+            host.start(hostProgram(), arguments);
+        }
+        QVERIFY2(host.waitForStarted(), qPrintable(host.errorString()));
     }
 
     static bool waitForLine(QProcess &host, const QByteArray &wanted)
