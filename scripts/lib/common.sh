@@ -16,7 +16,7 @@ ORVEX_PACKAGES=(
     fonts-crosextra-carlito fonts-crosextra-caladea python3-docx python3-lxml poppler-utils
     g++-mingw-w64-x86-64 wine wine64
     nsis desktop-file-utils dpkg-dev file
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev ccache
 )
 
 orvex_as_root() {
@@ -41,8 +41,16 @@ orvex_install_packages() {
     fi
 }
 
+# Compiles go through ccache when it is there. Paths inside the tree are taken relative
+# to it, so that another clone of the tree on the same machine finds the same entries.
+ORVEX_LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ORVEX_ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+    ORVEX_LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 orvex_build() {
     cmake -S "$ORVEX_ROOT" -B "$ORVEX_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DORVEX_SERVICE_BASE_URL="$ORVEX_LOCAL_BASE" "$@"
+        -DORVEX_SERVICE_BASE_URL="$ORVEX_LOCAL_BASE" "${ORVEX_LAUNCHER[@]}" "$@"
     cmake --build "$ORVEX_BUILD" --parallel "$(nproc)"
 }
