@@ -124,6 +124,7 @@ UpdateScenario::Run UpdateScenario::run(const QStringList &options, const std::f
         whileRunning(process);
     result.finished = process.waitForFinished(timeoutMs);
     if (!result.finished) {
+        result.processError = process.errorString();
         process.kill();
         process.waitForFinished(5000);
     }
@@ -135,6 +136,16 @@ UpdateScenario::Run UpdateScenario::run(const QStringList &options, const std::f
                         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     result.errors = QString::fromUtf8(process.readAllStandardError());
     return result;
+}
+
+QString UpdateScenario::Run::report() const
+{
+    return QStringLiteral("finished %1, %2 exit, code %3%4\nstandard error: %5\noutput: %6")
+        .arg(finished ? QStringLiteral("yes") : QStringLiteral("no"),
+             status == QProcess::NormalExit ? QStringLiteral("normal") : QStringLiteral("crash"))
+        .arg(exitCode)
+        .arg(processError.isEmpty() ? QString() : QStringLiteral(" (") + processError + QLatin1Char(')'), errors,
+             output.join(QLatin1String(" | ")));
 }
 
 QStringList UpdateScenario::journal()

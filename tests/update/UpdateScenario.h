@@ -34,8 +34,12 @@ public:
         bool finished = false;
         QProcess::ExitStatus status = QProcess::CrashExit;
         int exitCode = -1;
-        QStringList output; // the host's standard output lines
-        QString errors;     // its standard error, for failure messages
+        QStringList output;   // the host's standard output lines
+        QString errors;       // its standard error, for failure messages
+        QString processError; // why the host did not start or end, if it did not
+
+        // All of the above, for a failure message.
+        QString report() const;
     };
 
     UpdateScenario(VendorService &service, const QString &vendorRoot, const QString &caseName);

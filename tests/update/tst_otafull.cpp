@@ -100,7 +100,7 @@ private:
     void verifyHandedOff(const UpdateScenario::Run &run)
     {
         UpdateScenario &s = m_ota.scenario();
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         // The updater is started detached: its record may come after the host has ended.
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
@@ -123,7 +123,7 @@ private:
     void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
     {
         UpdateScenario &s = m_ota.scenario();
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
                  QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=%2").arg(stage, reason)});

@@ -59,7 +59,7 @@ private Q_SLOTS:
         qint64 hostPid = 0;
         const UpdateScenario::Run run = s.run({}, [&](QProcess &host) { hostPid = host.processId(); });
 
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.output.isEmpty()); // no startupCheckDone: the start-up never goes on
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
@@ -123,7 +123,7 @@ private Q_SLOTS:
         qint64 hostPid = 0;
         const UpdateScenario::Run run = s.run({}, [&](QProcess &host) { hostPid = host.processId(); });
 
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
         const QStringList started = UpdateScenario::journal(QStringLiteral("[ota] startDetached failed"));

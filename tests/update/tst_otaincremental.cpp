@@ -44,7 +44,7 @@ private:
 
     void verifyHandedOff(const UpdateScenario::Run &run, const QStringList &files)
     {
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(!run.output.contains(QStringLiteral("startupCheckDone")));
         QCOMPARE(m_ota.scenario().updaterArguments().size(), 5);
@@ -55,7 +55,7 @@ private:
 
     void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
     {
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
                  QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=%2").arg(stage, reason)});
@@ -119,7 +119,7 @@ private Q_SLOTS:
             return;
         }
         // Nothing fetched, nothing handed off: the start goes on with the installed version.
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QVERIFY(s.updaterArguments().isEmpty());
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
@@ -170,13 +170,18 @@ private Q_SLOTS:
         QVERIFY(m_ota.service().setFault(s.storePath(QStringLiteral("lib/x.dll")), rules));
 
         const UpdateScenario::Run run = s.run({QStringLiteral("--file-retry-ms"), QStringLiteral("20")});
+        QVERIFY2(run.finished, qPrintable(run.report()));
 
         QStringList lines = UpdateScenario::journal(QStringLiteral("[ota] retry"))
             + UpdateScenario::journal(QStringLiteral("[ota] hash mismatch"));
         // Journal order: sort by where each line stands in the journal.
         const QStringList all = UpdateScenario::journal();
         std::sort(lines.begin(), lines.end(), [&](const QString &a, const QString &b) { return all.indexOf(a) < all.indexOf(b); });
-        QCOMPARE(lines.size(), retryLines.size());
+        QVERIFY2(lines.size() == retryLines.size(),
+                 qPrintable(QStringLiteral("%1 retry lines, %2 expected; journal:\n%3\nhost: %4")
+                                .arg(lines.size())
+                                .arg(retryLines.size())
+                                .arg(all.join(QLatin1Char('\n')), run.report())));
         for (int i = 0; i < lines.size(); ++i)
             QVERIFY2(QRegularExpression(retryLines.at(i)).match(lines.at(i)).hasMatch(), qPrintable(lines.at(i)));
         QCOMPARE(s.requests(s.storePath(QStringLiteral("lib/x.dll"))).size(), requests);

@@ -73,7 +73,7 @@ private:
     void verifyHandedOff(const UpdateScenario::Run &run)
     {
         UpdateScenario &s = m_ota.scenario();
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QVERIFY2(run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
         QCOMPARE(s.updaterArguments().size(), 5);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
@@ -139,7 +139,7 @@ private Q_SLOTS:
         const UpdateScenario::Run run = s.run({QStringLiteral("--file-retry-ms"), QStringLiteral("200"),
                                                QStringLiteral("--linger-ms"), QStringLiteral("1500"),
                                                QStringLiteral("--report-replies"), QStringLiteral("1")});
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(run.output.count(QStringLiteral("startupCheckDone")), 1);
         QCOMPARE(observed(run, QStringLiteral("repliesRunning")), 0);

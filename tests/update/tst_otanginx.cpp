@@ -128,7 +128,7 @@ private:
     void verifyDeltaHandedOff(const UpdateScenario::Run &run)
     {
         UpdateScenario &s = m_ota.scenario();
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QVERIFY2(run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
         QCOMPARE(s.updaterArguments().size(), 5);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());

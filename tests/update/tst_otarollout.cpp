@@ -80,14 +80,14 @@ private:
 
     static void verifyHandedOff(const UpdateScenario::Run &run)
     {
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] handoff")).size(), 1);
     }
 
     void verifyNoUpdate(const UpdateScenario::Run &run)
     {
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] auto update to")).isEmpty());
         QVERIFY(m_ota.scenario().storeFetches().isEmpty());

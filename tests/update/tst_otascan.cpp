@@ -52,7 +52,7 @@ private:
 
     void verifyNothingToDo(const UpdateScenario::Run &run)
     {
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
         QCOMPARE(UpdateScenario::journal().mid(2),
@@ -132,7 +132,7 @@ private Q_SLOTS:
         if (fetched.isEmpty()) {
             verifyNothingToDo(run);
         } else {
-            QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+            QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
             QCOMPARE(run.exitCode, 0);
             QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] delta:")),
                      QStringList{QStringLiteral("[ota] delta: 1 files, 0 MB")});
@@ -169,7 +169,7 @@ private Q_SLOTS:
         QVERIFY(s.publish());
 
         const UpdateScenario::Run run = s.run();
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         const bool full = changed.size() == 3;
         QCOMPARE(UpdateScenario::journal(full ? QStringLiteral("[ota] delta too large") : QStringLiteral("[ota] delta:")),
@@ -227,7 +227,7 @@ private Q_SLOTS:
                       }
                   });
         QVERIFY(released);
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
         QCOMPARE(UpdateScenario::journal().mid(2),
@@ -261,7 +261,7 @@ private Q_SLOTS:
         QVERIFY(s.serveSigned(manifest));
 
         const UpdateScenario::Run run = s.run();
-        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.errors));
+        QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         const QString reason = QStringLiteral("准备更新失败：非法文件路径: %1").arg(key);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
