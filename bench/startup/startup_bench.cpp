@@ -4,6 +4,7 @@
 // its web engine helpers). Each program starts cold, with a fresh home, several times.
 
 #include "bench/support/BenchStats.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TestFiles.h"
 #include "core/ServiceSettings.h"
 
@@ -166,7 +167,7 @@ int main(int argc, char **argv)
     QProcess service;
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral("python3"),
-                  {QStringLiteral(ORVEX_SOURCE_DIR "/tools/vendor_service/vendor_service.py"), QStringLiteral("--port"),
+                  {sourceTreePath(QStringLiteral("tools/vendor_service/vendor_service.py")), QStringLiteral("--port"),
                    QStringLiteral("47631"), QStringLiteral("--stop-on-stdin-eof")});
     if (!service.waitForStarted(10000) || !service.waitForReadyRead(10000)
         || !service.readLine().startsWith("LISTENING")) {

@@ -4,6 +4,7 @@
 #include "bridge/WebUiOrigin.h"
 #include "core/ClientVersion.h"
 #include "tests/support/ShellLogLines.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestHome.h"
 #include "tests/support/UrlCatcher.h"
@@ -92,7 +93,7 @@ private Q_SLOTS:
         QCOMPARE(bridge.appVersion(), QStringLiteral("2.31"));
         QVERIFY(bridge.canFileIo());
         QCOMPARE(bridge.mac(), selectDeviceMac());
-        if (QFile::exists(QStringLiteral(ORVEX_SOURCE_DIR "/resources/prepare_pagemap.ps1")))
+        if (QFile::exists(sourceTreePath(QStringLiteral("resources/prepare_pagemap.ps1"))))
             QVERIFY(bridge.canPreparePagemap());
     }
 

@@ -1,5 +1,6 @@
 #include "startup/SplashCloser.h"
 #include "startup/WindowReveal.h"
+#include "tests/support/ManualClock.h"
 
 #include <QEvent>
 #include <QSignalSpy>
@@ -50,31 +51,31 @@ private Q_SLOTS:
 
 void TestSplashTiming::firstTriggerDecides_data()
 {
-    QTest::addColumn<int>("minimumMs");
-    QTest::addColumn<int>("fallbackMs");
     QTest::addColumn<Trigger>("trigger");
     QTest::addColumn<int>("triggerAtMs");
     QTest::addColumn<bool>("fadesAtOnce");
-    QTest::addColumn<int>("earliestFadeMs");
+    QTest::addColumn<int>("fadeAtMs");
 
-    // The product's 2000 ms minimum and 10000 ms fallback, scaled down.
-    QTest::newRow("ready inside the minimum waits it out") << 400 << 900 << Trigger::Ready << 100 << false << 400;
-    QTest::newRow("ready after the minimum fades at once") << 150 << 900 << Trigger::Ready << 250 << true << 150;
-    QTest::newRow("failure inside the minimum fades at once") << 400 << 900 << Trigger::Failed << 0 << true << 0;
-    QTest::newRow("failure after the minimum fades at once") << 150 << 900 << Trigger::Failed << 250 << true << 150;
-    QTest::newRow("nothing happens: the fallback fades") << 100 << 300 << Trigger::None << 0 << false << 300;
+    // The product's own 2000 ms minimum and 10000 ms fallback, on a clock the test moves.
+    QTest::newRow("ready inside the minimum waits it out") << Trigger::Ready << 500 << false << 2000;
+    QTest::newRow("ready just before the minimum waits the rest") << Trigger::Ready << 1999 << false << 2000;
+    QTest::newRow("ready at the minimum fades at once") << Trigger::Ready << 2000 << true << 2000;
+    QTest::newRow("ready after the minimum fades at once") << Trigger::Ready << 2500 << true << 2500;
+    QTest::newRow("failure at the start fades at once") << Trigger::Failed << 0 << true << 0;
+    QTest::newRow("failure inside the minimum fades at once") << Trigger::Failed << 500 << true << 500;
+    QTest::newRow("failure after the minimum fades at once") << Trigger::Failed << 2500 << true << 2500;
+    QTest::newRow("nothing happens: the fallback fades") << Trigger::None << 0 << false << 10000;
 }
 
 void TestSplashTiming::firstTriggerDecides()
 {
-    QFETCH(int, minimumMs);
-    QFETCH(int, fallbackMs);
     QFETCH(Trigger, trigger);
     QFETCH(int, triggerAtMs);
     QFETCH(bool, fadesAtOnce);
-    QFETCH(int, earliestFadeMs);
+    QFETCH(int, fadeAtMs);
 
-    SplashCloser closer(minimumMs, fallbackMs);
+    ManualClock clock;
+    SplashCloser closer(SplashCloser::kMinimumMs, SplashCloser::kFallbackMs, nullptr, &clock);
     QSignalSpy fades(&closer, &SplashCloser::fadeRequested);
     qint64 fadeClock = -1;
     connect(&closer, &SplashCloser::fadeRequested, this, [&] { fadeClock = closer.elapsedMs(); });
@@ -82,22 +83,24 @@ void TestSplashTiming::firstTriggerDecides()
     closer.startClock();
     closer.startFallback();
     if (trigger != Trigger::None) {
-        if (triggerAtMs > 0)
-            QTest::qWait(triggerAtMs);
+        clock.advance(triggerAtMs);
         QCOMPARE(fades.count(), 0);
         fire(closer, trigger);
         QCOMPARE(fades.count(), fadesAtOnce ? 1 : 0);
     }
-    if (fades.isEmpty())
-        QVERIFY(fades.wait(fallbackMs + 5000));
+    if (!fadesAtOnce) {
+        clock.advance(fadeAtMs - clock.nowMs() - 1);
+        QCOMPARE(fades.count(), 0); // a millisecond before its moment
+        clock.advance(1);
+    }
     QCOMPARE(fades.count(), 1);
-    QVERIFY2(fadeClock >= earliestFadeMs, qPrintable(QString::number(fadeClock)));
+    QCOMPARE(fadeClock, qint64(fadeAtMs));
 
     // Whatever comes later (another load, a failed retry, the fallback) changes nothing.
     closer.onPageReady();
     closer.onPageFailed();
     closer.onPageReady();
-    QTest::qWait(fallbackMs + 100);
+    clock.advance(SplashCloser::kFallbackMs + 100);
     QCOMPARE(fades.count(), 1);
 }
 

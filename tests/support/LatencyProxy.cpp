@@ -1,14 +1,12 @@
 #include "tests/support/LatencyProxy.h"
 
 #include "tests/support/HelperProcess.h"
+#include "tests/support/SourceTree.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QUrl>
 
-#ifndef ORVEX_SOURCE_DIR
-#error "ORVEX_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 constexpr int kStartTimeoutMs = 10000;
@@ -29,7 +27,7 @@ bool LatencyProxy::start(quint16 upstreamPort, int rttMs, int maxSeconds)
     m_process = new QProcess;
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral("python3"),
-                     {QStringLiteral(ORVEX_SOURCE_DIR "/tests/support/latency_proxy.py"), QStringLiteral("--upstream"),
+                     {sourceTreePath(QStringLiteral("tests/support/latency_proxy.py")), QStringLiteral("--upstream"),
                       QString::number(upstreamPort), QStringLiteral("--rtt-ms"), QString::number(rttMs),
                       QStringLiteral("--max-seconds"), QString::number(maxSeconds),
                       QStringLiteral("--stop-on-stdin-eof")});

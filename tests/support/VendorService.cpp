@@ -1,6 +1,7 @@
 #include "tests/support/VendorService.h"
 
 #include "tests/support/HelperProcess.h"
+#include "tests/support/SourceTree.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,9 +17,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#ifndef ORVEX_SOURCE_DIR
-#error "ORVEX_SOURCE_DIR must name the source tree"
-#endif
 
 namespace {
 constexpr int kStartTimeoutMs = 10000;
@@ -146,7 +144,7 @@ bool VendorService::start(const QString &rootDir, bool https, quint16 port)
     m_launchId = started.value(QStringLiteral("id")).toInt();
     line = started.value(QStringLiteral("line")).toString().toUtf8();
 #else
-    args.prepend(QStringLiteral(ORVEX_SOURCE_DIR "/tools/vendor_service/vendor_service.py"));
+    args.prepend(sourceTreePath(QStringLiteral("tools/vendor_service/vendor_service.py")));
     m_process = new QProcess(this);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral("python3"), args);

@@ -1,5 +1,6 @@
 #include "tests/update/PublishTool.h"
 
+#include "tests/support/SourceTree.h"
 #include "tests/update/Rs256Vectors.h"
 #include "update/ManifestPublicKey.h"
 
@@ -22,7 +23,7 @@ QString g_lastOutput;
 
 QString keyPath(const char *name)
 {
-    return QStringLiteral(ORVEX_SOURCE_DIR "/tests/fixtures/keys/") + QLatin1String(name);
+    return sourceTreePath(QStringLiteral("tests/fixtures/keys/") + QLatin1String(name));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "tests/support/SourceTree.h"
 #include "tests/support/TestFiles.h"
 #include "tests/update/PublishTool.h"
 #include "update/UpdateManifest.h"
@@ -213,7 +214,7 @@ private Q_SLOTS:
                                       << QStringLiteral("not a 2048-bit RSA key");
         QTest::newRow("public key as --key")
             << common + v240 + program
-                   + QStringList{QStringLiteral("--key"), QStringLiteral(ORVEX_SOURCE_DIR "/tests/fixtures/keys/manifest-test-public.pem")}
+                   + QStringList{QStringLiteral("--key"), sourceTreePath(QStringLiteral("tests/fixtures/keys/manifest-test-public.pem"))}
             << QStringLiteral("holds no private key");
         QTest::newRow("version of three parts")
             << common + program + QStringList{QStringLiteral("--version"), QStringLiteral("2.40.1"), QStringLiteral("--key"), key}

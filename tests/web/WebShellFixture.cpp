@@ -1,6 +1,7 @@
 #include "tests/web/WebShellFixture.h"
 
 #include "bridge/ExternalOpener.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TestApp.h"
 #include "tests/web/WebTestKit.h"
 #include "web/EditableContextMenuView.h"
@@ -14,7 +15,7 @@ WebShellFixture::~WebShellFixture() = default;
 bool WebShellFixture::start()
 {
     setOrvexAppNames();
-    return m_service.start(QStringLiteral(ORVEX_SOURCE_DIR "/tests/web/site"));
+    return m_service.start(sourceTreePath(QStringLiteral("tests/web/site")));
 }
 
 bool WebShellFixture::beginCase(const QStringList &schemes)
