@@ -389,12 +389,16 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
     prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
 
     // The installed updater is the same updater with a point to stop at, so that it can
-    // be killed there; its recovery form is the product's own.
+    // be killed there; its recovery form is the product's own. The stopping form runs
+    // from a copy of this case's own, so that the processes found running it are this
+    // case's and not those of another test using the build's program.
     const QString hold = m_home->path() + QStringLiteral("/hold.txt");
+    const QString timed = m_home->path() + QStringLiteral("/update_timed");
+    QVERIFY(QFile::copy(QStringLiteral(ORVEX_UPDATER_TIMED), timed));
     const QString wrapper = QStringLiteral("#!/bin/sh\n"
                                            "if [ \"$1\" = --recover ]; then exec '%1' \"$@\"; fi\n"
                                            "exec '%2' --hold-at '%3' --hold-file '%4' -- \"$@\"\n")
-                                .arg(QStringLiteral(ORVEX_UPDATER), QStringLiteral(ORVEX_UPDATER_TIMED), point, hold);
+                                .arg(QStringLiteral(ORVEX_UPDATER), timed, point, hold);
     const QString installed = m_client->appDir() + QStringLiteral("/update");
     QVERIFY(writeFile(installed, wrapper.toUtf8()));
     QVERIFY(QFile::setPermissions(installed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
@@ -404,10 +408,10 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
     QVERIFY(m_client->waitForExit(kStepMs));
     QCOMPARE(m_client->exitCode(), 0);
     QVERIFY2(waitUntil([&] { return QFileInfo::exists(hold); }, kStepMs, kPollMs), "the updater did not reach its stop");
-    const QList<qint64> updaters = RoadClient::processesRunning(QStringLiteral(ORVEX_UPDATER_TIMED));
+    const QList<qint64> updaters = RoadClient::processesRunning(timed);
     QCOMPARE(updaters.size(), 1);
     QCOMPARE(::kill(pid_t(updaters.first()), SIGKILL), 0);
-    QVERIFY(RoadClient::waitUntilNoneRuns(QStringLiteral(ORVEX_UPDATER_TIMED), kStepMs));
+    QVERIFY(RoadClient::waitUntilNoneRuns(timed, kStepMs));
     const QString journal = m_client->installFolder() + QStringLiteral("/app.update/journal");
     QVERIFY2(QFileInfo::exists(journal), "killed after the install was over");
 
