@@ -176,8 +176,11 @@ private Q_SLOTS:
         startHost(running, QStringLiteral("hang"), QStringLiteral("running.docx"), 2);
         QVERIFY(waitForLine(killed, "appended"));
         QVERIFY(waitForLine(running, "appended"));
+        const qint64 killedPid = killed.processId();
         killed.kill();
         QVERIFY(killed.waitForFinished(10000));
+        // The next start can tell the client has gone only once its lock is let go.
+        QTRY_VERIFY_WITH_TIMEOUT(TestProcess::isGone(killedPid), 10000);
         const QStringList before = temporaryFiles();
         QVERIFY2(before.size() >= 2, qPrintable(before.join(QLatin1Char(' '))));
         const auto ofTarget = [](const QStringList &names, const QString &target) {
@@ -198,7 +201,9 @@ private Q_SLOTS:
             QWidget window;
             ShellBridge bridge(&window);
             const QStringList after = temporaryFiles();
-            QCOMPARE(after, ofTarget(before, QStringLiteral("running.docx")));
+            QVERIFY2(after == ofTarget(before, QStringLiteral("running.docx")),
+                     qPrintable(QStringLiteral("left: %1\nshell log:\n%2")
+                                    .arg(after.join(QLatin1Char(' ')), QString::fromUtf8(readFile(shellLogPath())))));
             for (const QString &name : before) {
                 if (!after.contains(name))
                     QVERIFY(QString::fromUtf8(readFile(shellLogPath()))

@@ -14,6 +14,15 @@ bool isRunning(qint64 pid)
     return running;
 }
 
+bool isGone(qint64 pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return true;
+    CloseHandle(process);
+    return false;
+}
+
 void killHard(qint64 pid)
 {
     HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
