@@ -12,6 +12,7 @@ Exit code 77: the step cannot run here (a missing tool, not root) and tested not
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -183,6 +184,10 @@ def install(args):
     home = Path(tempfile.mkdtemp(prefix="quillon-deb-home-"))
     service = None
     orvex = None
+    # The installed client talks to the address it was built with, so the port is the
+    # development port: the machine's other test runs wait for it through this lock.
+    port_lock = open("/tmp/orvex-%d.lock" % port, "w")
+    fcntl.flock(port_lock, fcntl.LOCK_EX)
     try:
         service = subprocess.Popen([sys.executable, args.vendor_service, "--port", str(port),
                                     "--stop-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -218,6 +223,7 @@ def install(args):
         if service:
             service.stdin.close()
             service.wait(timeout=15)
+        port_lock.close()
         shutil.rmtree(home, ignore_errors=True)
 
     step("dpkg --root purge")
