@@ -126,23 +126,35 @@ private Q_SLOTS:
             }
         });
         QVERIFY(m_web.openOn("/client/dl/"));
+        // What became of the request, noted as it happens: a cancelled one may be deleted
+        // before the test looks. The connections end with this function.
+        QObject watch;
         QPointer<QWebEngineDownloadRequest> request;
-        connect(m_web.window()->profile(), &QWebEngineProfile::downloadRequested, this,
-                [&request](QWebEngineDownloadRequest *r) { request = r; });
+        bool requested = false;
+        auto state = QWebEngineDownloadRequest::DownloadRequested;
+        connect(m_web.window()->profile(), &QWebEngineProfile::downloadRequested, &watch,
+                [&](QWebEngineDownloadRequest *r) {
+                    request = r;
+                    requested = true;
+                    state = r->state();
+                    connect(r, &QWebEngineDownloadRequest::stateChanged, &watch,
+                            [&state](QWebEngineDownloadRequest::DownloadState now) { state = now; });
+                });
         QSignalSpy failed(m_web.window().get(), &WebShellWindow::pageFailed);
 
         QVERIFY(WebTestKit::clickElement(m_web.window()->view(), link));
-        QTRY_VERIFY_WITH_TIMEOUT(request, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(requested, 20000);
         QCOMPARE(m_watcher->seenCount(), 1);
         QCOMPARE(caption, QStringLiteral("保存文件"));
         QCOMPARE(proposed, m_web.home()->path() + QStringLiteral("/Documents/") + kSuggested);
         QVERIFY(parentIsWindow);
 
         if (save) {
-            QTRY_VERIFY_WITH_TIMEOUT(request->isFinished(), 20000);
-            QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCompleted);
+            QTRY_VERIFY_WITH_TIMEOUT(state != QWebEngineDownloadRequest::DownloadRequested
+                                         && state != QWebEngineDownloadRequest::DownloadInProgress, 20000);
+            QCOMPARE(state, QWebEngineDownloadRequest::DownloadCompleted);
             QFile file(chosen);
-            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(request->downloadFileName()));
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(request ? request->downloadFileName() : QString()));
             QCOMPARE(file.readAll(), body);
 
             // The user learns where it went and can open that folder.
@@ -159,7 +171,7 @@ private Q_SLOTS:
             m_web.catcher()->urls.clear();
         } else {
             QVERIFY(m_web.window()->downloadNotice()->isHidden());
-            QCOMPARE(request->state(), QWebEngineDownloadRequest::DownloadCancelled);
+            QCOMPARE(state, QWebEngineDownloadRequest::DownloadCancelled);
             QVERIFY(QDir(elsewhere.path()).isEmpty());
             QVERIFY(QDir(m_web.home()->path() + QStringLiteral("/Documents")).isEmpty());
         }
