@@ -241,6 +241,25 @@ struct Installation
             all.push_back(argument);
         return run(kUpdaterTimed, all);
     }
+    // Runs the timed updater until it holds at the point, and kills it there; false when
+    // it never got there.
+    bool killTimedAt(const std::wstring &timings, const std::wstring &point, DWORD pid) const
+    {
+        const std::wstring hold = root + L"\\held";
+        std::vector<std::wstring> all{L"--timings", timings, L"--hold-at", point, L"--hold-file", hold, L"--"};
+        for (const std::wstring &argument : arguments(pid))
+            all.push_back(argument);
+        HANDLE updater = start(kUpdaterTimed, all);
+        if (!updater)
+            return false;
+        for (int i = 0; i < 1000 && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+            Sleep(20);
+        const bool held = GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES;
+        TerminateProcess(updater, 1);
+        WaitForSingleObject(updater, 10000);
+        CloseHandle(updater);
+        return held;
+    }
 
     std::string log() const { return readAll(dataFolder + L"\\updater.log"); }
     std::string result() const { return readAll(dataFolder + L"\\updater_result.json"); }
@@ -430,18 +449,7 @@ WIN_CASE(stagedHardLinkIsRefused)
 WIN_CASE(damagedJournalIsUndoneFromTheBackups)
 {
     Installation inst;
-    const std::wstring hold = inst.root + L"\\held";
-    std::vector<std::wstring> all{L"--timings", L"health=1500", L"--hold-at", L"file 2", L"--hold-file", hold, L"--"};
-    for (const std::wstring &argument : inst.arguments(endedPid()))
-        all.push_back(argument);
-    HANDLE updater = start(kUpdaterTimed, all);
-    WIN_CHECK(updater != nullptr);
-    for (int i = 0; i < 1000 && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-        Sleep(20);
-    WIN_CHECK(GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES);
-    TerminateProcess(updater, 1);
-    WaitForSingleObject(updater, 10000);
-    CloseHandle(updater);
+    WIN_CHECK(inst.killTimedAt(L"health=1500", L"file 2", endedPid()));
     const std::wstring journal = inst.app + L".update\\journal";
     std::string text = readAll(journal);
     WIN_CHECK(text.size() > 100);
@@ -460,18 +468,7 @@ WIN_CASE(damagedJournalIsUndoneFromTheBackups)
 WIN_CASE(killDuringTheHealthCheckIsUndone)
 {
     Installation inst;
-    const std::wstring hold = inst.root + L"\\held";
-    std::vector<std::wstring> all{L"--timings", L"health=60000", L"--hold-at", L"health", L"--hold-file", hold, L"--"};
-    for (const std::wstring &argument : inst.arguments(endedPid()))
-        all.push_back(argument);
-    HANDLE updater = start(kUpdaterTimed, all);
-    WIN_CHECK(updater != nullptr);
-    for (int i = 0; i < 1000 && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
-        Sleep(20);
-    WIN_CHECK(GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES);
-    TerminateProcess(updater, 1);
-    WaitForSingleObject(updater, 10000);
-    CloseHandle(updater);
+    WIN_CHECK(inst.killTimedAt(L"health=60000", L"health", endedPid()));
     WIN_CHECK(inst.restarted("new"));
     WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
     WIN_CHECK(inst.installed() == inst.oldSet());
