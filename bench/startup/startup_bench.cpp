@@ -6,6 +6,7 @@
 #include "bench/support/BenchStats.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 #include "core/ServiceSettings.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -21,8 +23,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <csignal>
-#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -143,12 +143,15 @@ Sample runOnce(Program which, const QString &clientExe, const QString &bareExe)
         if (process.state() == QProcess::NotRunning)
             break;
     }
-    // The helpers go with the program; those still there are ended by their ids.
+    // The helpers go with the program; those still there are ended by their ids, when
+    // an id still names a helper of the web engine.
+    const qint64 program = process.processId();
     process.kill();
     process.waitForFinished(10000);
+    const QString helpers = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath);
     for (const qint64 pid : tree)
-        if (pid != process.processId())
-            ::kill(pid_t(pid), SIGKILL);
+        if (pid != program)
+            TestProcess::killIfFrom(pid, helpers);
     return sample;
 }
 

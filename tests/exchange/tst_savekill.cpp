@@ -160,7 +160,7 @@ private Q_SLOTS:
         // Held: flushed whole, not yet in place.
         QCOMPARE(readFile(temp), m_new);
         QCOMPARE(readFile(target), m_old);
-        TestProcess::killHard(pid);
+        QVERIFY(TestProcess::killIfFrom(pid, QCoreApplication::applicationDirPath()));
         host.kill();
         QVERIFY(host.waitForFinished(10000));
         QTRY_VERIFY_WITH_TIMEOUT(!TestProcess::isRunning(pid), 10000);

@@ -2,11 +2,11 @@
 
 #include "core/AppPaths.h"
 #include "platform/InstallLock.h"
-#include "platform/ProcessWatch.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/TestProcess.h"
 #include "tests/update/UpdateScenario.h"
 
 #include <QDir>
@@ -20,7 +20,6 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/time.h>
 #endif
@@ -386,15 +385,10 @@ void TestInstallRecovery::startsKilledWhileWaitingLeaveNothingForLong()
     // Whatever the outcome, no updater of this test outlives it.
     const auto stopUpdaters = qScopeGuard([&updaters] {
         for (const qint64 pid : updaters)
-            ::kill(pid_t(pid), SIGKILL);
+            TestProcess::killIfFrom(pid, AppPaths::tempFolder());
     });
     // Ended, reaped or not: a zombie counts as gone, as it does for the sweep.
-    const auto running = [](qint64 pid) {
-        platform::ProcessWatch watch;
-        std::string image;
-        unsigned long error = 0;
-        return watch.open(pid, std::string(), &image, &error) != platform::ProcessWatch::OpenResult::Gone;
-    };
+    const auto running = [](qint64 pid) { return TestProcess::runsFrom(pid, AppPaths::tempFolder()); };
     for (int kill = 0; kill < 3; ++kill) {
         QFile::remove(recordPath());
         QProcess start;
@@ -420,7 +414,7 @@ void TestInstallRecovery::startsKilledWhileWaitingLeaveNothingForLong()
 
     // Once they have gone, the next sweep takes every copy.
     for (const qint64 pid : updaters) {
-        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(TestProcess::killIfFrom(pid, AppPaths::tempFolder()));
         QTRY_VERIFY_WITH_TIMEOUT(!running(pid), 60000);
     }
     updaters.clear();

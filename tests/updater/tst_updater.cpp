@@ -1,5 +1,6 @@
 #include "platform/UpdateFileNames.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestProcess.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -86,7 +87,7 @@ public:
     ~Installation()
     {
         for (qint64 pid : startedPids())
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            TestProcess::killIfFrom(pid, m_root.path());
         for (QProcess *process : std::as_const(m_processes)) {
             process->kill();
             process->waitForFinished(5000);

@@ -198,14 +198,32 @@ struct Installation
 
     ~Installation()
     {
+        endStartedPrograms();
+        removeTree(root);
+    }
+
+    // Ends what was started from this installation and still runs. An id of the record
+    // may name another program by now (ids come round again), so only a process whose
+    // program lies in this installation is ended, through the handle it was checked by.
+    void endStartedPrograms() const
+    {
+        wchar_t longRoot[MAX_PATH * 4];
+        const DWORD length = GetLongPathNameW(root.c_str(), longRoot, MAX_PATH * 4);
+        const std::wstring folder = (length > 0 && length < MAX_PATH * 4 ? std::wstring(longRoot, length) : root) + L"\\";
         for (DWORD pid : startedPids()) {
-            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+            if (!process)
+                continue;
+            wchar_t image[MAX_PATH * 4];
+            DWORD size = MAX_PATH * 4;
+            if (QueryFullProcessImageNameW(process, 0, image, &size) && size > folder.size()
+                && CompareStringOrdinal(image, static_cast<int>(folder.size()), folder.c_str(),
+                                        static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL) {
                 TerminateProcess(process, 1);
                 WaitForSingleObject(process, 5000);
-                CloseHandle(process);
             }
+            CloseHandle(process);
         }
-        removeTree(root);
     }
 
     std::map<std::wstring, std::string> newFiles() const
@@ -474,13 +492,7 @@ WIN_CASE(killDuringTheHealthCheckIsUndone)
     WIN_CHECK(inst.installed() == inst.oldSet());
     WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
     WIN_CHECK(inst.result().find("health check") != std::string::npos);
-    for (DWORD pid : inst.startedPids()) {
-        if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 5000);
-            CloseHandle(process);
-        }
-    }
+    inst.endStartedPrograms();
     WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
     WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
     WIN_CHECK(inst.installed() == inst.oldSet());

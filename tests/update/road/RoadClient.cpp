@@ -1,5 +1,7 @@
 #include "tests/update/road/RoadClient.h"
 
+#include "tests/support/TestProcess.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -7,9 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
-
-#include <csignal>
-#include <sys/types.h>
 
 RoadClient::RoadClient(const QString &root, const QProcessEnvironment &environment)
     : m_root(root)
@@ -139,6 +138,6 @@ void RoadClient::killLeftovers(const QString &updaterCopy) const
 {
     for (const QString &file : {program(), updaterCopy}) {
         for (const qint64 pid : processesRunning(file))
-            ::kill(pid_t(pid), SIGKILL);
+            TestProcess::killIfFrom(pid, QFileInfo(file).absolutePath());
     }
 }

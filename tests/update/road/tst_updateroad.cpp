@@ -8,6 +8,7 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
+#include "tests/support/TestProcess.h"
 #include "tests/support/VendorService.h"
 #include "tests/update/PublishTool.h"
 
@@ -24,9 +25,6 @@
 #include <QUrlQuery>
 
 #include <memory>
-
-#include <csignal>
-#include <sys/types.h>
 
 #ifndef ORVEX_EXECUTABLE
 #error "ORVEX_EXECUTABLE, ORVEX_UPDATER, ORVEX_UPDATER_TIMED, ORVEX_NEXT_EXECUTABLE, ORVEX_NEXT_VERSION and ORVEX_BAD_RELEASE must be set"
@@ -410,7 +408,7 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
     QVERIFY2(waitUntil([&] { return QFileInfo::exists(hold); }, kStepMs, kPollMs), "the updater did not reach its stop");
     const QList<qint64> updaters = RoadClient::processesRunning(timed);
     QCOMPARE(updaters.size(), 1);
-    QCOMPARE(::kill(pid_t(updaters.first()), SIGKILL), 0);
+    QVERIFY(TestProcess::killIfFrom(updaters.first(), QFileInfo(timed).absolutePath()));
     QVERIFY(RoadClient::waitUntilNoneRuns(timed, kStepMs));
     const QString journal = m_client->installFolder() + QStringLiteral("/app.update/journal");
     QVERIFY2(QFileInfo::exists(journal), "killed after the install was over");
