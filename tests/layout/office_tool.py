@@ -82,7 +82,9 @@ def convert(office, profile, tasks):
     try:
         desktop = desktop_of_new_office()
         seconds = {}
-        for task, source, target in tasks:
+        queue = [(task, source, target, False) for task, source, target in tasks]
+        while queue:
+            task, source, target, again = queue.pop(0)
             began = time.monotonic()
             try:
                 doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.abspath(source)), "_blank", 0,
@@ -122,9 +124,17 @@ def convert(office, profile, tasks):
             except Exception as e:
                 if task != "pdf" or not type(e).__name__.endswith("DisposedException"):
                     raise
+                end_office()
+                if not again:
+                    # The kept soffice ended under the document: once more in a new
+                    # one, since what ended it may have come from outside (a kill,
+                    # the machine short of memory). A soffice of its own lays some
+                    # documents out a line or a page otherwise.
+                    desktop = desktop_of_new_office()
+                    queue.insert(0, (task, source, target, True))
+                    continue
                 # A document that crashes a kept soffice: printed the way a user
                 # would, by a soffice of its own, and the kept one started again.
-                end_office()
                 began = time.monotonic()
                 pdf_of_own_process(office, profile, source, target)
                 seconds[os.path.basename(target)] = time.monotonic() - began
