@@ -7,7 +7,7 @@
 # --setup: creates the prefix once, before the tests that share it start, with a
 # stand-in for Windows's own tar.exe (ORVEX_WINE_TAR) when the host has bsdtar.
 # Exit code 77 tells ctest the test was skipped.
-wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine)
+. "$(dirname "$0")/../scripts/lib/wine.sh"
 if [ -z "$wine" ]; then
     echo "SKIPPED: wine is not installed"
     exit 77
@@ -56,17 +56,17 @@ if [ -f "$WINEPREFIX/display" ]; then
     export DISPLAY
 fi
 if [ "$1" = --setup ]; then
-    "$wine" wineboot.exe --init >/dev/null 2>&1
+    $wine_start "$wine" wineboot.exe --init >/dev/null 2>&1
     # The user's application-data folders follow two variables, so that every test
     # program (and every test case, see TestHome) has folders of its own.
     folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
-    "$wine" reg.exe add "$folders" /v AppData /t REG_EXPAND_SZ /d '%ORVEX_TEST_APPDATA%' /f >/dev/null 2>&1
-    "$wine" reg.exe add "$folders" /v 'Local AppData' /t REG_EXPAND_SZ /d '%ORVEX_TEST_LOCALAPPDATA%' /f >/dev/null 2>&1
-    "$wine" reg.exe add "$folders" /v Desktop /t REG_EXPAND_SZ /d '%ORVEX_TEST_DESKTOP%' /f >/dev/null 2>&1
+    $wine_start "$wine" reg.exe add "$folders" /v AppData /t REG_EXPAND_SZ /d '%ORVEX_TEST_APPDATA%' /f >/dev/null 2>&1
+    $wine_start "$wine" reg.exe add "$folders" /v 'Local AppData' /t REG_EXPAND_SZ /d '%ORVEX_TEST_LOCALAPPDATA%' /f >/dev/null 2>&1
+    $wine_start "$wine" reg.exe add "$folders" /v Desktop /t REG_EXPAND_SZ /d '%ORVEX_TEST_DESKTOP%' /f >/dev/null 2>&1
     # So does the temporary folder: Wine sets TEMP and TMP from the user's registry
     # environment, whatever the host's environment says.
-    "$wine" reg.exe add 'HKCU\Environment' /v TEMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
-    "$wine" reg.exe add 'HKCU\Environment' /v TMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
+    $wine_start "$wine" reg.exe add 'HKCU\Environment' /v TEMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
+    $wine_start "$wine" reg.exe add 'HKCU\Environment' /v TMP /t REG_EXPAND_SZ /d '%ORVEX_TEST_TEMP%' /f >/dev/null 2>&1
     "$wineserver" -w 2>/dev/null
     if [ -n "${ORVEX_WINE_TAR:-}" ] && command -v bsdtar >/dev/null 2>&1; then
         cp "$ORVEX_WINE_TAR" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
@@ -126,9 +126,9 @@ show() {
 }
 trap 'show; exit 143' TERM INT
 if [ -n "$qtest" ]; then
-    "$wine" "$exe" -o "$(dos "$report"),txt" "$@" </dev/null >"$output" 2>&1
+    $wine_start "$wine" "$exe" -o "$(dos "$report"),txt" "$@" </dev/null >"$output" 2>&1
 else
-    "$wine" "$exe" "$@" </dev/null >"$output" 2>&1
+    $wine_start "$wine" "$exe" "$@" </dev/null >"$output" 2>&1
 fi
 rc=$?
 # A program whose every case skipped (e.g. initTestCase) is reported skipped, not passed.

@@ -13,6 +13,7 @@ Exit code 77: a tool is missing and nothing was tested.
 import argparse
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -45,6 +46,11 @@ def tree(folder):
             for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
+# Started as the Windows tier's runners start Wine (scripts/lib/wine.sh): without
+# address randomisation, which makes Wine 8 lose a process start now and then.
+FIXED_LAYOUT = ["setarch", platform.machine(), "-R"] if shutil.which("setarch") else []
+
+
 class Wine:
     def __init__(self, work):
         self.exe = shutil.which("wine64") or shutil.which("wine")
@@ -56,12 +62,12 @@ class Wine:
         self.server = shutil.which("wineserver") or str(Path(self.exe).with_name("wineserver"))
 
     def run(self, *args, timeout=180, env=None):
-        result = subprocess.run([self.exe, *map(str, args)], env=env or self.env, timeout=timeout,
+        result = subprocess.run([*FIXED_LAYOUT, self.exe, *map(str, args)], env=env or self.env, timeout=timeout,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return result.returncode, result.stdout
 
     def start(self, *args):
-        return subprocess.Popen([self.exe, *map(str, args)], env=self.env,
+        return subprocess.Popen([*FIXED_LAYOUT, self.exe, *map(str, args)], env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def wait_idle(self):

@@ -75,12 +75,6 @@ bool isGone(qint64 pid)
     return !isRunning(pid);
 }
 
-bool runsFrom(qint64 pid, const QString &folder)
-{
-    const PinnedProcess process(pid);
-    return within(process.program(), folder);
-}
-
 bool killIfFrom(qint64 pid, const QString &folder)
 {
     const PinnedProcess process(pid);

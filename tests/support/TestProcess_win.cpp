@@ -68,11 +68,6 @@ bool isGone(qint64 pid)
     return false;
 }
 
-bool runsFrom(qint64 pid, const QString &folder)
-{
-    return within(PinnedProcess(pid, 0).program(), folder);
-}
-
 bool killIfFrom(qint64 pid, const QString &folder)
 {
     const PinnedProcess process(pid, PROCESS_TERMINATE);

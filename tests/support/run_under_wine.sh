@@ -7,7 +7,7 @@ if [ "$1" = "--no-compiler" ]; then
 fi
 exe=$1
 prefix=$2
-wine=$(command -v wine64 || command -v wine)
+. "$(dirname "$0")/../../scripts/lib/wine.sh"
 if [ -z "$wine" ]; then
     echo "SKIPPED: wine is not installed"
     exit 77
@@ -16,6 +16,6 @@ mkdir -p "$prefix"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine needs an X display to create windows; give it a private one when there is none.
 if [ -z "$DISPLAY" ] && command -v xvfb-run >/dev/null 2>&1; then
-    exec xvfb-run -a "$wine" "$exe"
+    exec xvfb-run -a $wine_start "$wine" "$exe"
 fi
-exec "$wine" "$exe"
+exec $wine_start "$wine" "$exe"

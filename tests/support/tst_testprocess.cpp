@@ -1,5 +1,5 @@
-// The tests end and wait on processes by ids noted earlier: what they do to an id that
-// names a process of another program.
+// The tests end processes by ids noted earlier: what becomes of an id that names a
+// process of another program, or nobody's any more.
 #include "tests/support/TestProcess.h"
 
 #include <QDir>
@@ -46,7 +46,6 @@ private Q_SLOTS:
         QVERIFY(waiting.waitForStarted());
         const QString asked = QDir(m_dir.path()).filePath(folder);
 
-        QCOMPARE(TestProcess::runsFrom(waiting.processId(), asked), ours);
         QCOMPARE(TestProcess::killIfFrom(waiting.processId(), asked), ours);
         if (ours) {
             QVERIFY(waiting.waitForFinished(10000));
@@ -67,11 +66,9 @@ private Q_SLOTS:
         QVERIFY(quick.waitForStarted());
         const qint64 pid = quick.processId();
         QTRY_VERIFY(!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).startsWith(m_dir.path()));
-        QVERIFY(!TestProcess::runsFrom(pid, m_dir.path()));
         QVERIFY(!TestProcess::killIfFrom(pid, m_dir.path()));
         QTRY_COMPARE(quick.state(), QProcess::NotRunning);
         QCOMPARE(quick.exitCode(), 0);
-        QVERIFY(!TestProcess::runsFrom(pid, m_dir.path()));
         QVERIFY(!TestProcess::killIfFrom(pid, m_dir.path()));
     }
 

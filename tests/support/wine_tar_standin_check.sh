@@ -5,7 +5,7 @@
 # current folder, output, errors, standard input and the exit code come back, and a
 # killed stand-in takes the host's bsdtar with it in the end.
 # Exit code 77: skipped (no wine, no bsdtar, or no stand-in in the prefix).
-wine=$(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || command -v wine)
+. "$(dirname "$0")/../../scripts/lib/wine.sh"
 [ -n "$wine" ] || { echo "SKIPPED: wine is not installed"; exit 77; }
 command -v bsdtar >/dev/null 2>&1 || { echo "SKIPPED: bsdtar is not installed"; exit 77; }
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
@@ -38,35 +38,35 @@ printf two >"$work/src/back\\/'single' \$x \`y\`"
 cd "$work/src" || exit 1
 
 # Names relative to the current folder, the archive by its Windows path (blank, Chinese).
-"$wine" "$tar" -cf "$(dos "$work/归档 one.tar")" "a b 资源" "back\\" >"$work/out" 2>"$work/err"
+$wine_start "$wine" "$tar" -cf "$(dos "$work/归档 one.tar")" "a b 资源" "back\\" >"$work/out" 2>"$work/err"
 check "create: exit code" 0 $?
 check "create: entries" "$(printf 'a b 资源/\na b 资源/f "q" 中.txt\nback\\\\/\nback\\\\/'"'single'"' $x `y`')" \
     "$(bsdtar -tf "$work/归档 one.tar")"
 
 # The listing comes back on standard output.
 check "list: output" "$(bsdtar -tf "$work/归档 one.tar")" \
-    "$("$wine" "$tar" -tf "$(dos "$work/归档 one.tar")" 2>/dev/null)"
+    "$($wine_start "$wine" "$tar" -tf "$(dos "$work/归档 one.tar")" 2>/dev/null)"
 
 # A substitution with blanks, quotes and Chinese is one argument, as given.
-"$wine" "$tar" -cf "$(dos "$work/renamed.tar")" -s ',"q" 中,"r" 文,' "a b 资源" >/dev/null 2>&1
+$wine_start "$wine" "$tar" -cf "$(dos "$work/renamed.tar")" -s ',"q" 中,"r" 文,' "a b 资源" >/dev/null 2>&1
 check "substitution: entries" "$(printf 'a b 资源/\na b 资源/f "r" 文.txt')" "$(bsdtar -tf "$work/renamed.tar")"
 
 # Names from standard input.
-printf 'a b 资源/f "q" 中.txt\n' | "$wine" "$tar" -cf "$(dos "$work/from input.tar")" -T - >/dev/null 2>&1
+printf 'a b 资源/f "q" 中.txt\n' | $wine_start "$wine" "$tar" -cf "$(dos "$work/from input.tar")" -T - >/dev/null 2>&1
 check "standard input: entries" 'a b 资源/f "q" 中.txt' "$(bsdtar -tf "$work/from input.tar")"
 
 # Unpacking below a folder given by its Windows path.
 mkdir -p "$work/目标 dir"
-"$wine" "$tar" -xf "$(dos "$work/归档 one.tar")" -C "$(dos "$work/目标 dir")" >/dev/null 2>&1
+$wine_start "$wine" "$tar" -xf "$(dos "$work/归档 one.tar")" -C "$(dos "$work/目标 dir")" >/dev/null 2>&1
 check "extract: content" one "$(cat "$work/目标 dir/a b 资源/f \"q\" 中.txt")"
 
 # A failure: bsdtar's exit code and its error text.
-"$wine" "$tar" -tf "$(dos "$work/missing 缺.zip")" >"$work/out" 2>"$work/err"
+$wine_start "$wine" "$tar" -tf "$(dos "$work/missing 缺.zip")" >"$work/out" 2>"$work/err"
 check "failure: exit code" 1 $?
 check "failure: error text" "yes" "$(grep -q "missing 缺.zip" "$work/err" && echo yes)"
 # A killed stand-in: the host's bsdtar, held up by a pipe nobody writes, ends after it.
 mkfifo "$work/held up"
-"$wine" "$tar" -tf "$(dos "$work/held up")" >/dev/null 2>&1 &
+$wine_start "$wine" "$tar" -tf "$(dos "$work/held up")" >/dev/null 2>&1 &
 standin=$!
 running() { pgrep -f "bsdtar -tf $work/held up" >/dev/null; }
 tries=0

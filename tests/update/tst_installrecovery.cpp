@@ -2,6 +2,7 @@
 
 #include "core/AppPaths.h"
 #include "platform/InstallLock.h"
+#include "platform/ProcessWatch.h"
 #include "platform/UpdateFileNames.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
@@ -388,7 +389,12 @@ void TestInstallRecovery::startsKilledWhileWaitingLeaveNothingForLong()
             TestProcess::killIfFrom(pid, AppPaths::tempFolder());
     });
     // Ended, reaped or not: a zombie counts as gone, as it does for the sweep.
-    const auto running = [](qint64 pid) { return TestProcess::runsFrom(pid, AppPaths::tempFolder()); };
+    const auto running = [](qint64 pid) {
+        platform::ProcessWatch watch;
+        std::string image;
+        unsigned long error = 0;
+        return watch.open(pid, std::string(), &image, &error) != platform::ProcessWatch::OpenResult::Gone;
+    };
     for (int kill = 0; kill < 3; ++kill) {
         QFile::remove(recordPath());
         QProcess start;
