@@ -213,6 +213,15 @@ int main(int argc, char **argv)
         return pp::kExitMissingArguments;
     }
 
+    const std::string name = run.doc.filename().u8string();
+    const std::string scenario = name.substr(0, name.find('.'));
+    if (scenario == "hang-stubborn") {
+        // Ignores the polite stop, noting that it came; only a kill ends it. Set up
+        // before anything else, so that a stop that comes early finds it ready.
+        g_termMarker = ::open((run.outDir / "term-received").u8string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::signal(SIGTERM, onTerm);
+    }
+
     {
         std::ofstream invocation(run.outDir / "invocation.txt", std::ios::binary | std::ios::trunc);
         invocation << forward(ownPath()) << '\n';
@@ -221,17 +230,7 @@ int main(int argc, char **argv)
     }
     writeFile(run.outDir / "pid", std::to_string(getpid()));
 
-    const std::string name = run.doc.filename().u8string();
-    const std::string scenario = name.substr(0, name.find('.'));
-
-    if (scenario == "hang") {
-        stage(pp::kStageEngine, "engine=wps");
-        hangForever();
-    }
-    if (scenario == "hang-stubborn") {
-        // Ignores the polite stop, noting that it came; only a kill ends it.
-        g_termMarker = ::open((run.outDir / "term-received").u8string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::signal(SIGTERM, onTerm);
+    if (scenario == "hang" || scenario == "hang-stubborn") {
         stage(pp::kStageEngine, "engine=wps");
         hangForever();
     }

@@ -332,7 +332,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, fileName);
         QFETCH(bool, ignoresTerminate);
-        QVERIFY(LayoutSession::open(m_session, LayoutTimings{400, 300, LayoutJobs::kCleanupWaitMs}));
+        // The limit runs from the program's start: long enough for a busy machine to
+        // bring it to its first lines, where the stubborn one makes ready for the stop.
+        QVERIFY(LayoutSession::open(m_session, LayoutTimings{1500, 300, LayoutJobs::kCleanupWaitMs}));
 
         const QString id = m_session->run(fileName);
         QVERIFY(!id.isEmpty());

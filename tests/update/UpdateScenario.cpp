@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTest>
 
 #ifndef ORVEX_OTA_HOST
 #error "ORVEX_OTA_HOST must name the update host program"
@@ -190,6 +191,11 @@ QStringList UpdateScenario::updaterArguments() const
     const int count = lines.at(1).toInt();
     lines = lines.mid(2, count);
     return lines.size() == count ? lines : QStringList{QStringLiteral("<incomplete record>")};
+}
+
+bool UpdateScenario::waitForUpdaterRecord() const
+{
+    return QTest::qWaitFor([this] { return QFileInfo::exists(updaterRecordPath()); }, 60000);
 }
 
 QJsonArray UpdateScenario::requests(const QString &path) const

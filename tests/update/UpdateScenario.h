@@ -96,6 +96,9 @@ public:
     // The fake updater's program path and arguments, or nothing when it did not run.
     QString updaterProgram() const;
     QStringList updaterArguments() const;
+    // Waits for the fake updater's record. The updater is started detached, so the
+    // record may come after the host has ended, the longer the busier the machine.
+    bool waitForUpdaterRecord() const;
     // Requests the vendor service saw for a path.
     QJsonArray requests(const QString &path) const;
     // The files fetched from this case's store, by manifest key, in fetching order.

@@ -102,8 +102,7 @@ private:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
-        // The updater is started detached: its record may come after the host has ended.
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
+        QVERIFY(s.waitForUpdaterRecord());
         QCOMPARE(s.updaterArguments().size(), 5);
         const QSet<QString> published = filesBelow(s.newDir());
         QSet<QString> staged = filesBelow(s.stagingDir());

@@ -62,7 +62,7 @@ private Q_SLOTS:
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.output.isEmpty()); // no startupCheckDone: the start-up never goes on
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
+        QVERIFY(s.waitForUpdaterRecord());
 
         // Files are fetched over parallel connections, so the service may see them in
         // another order than the delta's, which the list keeps: compare them sorted.
@@ -107,7 +107,7 @@ private Q_SLOTS:
 
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 0);
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(s.updaterRecordPath()); }, 10000));
+        QVERIFY(s.waitForUpdaterRecord());
         const QString installed = s.appDir() + QLatin1Char('/') + QLatin1String(platform::updaterFileName());
         QCOMPARE(readFile(updaterCopy()), readFile(installed));
         QCOMPARE(s.updaterProgram(), updaterCopy());

@@ -47,6 +47,7 @@ private:
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(!run.output.contains(QStringLiteral("startupCheckDone")));
+        QVERIFY(m_ota.scenario().waitForUpdaterRecord());
         QCOMPARE(m_ota.scenario().updaterArguments().size(), 5);
         for (const QString &file : files)
             QCOMPARE(readFile(m_ota.scenario().stagingDir() + '/' + file),

@@ -75,6 +75,7 @@ private:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QVERIFY2(run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
+        QVERIFY(s.waitForUpdaterRecord());
         QCOMPARE(s.updaterArguments().size(), 5);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
         QStringList listed = QString::fromUtf8(readFile(s.listFile()))

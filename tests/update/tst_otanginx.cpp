@@ -130,6 +130,7 @@ private:
         UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QVERIFY2(run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
+        QVERIFY(s.waitForUpdaterRecord());
         QCOMPARE(s.updaterArguments().size(), 5);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
         for (int i = 0; i < kFiles; ++i)
@@ -284,6 +285,7 @@ private Q_SLOTS:
         const UpdateScenario::Run run = s.run(hostOptions());
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
         qInfo().noquote() << UpdateScenario::journal(QStringLiteral("[ota] full")).join(QLatin1Char('\n'));
+        QVERIFY(s.waitForUpdaterRecord());
         QCOMPARE(s.updaterArguments().size(), 5);
         QCOMPARE(readFile(s.stagingDir() + QStringLiteral("/lib/big.dll")), readFile(s.newDir() + QStringLiteral("/lib/big.dll")));
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] full retry")).size(), 1);
