@@ -102,9 +102,19 @@ private Q_SLOTS:
         QVERIFY(PageProbe::evaluate(m_web.window()->page(), QStringLiteral("navigator.language"))
                     .toString()
                     .startsWith(QLatin1String("zh")));
-        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("file")));
-        QVERIFY2(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.picked !== null"), 20000),
-                 terminated.isEmpty() ? "nothing picked" : "the renderer died");
+        // A click that comes before the page takes input is lost: clicked again until
+        // the chooser comes (the engine runs one chooser at a time).
+        for (int attempt = 0; attempt < 10 && m_watcher->seenCount() == 0; ++attempt) {
+            QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("file")));
+            QTest::qWaitFor([this] { return m_watcher->seenCount() > 0; }, 3000);
+        }
+        // The first chooser of a process is slow to come on a busy machine, and the
+        // answer waits up to 10 s for the folder's rows.
+        const bool picked = PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.picked !== null"), 60000);
+        QVERIFY2(picked, qPrintable(terminated.isEmpty() ? QStringLiteral("nothing picked; dialogs seen: %1, columns whole: %2")
+                                                               .arg(m_watcher->seenCount())
+                                                               .arg(columnsWhole ? "yes" : "no")
+                                                         : QStringLiteral("the renderer died")));
         QCOMPARE(m_watcher->seenCount(), 1);
         QVERIFY(columnsWhole);
         QVERIFY(onScreen);
