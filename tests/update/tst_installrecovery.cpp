@@ -164,7 +164,12 @@ void TestInstallRecovery::recovery()
     }
 
     const bool ran = unfinished && updater == QLatin1String("run");
-    QCOMPARE(QFileInfo::exists(recordPath()), ran);
+    if (ran) {
+        // One given up on still runs, and notes its start in its own time.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recordPath()), 60000);
+    } else {
+        QVERIFY(!QFileInfo::exists(recordPath()));
+    }
     if (ran) {
         // A copy in a folder of its own under the temporary folder, in its recovery form.
         const QStringList started = record();
