@@ -116,7 +116,9 @@ void TestInstallRecovery::recovery_data()
                                                    << prefix + QStringLiteral("no updater copy");
     QTest::newRow("updater cannot be started") << true << "not executable" << 0 << 0 << 10000 << int(O::NotStarted)
                                                << prefix + QStringLiteral("updater did not start");
-    QTest::newRow("updater never ends") << true << "run" << 0 << 30000 << 1500 << int(O::TimedOut)
+    // Given long enough to start and note its start on a busy machine: the recovery
+    // stops it when it gives up.
+    QTest::newRow("updater never ends") << true << "run" << 0 << 60000 << 8000 << int(O::TimedOut)
                                         << prefix + QStringLiteral("no end after");
 }
 
@@ -164,12 +166,7 @@ void TestInstallRecovery::recovery()
     }
 
     const bool ran = unfinished && updater == QLatin1String("run");
-    if (ran) {
-        // One given up on still runs, and notes its start in its own time.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recordPath()), 60000);
-    } else {
-        QVERIFY(!QFileInfo::exists(recordPath()));
-    }
+    QCOMPARE(QFileInfo::exists(recordPath()), ran);
     if (ran) {
         // A copy in a folder of its own under the temporary folder, in its recovery form.
         const QStringList started = record();

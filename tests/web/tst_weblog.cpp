@@ -364,8 +364,9 @@ private Q_SLOTS:
             // for longer than a moment): clicked again while the page has not gone on.
             const auto inside = [this] { return m_web.window()->page()->url().path().endsWith(QLatin1String("inside.html")); };
             for (int attempt = 0; attempt < 10 && !inside(); ++attempt) {
+                // A click may find the link gone: the page is already on its way.
                 if (m_web.window()->page()->url().path() == QLatin1String("/client/nav/"))
-                    QVERIFY(WebTestKit::clickElement(m_web.window()->view(), link));
+                    WebTestKit::clickElement(m_web.window()->view(), link);
                 QTest::qWaitFor(inside, 2000);
             }
             QVERIFY(inside());
