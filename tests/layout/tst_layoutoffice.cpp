@@ -294,8 +294,12 @@ private:
 
 // The probe run inside an isolation: a connection to the listener, a datagram to the
 // name server stand-in, and a name look-up; prints what came of each.
+#ifdef Q_OS_UNIX
+constexpr uid_t kOtherUser = 4242;
+#endif
+
 const char kNetworkProbe[] = R"(
-import socket, sys
+import os, socket, sys
 host, tcp, udp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 out = []
 try:
@@ -310,6 +314,7 @@ try:
     socket.getaddrinfo("canary.orvex.example", 80); out.append("name=resolved")
 except socket.gaierror as e:
     out.append("name=%d" % e.errno)
+out.append("uid=%d" % os.getuid())
 print(" ".join(out))
 )";
 
@@ -878,18 +883,18 @@ private Q_SLOTS:
                             QString::number(m_listener.port()), QString::number(nameServer.localPort())});
         sandbox.apply(probe);
         if (otherUser) {
-            // As nobody, from the first instruction on: the namespace is entered the
-            // way an ordinary user's client enters it.
+            // As an ordinary user from the first instruction on, who has no name
+            // (unlike nobody, not the id an unmapped user namespace shows).
             if (wanted == OfficeSandbox::Kind::Namespace) {
                 probe.setChildProcessModifier([] {
                     // Dumpable again, as a process started by that user is: its own
                     // /proc files, where the id maps are written, are then its own.
-                    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0
                         || ::prctl(PR_SET_DUMPABLE, 1) != 0 || !platform::enterOwnNetwork())
                         ::_exit(121);
                 });
             } else {
-                QStringList arguments{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                QStringList arguments{QStringLiteral("--reuid=%1").arg(kOtherUser), QStringLiteral("--regid=%1").arg(kOtherUser),
                                       QStringLiteral("--clear-groups"), QStringLiteral("--"), probe.program()};
                 probe.setProgram(QStringLiteral("setpriv"));
                 probe.setArguments(arguments + probe.arguments());
@@ -910,6 +915,8 @@ private Q_SLOTS:
             return;
         }
         QVERIFY2(said.startsWith(QStringLiteral("tcp=failed")), qPrintable(said));
+        // Its own ids inside: the office names its pipe after the user.
+        QVERIFY2(said.endsWith(QStringLiteral("uid=%1").arg(otherUser ? kOtherUser : ::getuid())), qPrintable(said));
         QVERIFY2(!said.contains(QStringLiteral("name=resolved")), qPrintable(said));
         QCOMPARE(m_listener.connections, 0);
         QCOMPARE(datagrams, 0);
