@@ -107,6 +107,12 @@ function Get-PageOf([int[]]$Starts, [int]$Offset) {
 # activation fail in later runs.
 function Close-Engine {
     if ($null -ne $script:app) {
+        if ($null -ne $script:linksAtOpen) {
+            try {
+                $script:app.Options.UpdateLinksAtOpen = $script:linksAtOpen
+            } catch {
+            }
+        }
         try {
             $script:app.Quit(0)
         } catch {
@@ -181,6 +187,8 @@ $script:watchdog.Start()
 # 先 WPS 后 Word：页码必须与 WPS 用户看到的一致。
 # WPS first: its page numbers are the ones users see.
 $script:app = $null
+# Word's own "update automatic links at open", while the script has it off.
+$script:linksAtOpen = $null
 $engine = ''
 $anyRegistered = $false
 foreach ($progId in @('KWps.Application', 'Word.Application')) {
@@ -241,6 +249,20 @@ try {
 try {
     $app.DisplayAlerts = 0
 } catch {
+}
+# Documents from strangers: their macros never run (automation opens documents
+# with macros enabled unless told otherwise), and automatic links are not updated
+# on opening. The link option is the user's own, kept in Word's settings: it is
+# put back before the engine is closed.
+try {
+    $app.AutomationSecurity = 3
+} catch {
+}
+try {
+    $script:linksAtOpen = $app.Options.UpdateLinksAtOpen
+    $app.Options.UpdateLinksAtOpen = $false
+} catch {
+    $script:linksAtOpen = $null
 }
 
 # Opening right after activation sometimes fails with "RPC server unavailable".
