@@ -46,9 +46,13 @@ def spaces(size):
     return b"<a>" + b" " * (size - 7) + b"</a>"
 
 
-class Refusals(unittest.TestCase):
+class InFolder(unittest.TestCase):
+    """A test in a folder of its own, with a job folder inside."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.out = os.path.join(self.dir.name, "job")
+        os.makedirs(self.out)
 
     def tearDown(self):
         self.dir.cleanup()
@@ -56,6 +60,8 @@ class Refusals(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
+
+class Refusals(InFolder):
     def refusal(self, parts, method=zipfile.ZIP_DEFLATED):
         return program.refusal_before_open(package(self.path("d.docx"), parts, method))
 
@@ -133,15 +139,7 @@ class Refusals(unittest.TestCase):
         self.assertIsNone(program.refusal_before_open(cut))
 
 
-class OpenCopy(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.out = os.path.join(self.dir.name, "job")
-        os.makedirs(self.out)
-
-    def tearDown(self):
-        self.dir.cleanup()
-
+class OpenCopy(InFolder):
     def copy_of(self, parts, reduced=False):
         source = package(os.path.join(self.dir.name, "d.docx"), parts)
         copy = program.write_open_copy(source, self.out, reduced)
@@ -248,16 +246,8 @@ def outside_rels(address):
                         '</Relationships>' % (REL, address)).encode()
 
 
-class XmlNeutraliser(unittest.TestCase):
+class XmlNeutraliser(InFolder):
     """Outside links as any XML reader reads them, in every part and in embedded documents."""
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.out = os.path.join(self.dir.name, "job")
-        os.makedirs(self.out)
-
-    def tearDown(self):
-        self.dir.cleanup()
 
     def parts_of(self, copy):
         with zipfile.ZipFile(copy) as archive:
@@ -333,9 +323,6 @@ class XmlNeutraliser(unittest.TestCase):
         # Neutralised down to the depth limit; the objects below it left out.
         self.assertEqual(max(seen), program.EMBEDDED_MAX_DEPTH)
 
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
     def test_a_copy_that_cannot_be_made_ends_the_job(self):
         rels = outside_rels("http://127.0.0.2/p.png")
         source = docx(self.path("crc.docx"), [("word/_rels/document.xml.rels", rels),
@@ -386,17 +373,8 @@ class XmlNeutraliser(unittest.TestCase):
         self.assertEqual(os.listdir(self.out), [])
 
 
-class Formats(unittest.TestCase):
+class Formats(InFolder):
     """The bytes against the name, before anything opens the file."""
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
 
     def test_documents_that_pass(self):
         word97 = self.path("old.doc")
@@ -433,14 +411,8 @@ class Formats(unittest.TestCase):
                 self.assertIn("not a word-processing document", refusal[1])
 
 
-class Structure(unittest.TestCase):
+class Structure(InFolder):
     """Work bounded before the office begins it."""
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.dir.cleanup()
 
     def document(self, body):
         xml = (b'<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/'
