@@ -379,7 +379,9 @@ private Q_SLOTS:
         const Ran word97 = runPythonLive({kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
                                       m_dir.filePath(QStringLiteral("word97-profile")), QStringLiteral("doc"),
                                       m_dir.filePath(QStringLiteral("include.rtf")),
-                                      m_dir.filePath(QStringLiteral("include97.doc"))},
+                                      m_dir.filePath(QStringLiteral("include97.doc")), QStringLiteral("doc"),
+                                      m_dir.filePath(QStringLiteral("unneutralised.docx")),
+                                      m_dir.filePath(QStringLiteral("linked97.doc"))},
                                      180000);
         QVERIFY2(word97.exitCode == 0, word97.err);
     }
@@ -699,6 +701,8 @@ private Q_SLOTS:
         // Binary formats reach the office as they are: only its isolation keeps them in.
         QTest::newRow("Word 97 .doc with INCLUDEPICTURE \\d") << QStringLiteral("include97.doc") << QString();
         QTest::newRow("RTF with INCLUDEPICTURE \\d") << QStringLiteral("include.rtf") << QString();
+        // Its .docx for the page, written by the office, would name the picture's address.
+        QTest::newRow("Word 97 .doc with a linked picture") << QStringLiteral("linked97.doc") << QString();
         QTest::newRow("HTML named .docx") << QStringLiteral("html.docx") << openFailed;
         QTest::newRow(".docx embedded as an object in a .docx") << QStringLiteral("embedded.docx") << QString();
         QTest::newRow("ODF links spelt as XML allows, in the header") << QStringLiteral("spellings.odt") << QString();
