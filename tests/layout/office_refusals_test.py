@@ -449,6 +449,16 @@ class Structure(InFolder):
         path = odt(os.path.join(self.dir.name, "d.odt"), [("content.xml", frames)])
         self.assertEqual(program.structure_refusal(path)[0], "unsafe-document")
 
+    def test_time_limit_ends_the_program(self):
+        import subprocess
+        ran = subprocess.run([sys.executable, "-c", "import importlib.util, sys, time\n"
+                              "found = importlib.util.spec_from_file_location('p', sys.argv[1])\n"
+                              "p = importlib.util.module_from_spec(found)\nfound.loader.exec_module(p)\n"
+                              "p._start_job_limit(0.2)\ntime.sleep(30)", sys.argv[1]],
+                             capture_output=True, timeout=25)
+        self.assertEqual(ran.returncode, 5)
+        self.assertIn(b"job time limit of 0 s reached", ran.stderr)
+
     def test_time_limit_scales_with_the_document_and_stays_in_minutes(self):
         small = program.job_time_limit(self.document(b"<w:p/>"))
         large = program.job_time_limit(self.document(b"<w:p/>" * 400000))
