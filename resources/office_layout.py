@@ -5,7 +5,7 @@
 #
 # One file, two roles:
 # - Run by the client as a program (LibreOffice's Python, with uno):
-#       office_layout.py -DocPath <document> -OutDir <folder> [-Office <pipe name>]
+#       office_layout.py -DocPath <document> -OutDir <folder> [-Office <pipe name>] [-Isolated no]
 #   It connects to the soffice process the client keeps (accepting on that pipe),
 #   asks it to run prepare_pagemap below once for the document, and relays the
 #   protocol lines that the work inside soffice writes into a progress file.
@@ -975,6 +975,17 @@ def _structure_verdict(counter):
     return None
 
 
+def isolation_refusal(path, isolated):
+    """("open-failed", reason) for a binary document (Word 97, RTF) when the office
+    has a network: no copy can point its links nowhere, only the office reads it."""
+    if isolated:
+        return None
+    kind = sniff_format(path)
+    if kind in ("word97", "rtf"):
+        return "open-failed", "%s document and the office not isolated from the network" % kind
+    return None
+
+
 def job_time_limit(path):
     """Seconds the job may take, from the size of what the office must read."""
     size = 0
@@ -1363,7 +1374,8 @@ def main(args):
         sys.exit(3)
     # Refused before the office is even asked: in well under a second, and with
     # nothing of the document in the office's temporary folder.
-    refusal = refusal_before_open(doc_path) or format_refusal(doc_path) or structure_refusal(doc_path)
+    refusal = (refusal_before_open(doc_path) or format_refusal(doc_path) or structure_refusal(doc_path)
+               or isolation_refusal(doc_path, _argument(args, "-Isolated") != "no"))
     if refusal is not None:
         sys.stderr.write("document refused: %s\r\n" % refusal[1])
         if refusal[0] == "unsafe-document":

@@ -391,6 +391,18 @@ class Formats(InFolder):
             with self.subTest(case):
                 self.assertIsNone(program.format_refusal(path))
 
+    def test_binary_documents_only_for_an_isolated_office(self):
+        word97 = self.path("old.doc")
+        write(word97, b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + "WordDocument".encode("utf-16-le") + b"\0" * 1000)
+        rtf = self.path("r.rtf")
+        write(rtf, b"{\\rtf1 x}")
+        for path in (word97, rtf):
+            with self.subTest(path):
+                self.assertIsNone(program.isolation_refusal(path, True))
+                self.assertEqual(program.isolation_refusal(path, False)[0], "open-failed")
+        # A package's links the copy points nowhere.
+        self.assertIsNone(program.isolation_refusal(docx(self.path("d.docx")), False))
+
     def test_renamed_documents_refused(self):
         write(self.path("page.docx"), b'<html><head><link rel="stylesheet" href="http://127.0.0.2/s.css"></head></html>')
         write(self.path("xhtml.fodt"), b'<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"/>')

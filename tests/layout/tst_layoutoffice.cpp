@@ -838,6 +838,17 @@ private Q_SLOTS:
         if (wanted == OfficeSandbox::Kind::None) {
             QVERIFY(m_listener.connections > 0);
             QVERIFY(m_listener.requests.join(QLatin1Char(' ')).contains(QStringLiteral("/odf/")));
+            // What only the office can read, whose links no copy can point nowhere, it
+            // is not handed; a package still is, its copy neutralised.
+            m_listener.reset(false);
+            const QString binary = runJob(QStringLiteral("linked97.doc"));
+            QCOMPARE(finishedOf(binary), (QVariantList{QStringLiteral("finished"), binary, false,
+                                                       QLatin1String(LayoutProtocol::kErrorOpenFailed)}));
+            QVERIFY(m_session->client().stageEvents(binary).isEmpty());
+            const QString package = runJob(QStringLiteral("hyperlink-type.docx"));
+            QCOMPARE(finishedOf(package).value(2).toBool(), true);
+            QCoreApplication::processEvents();
+            QCOMPARE(m_listener.connections, 0);
             return;
         }
         QCOMPARE(m_listener.connections, 0);
