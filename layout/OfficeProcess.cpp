@@ -260,6 +260,7 @@ void OfficeProcess::startProcess()
     // A client that is killed runs no destructor; the office must not outlive it.
     m_process->setChildProcessModifier([] { platform::endWithParent(); });
 #endif
+    isolate();
     m_process->start();
     // A fork and exec: this returns at once, with the failure when there is one.
     if (!m_process->waitForStarted(5000)) {
@@ -272,6 +273,15 @@ void OfficeProcess::startProcess()
     if (pidFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
         pidFile.write(QByteArray::number(m_process->processId()));
     Q_EMIT started(m_process->processId());
+}
+
+void OfficeProcess::isolate()
+{
+    if (!m_sandbox) {
+        m_sandbox = OfficeSandbox::choose(m_isolationChoices);
+        appendShellLog(QStringLiteral("[prep] ") + m_sandbox->description());
+    }
+    m_sandbox->apply(*m_process);
 }
 
 void OfficeProcess::onFinished(int exitCode, QProcess::ExitStatus status)

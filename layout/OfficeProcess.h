@@ -1,11 +1,14 @@
 #pragma once
 
+#include "layout/OfficeSandbox.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QLockFile;
 class QTimer;
@@ -68,6 +71,12 @@ public:
     // start); the number of folders removed.
     int sweepLeftovers();
 
+    // The ways the office may be kept from the network, strongest first (tests take
+    // some away); the first that works here is chosen at the first start.
+    void setIsolationChoices(const QList<OfficeSandbox::Kind> &choices) { m_isolationChoices = choices; }
+    // How the running office is isolated; None before the first start.
+    OfficeSandbox::Kind isolation() const { return m_sandbox ? m_sandbox->kind() : OfficeSandbox::Kind::None; }
+
 Q_SIGNALS:
     // Test hook: the office process was started (again) or has ended.
     void started(qint64 pid);
@@ -78,6 +87,8 @@ private:
     void onFinished(int exitCode, QProcess::ExitStatus status);
     void onJobFinished(QProcess *job, int exitCode, QProcess::ExitStatus status);
     void kill();
+    // Has the process, set up to start, start inside the chosen isolation.
+    void isolate();
     bool installScript() const;
     // Ends the office that a client which has gone left running on its profile
     // folder, when the process recorded there is that office.
@@ -97,4 +108,6 @@ private:
     int m_jobsDone = 0;
     int m_starts = 0;
     bool m_stopping = false;
+    QList<OfficeSandbox::Kind> m_isolationChoices{OfficeSandbox::Kind::Bubblewrap, OfficeSandbox::Kind::Namespace};
+    std::optional<OfficeSandbox> m_sandbox;
 };

@@ -55,6 +55,10 @@ std::optional<LayoutCommand> OfficeRunner::command(const LayoutJob &job)
     if (!office.isEmpty()) {
         const bool running = job.attempt == 0 ? m_office->ensureRunning(office) : m_office->startFresh(office);
         command.arguments << QStringLiteral("-Office") << (running ? m_office->pipeName() : QString());
+        // Without a network of its own the office must not be handed what only it
+        // can read: the program then refuses binary documents.
+        if (running && m_office->isolation() == OfficeSandbox::Kind::None)
+            command.arguments << QStringLiteral("-Isolated") << QStringLiteral("no");
     }
     command.arguments << QStringLiteral("-Road") << roadName(job.attempt);
     return command;

@@ -5,7 +5,7 @@
 #
 # One file, two roles:
 # - Run by the client as a program (LibreOffice's Python, with uno):
-#       office_layout.py -DocPath <document> -OutDir <folder> [-Office <pipe name>]
+#       office_layout.py -DocPath <document> -OutDir <folder> [-Office <pipe name>] [-Isolated no]
 #   It connects to the soffice process the client keeps (accepting on that pipe),
 #   asks it to run prepare_pagemap below once for the document, and relays the
 #   protocol lines that the work inside soffice writes into a progress file.
@@ -707,50 +707,6 @@ def is_wordml_package(path):
         return False
 
 
-def write_open_copy(doc_path, out_dir, reduced):
-    """The copy of a package that LibreOffice opens, in a folder of the job's own:
-    targets outside the package that loading would fetch (a picture linked to an
-    address, a linked section) point nowhere, so that opening a stranger's document
-    does not tell the stranger; reduced also leaves out the comments, which do not
-    change the pages. The document itself when nothing needs changing or it is not
-    a readable package."""
-    try:
-        archive = zipfile.ZipFile(doc_path)
-    except (zipfile.BadZipFile, OSError, ValueError):
-        return doc_path
-    copy_path = os.path.join(out_dir, OPEN_COPY_FOLDER, os.path.basename(doc_path))
-    try:
-        with archive:
-            changed = {}
-            for part in archive.infolist():
-                name = part.filename
-                if name.endswith(".rels"):
-                    change = lambda data: _neutral_relationships(data, reduced)
-                elif name.rsplit("/", 1)[-1] in ("content.xml", "styles.xml"):
-                    change = _neutral_odf_links
-                elif reduced and name.startswith("word/") and name.endswith(".xml"):
-                    change = _without_comment_anchors
-                else:
-                    continue
-                data = archive.read(part)
-                new = change(data)
-                if new != data:
-                    changed[name] = new
-            if not changed:
-                return doc_path
-            os.makedirs(os.path.dirname(copy_path), exist_ok=True)
-            with zipfile.ZipFile(copy_path, "w") as out:
-                for part in archive.infolist():
-                    data = changed.get(part.filename)
-                    # The first part (ODF's mimetype) stays first, compressed as it was.
-                    out.writestr(part, archive.read(part) if data is None else data)
-    except Exception as e:
-        sys.stderr.write("open copy failed, opening the document itself: %r\r\n" % (e,))
-        remove_open_copy(out_dir)
-        return doc_path
-    return copy_path
-
-
 def remove_open_copy(out_dir):
     import shutil
     shutil.rmtree(os.path.join(out_dir, OPEN_COPY_FOLDER), ignore_errors=True)
@@ -777,22 +733,6 @@ def _neutral_relationships(data, reduced):
         return data
     ET.register_namespace("", RELS_NS)
     return ET.tostring(root, encoding="utf-8", xml_declaration=True)
-
-
-_ODF_HREF = None
-
-
-def _neutral_odf_links(data):
-    import re
-    global _ODF_HREF
-    if _ODF_HREF is None:
-        # xlink:href of what loading fetches (pictures, objects, linked sections),
-        # when it names something outside the package.
-        _ODF_HREF = re.compile(
-            rb'(<(?:draw:image|draw:object|draw:object-ole|draw:plugin|draw:applet|draw:floating-frame|'
-            rb'draw:fill-image|style:background-image|text:section-source)\b[^>]*?\bxlink:href=")'
-            rb'((?:[A-Za-z][A-Za-z0-9+.-]*:|/|\\\\|\.\./)[^"]*)"')
-    return _ODF_HREF.sub(rb'\1"', data)
 
 
 def _without_comment_anchors(data):
@@ -823,6 +763,521 @@ def block_outside_content(context):
 def crashed_office(error):
     """Whether a failed call means that the office went away under it."""
     return "DisposedException" in type(error).__name__ or "disposed" in str(error).lower()
+
+
+# ---------------------------------------------------------------------------
+# What the bytes are, before anything opens them, and how much work they ask.
+
+OFFICE_NS = "urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+XLINK_NS = "http://www.w3.org/1999/xlink"
+CONTENT_TYPES_NS = "http://schemas.openxmlformats.org/package/2006/content-types"
+WORD_MAIN_TYPES = (
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml",
+    "application/vnd.ms-word.document.macroEnabled.main+xml",
+    "application/vnd.ms-word.template.macroEnabledTemplate.main+xml",
+)
+ODF_TEXT_TYPES = (
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.text-template",
+    "application/vnd.oasis.opendocument.text-master",
+)
+RTF_MAGIC = b"{\\rtf"
+
+# Beyond what any real document has, and what holds the office for many minutes
+# (10 000 nested tables; 100 000 drawings of one picture).
+MAX_TABLE_DEPTH = 100
+MAX_DRAWINGS = 10000
+MAX_PARAGRAPHS = 400000
+
+# A job's own time limit: a few times what LibreOffice itself takes for a document
+# of its size (well under a second for a small one, some seconds per MiB of XML),
+# and minutes at most.
+JOB_BASE_SECONDS = 90
+JOB_SECONDS_PER_MIB = 30
+JOB_MAX_SECONDS = 5 * 60
+
+
+class CopyFailed(Exception):
+    """The copy the office opens cannot be made: the job ends with code, the
+    document itself is never opened."""
+
+    def __init__(self, code, reason):
+        Exception.__init__(self, reason)
+        self.code = code
+
+
+def sniff_format(path):
+    """What the document's bytes are: "ooxml", "odf", "word97", "rtf" or
+    "flat-odf"; None when they are none of these (HTML, text, a spreadsheet...)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(XML_PROLOG_BYTES)
+    except OSError:
+        return None
+    if head.startswith(OLE_MAGIC):
+        return "word97" if _compound_file_has(path, "WordDocument") else None
+    if head.startswith(RTF_MAGIC):
+        return "rtf"
+    if head.startswith(ZIP_MAGIC):
+        return _package_format(path)
+    return "flat-odf" if _is_flat_odf(head) else None
+
+
+def _package_format(path):
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names = set(archive.namelist())
+            if "mimetype" in names:
+                kind = archive.read("mimetype")[:100].strip().decode("ascii", "replace")
+                return "odf" if kind in ODF_TEXT_TYPES else None
+            if "[Content_Types].xml" not in names:
+                return None
+            types = _parse_small_xml(archive.read("[Content_Types].xml"))
+    except (zipfile.BadZipFile, OSError, ValueError, KeyError, EOFError, _XmlRefused):
+        return None
+    for override in types.iter("{%s}Override" % CONTENT_TYPES_NS):
+        if override.get("ContentType", "") in WORD_MAIN_TYPES and override.get("PartName", "").lstrip("/") in names:
+            return "ooxml"
+    return None
+
+
+class _XmlRefused(Exception):
+    pass
+
+
+def _parse_small_xml(data):
+    """A small part as a tree, namespaces resolved; no DTD (and so no entity)."""
+    import xml.parsers.expat
+    if _prolog_verdict(data[:XML_PROLOG_BYTES]) == "refuse":
+        raise _XmlRefused("declares a DTD")
+    try:
+        return ET.fromstring(data)
+    except (ET.ParseError, xml.parsers.expat.ExpatError) as e:
+        raise _XmlRefused("not well-formed: %s" % e)
+
+
+def _is_flat_odf(head):
+    """Whether the first bytes are the start of an ODF text document in one XML file."""
+    if _prolog_verdict(head) != "fine":
+        return False
+    parser = ET.XMLPullParser(events=("start",))
+    try:
+        parser.feed(head)
+        for _, element in parser.read_events():
+            return (element.tag == "{%s}document" % OFFICE_NS
+                    and element.get("{%s}mimetype" % OFFICE_NS, "") in ODF_TEXT_TYPES)
+    except ET.ParseError:
+        return False
+    return False
+
+
+def format_refusal(path):
+    """(error code, reason) when the bytes are no word-processing document that
+    the office may be handed, whatever the name says; else None."""
+    kind = sniff_format(path)
+    if kind is None:
+        return "open-failed", "not a word-processing document (%s): %r" % (
+            os.path.splitext(path)[1] or "no extension", _head_of(path))
+    return None
+
+
+def _head_of(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(16)
+    except OSError:
+        return b""
+
+
+def _xml_parts_of(path, kind):
+    """(name, opener) of the XML parts that hold the document's text."""
+    if kind == "flat-odf":
+        return [(os.path.basename(path), lambda: open(path, "rb"))]
+    archive = zipfile.ZipFile(path)
+    if kind == "odf":
+        wanted = lambda n: n.rsplit("/", 1)[-1] in ("content.xml", "styles.xml")
+    else:
+        wanted = lambda n: n.startswith("word/") and n.endswith(".xml") and "/" not in n[5:]
+    return [(n, (lambda n=n: archive.open(n))) for n in archive.namelist() if wanted(n)]
+
+
+class _Counter:
+    TABLES = ("http://schemas.openxmlformats.org/wordprocessingml/2006/main tbl",
+              "urn:oasis:names:tc:opendocument:xmlns:table:1.0 table")
+    DRAWINGS = ("http://schemas.openxmlformats.org/wordprocessingml/2006/main drawing",
+                "http://schemas.openxmlformats.org/wordprocessingml/2006/main pict",
+                "http://schemas.openxmlformats.org/wordprocessingml/2006/main object",
+                "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0 frame",
+                "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0 custom-shape")
+    PARAGRAPHS = ("http://schemas.openxmlformats.org/wordprocessingml/2006/main p",
+                  "urn:oasis:names:tc:opendocument:xmlns:text:1.0 p",
+                  "urn:oasis:names:tc:opendocument:xmlns:text:1.0 h")
+
+    def __init__(self):
+        self.depth = self.deepest = self.drawings = self.paragraphs = 0
+
+    def start(self, name, _attributes):
+        if name in self.TABLES:
+            self.depth += 1
+            self.deepest = max(self.deepest, self.depth)
+        elif name in self.DRAWINGS:
+            self.drawings += 1
+        elif name in self.PARAGRAPHS:
+            self.paragraphs += 1
+
+    def end(self, name):
+        if name in self.TABLES:
+            self.depth -= 1
+
+
+def structure_refusal(path):
+    """("unsafe-document", reason) when the document's structure asks for more
+    work than any real document (tables nested too deep, too many drawings or
+    paragraphs); None otherwise, and for binary formats, which only the time limit
+    bounds."""
+    import xml.parsers.expat
+    kind = sniff_format(path)
+    if kind not in ("ooxml", "odf", "flat-odf"):
+        return None
+    counter = _Counter()
+    try:
+        for name, opener in _xml_parts_of(path, kind):
+            parser = xml.parsers.expat.ParserCreate(namespace_separator=" ")
+            parser.StartElementHandler = counter.start
+            parser.EndElementHandler = counter.end
+            counter.depth = 0
+            with opener() as stream:
+                while True:
+                    chunk = stream.read(INFLATE_CHUNK)
+                    if not chunk:
+                        break
+                    parser.Parse(chunk, False)
+                    why = _structure_verdict(counter)
+                    if why:
+                        return "unsafe-document", "%s: %s" % (name, why)
+                parser.Parse(b"", True)
+    except xml.parsers.expat.ExpatError as e:
+        # What the office would read more leniently than the count did.
+        return "open-failed", "not well-formed XML: %s" % e
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError, RuntimeError, NotImplementedError):
+        return None  # a damaged package: the copy says so
+    return None
+
+
+def _structure_verdict(counter):
+    if counter.deepest > MAX_TABLE_DEPTH:
+        return "tables nested more than %d deep" % MAX_TABLE_DEPTH
+    if counter.drawings > MAX_DRAWINGS:
+        return "more than %d drawings" % MAX_DRAWINGS
+    if counter.paragraphs > MAX_PARAGRAPHS:
+        return "more than %d paragraphs" % MAX_PARAGRAPHS
+    return None
+
+
+def isolation_refusal(path, isolated):
+    """("open-failed", reason) for a binary document (Word 97, RTF) when the office
+    has a network: no copy can point its links nowhere, only the office reads it."""
+    if isolated:
+        return None
+    kind = sniff_format(path)
+    if kind in ("word97", "rtf"):
+        return "open-failed", "%s document and the office not isolated from the network" % kind
+    return None
+
+
+def job_time_limit(path):
+    """Seconds the job may take, from the size of what the office must read."""
+    size = 0
+    try:
+        with zipfile.ZipFile(path) as archive:
+            size = sum(p.file_size for p in archive.infolist() if p.filename.endswith(".xml"))
+    except (zipfile.BadZipFile, OSError, ValueError):
+        try:
+            size = os.path.getsize(path)
+        except OSError:
+            pass
+    return min(JOB_MAX_SECONDS, JOB_BASE_SECONDS + JOB_SECONDS_PER_MIB * size / (1 << 20))
+
+
+# ---------------------------------------------------------------------------
+# The neutraliser: outside targets in the copy the office opens point nowhere,
+# read as XML (character references, quotes, prefixes and line breaks as any XML
+# reader sees them), in every part, in embedded documents too.
+
+# Embedded packages are neutralised down to this depth; deeper ones, and larger
+# ones, are left out of the copy.
+EMBEDDED_MAX_DEPTH = 3
+EMBEDDED_MAX_BYTES = 64 << 20
+
+
+def _is_outside(target):
+    """Whether a link names something outside the package: an address, an absolute
+    or a share path, or a way up out of it. A path inside it, or an anchor, is not."""
+    target = target.strip()
+    if not target or target.startswith("#"):
+        return False
+    head = target.split("/", 1)[0]
+    return (":" in head or target.startswith(("/", "\\")) or "\\" in target
+            or any(step == ".." for step in target.replace("\\", "/").split("/")))
+
+
+def _xml_escape(text, quote=False):
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    text = text.replace("\r", "&#13;")
+    if quote:
+        text = text.replace('"', "&quot;").replace("\n", "&#10;").replace("\t", "&#9;")
+    return text
+
+
+def rewrite_xml(data, change):
+    """data re-written as UTF-8 XML with change(uri, local, attributes) applied to
+    each element: attributes is the element's ordered list of [qualified name,
+    resolved (uri, local), value], which change may alter in place; it returns
+    whether it did. Prefixes and the order of everything stay as they were.
+    (new bytes, changed)."""
+    import xml.parsers.expat
+    if _prolog_verdict(data[:XML_PROLOG_BYTES]) == "refuse":
+        raise _XmlRefused("declares a DTD")
+    out = []
+    scopes = [{"xml": "http://www.w3.org/XML/1998/namespace"}]
+    changed = [False]
+    pending = [False]  # a start tag not yet closed
+
+    def resolve(qname, scope, attribute):
+        prefix, _, local = qname.rpartition(":")
+        if not prefix and attribute:
+            return "", qname
+        return scope.get(prefix, ""), local
+
+    def close_pending():
+        if pending[0]:
+            out.append(">")
+            pending[0] = False
+
+    def start(name, attributes):
+        close_pending()
+        scope = dict(scopes[-1])
+        pairs = [attributes[k:k + 2] for k in range(0, len(attributes), 2)]
+        for qname, value in pairs:
+            if qname == "xmlns":
+                scope[""] = value
+            elif qname.startswith("xmlns:"):
+                scope[qname[6:]] = value
+        scopes.append(scope)
+        items = [[qname, resolve(qname, scope, True), value] for qname, value in pairs]
+        uri, local = resolve(name, scope, False)
+        if change(uri, local, items):
+            changed[0] = True
+        out.append("<" + name + "".join(' %s="%s"' % (q, _xml_escape(v, True)) for q, _, v in items))
+        pending[0] = True
+
+    def end(name):
+        scopes.pop()
+        if pending[0]:
+            out.append("/>")
+            pending[0] = False
+        else:
+            out.append("</%s>" % name)
+
+    def text(data):
+        close_pending()
+        out.append(_xml_escape(data))
+
+    def instruction(target, data):
+        close_pending()
+        out.append("<?%s %s?>" % (target, data))
+
+    def comment(data):
+        close_pending()
+        out.append("<!--%s-->" % data)
+
+    def doctype(*_):
+        raise _XmlRefused("declares a DTD")
+
+    parser = xml.parsers.expat.ParserCreate()
+    parser.ordered_attributes = True
+    parser.buffer_text = True
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.CharacterDataHandler = text
+    parser.ProcessingInstructionHandler = instruction
+    parser.CommentHandler = comment
+    parser.StartDoctypeDeclHandler = doctype
+    parser.EntityDeclHandler = doctype
+    try:
+        parser.Parse(data, True)
+    except xml.parsers.expat.ExpatError as e:
+        raise _XmlRefused("not well-formed: %s" % e)
+    if not changed[0]:
+        return data, False
+    return ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>' + "".join(out)).encode("utf-8"), True
+
+
+def _outside_relationships(uri, local, attributes):
+    """Every relationship to a target outside the package, of whatever type: the
+    office resolves a reference by its id, whatever the type says. Inside the
+    package, where no part has this name, a picture stays empty at its own size."""
+    if uri != RELS_NS or local != "Relationship":
+        return False
+    mode = next((a for a in attributes if a[1] == ("", "TargetMode")), None)
+    target = next((a for a in attributes if a[1] == ("", "Target")), None)
+    if target is None or (mode is None or mode[2].strip().lower() != "external") and not _is_outside(target[2]):
+        return False
+    if mode is not None:
+        attributes.remove(mode)
+    target[2] = "external-target-removed"
+    return True
+
+
+def _outside_odf_links(uri, local, attributes):
+    """Every xlink:href that names something outside the package, whatever the element."""
+    changed = False
+    for attribute in attributes:
+        if attribute[1] == (XLINK_NS, "href") and _is_outside(attribute[2]):
+            attribute[2] = ""
+            changed = True
+    return changed
+
+
+def _mentions_links(data):
+    return b"href" in data or "href".encode("utf-16-le") in data or "href".encode("utf-16-be") in data
+
+
+def _is_candidate(name):
+    return name.endswith((".rels", ".xml")) or "embeddings/" in name or name.startswith("Object ")
+
+
+def _neutral_part(name, data, reduced, depth):
+    """The part's new bytes, None to leave it out, or data itself when it stays."""
+    if name.endswith(".rels"):
+        new, _ = rewrite_xml(data, _outside_relationships)
+        return _neutral_relationships(new, reduced) if reduced else new
+    if name.endswith(".xml"):
+        new = rewrite_xml(data, _outside_odf_links)[0] if _mentions_links(data) else data
+        if reduced and name.startswith("word/"):
+            new = _without_comment_anchors(new)
+        return new
+    if data.startswith(ZIP_MAGIC):
+        # An embedded document (a .docx, .odt or .xlsx object): its own outside
+        # targets go the same way, or the object goes.
+        if depth >= EMBEDDED_MAX_DEPTH or len(data) > EMBEDDED_MAX_BYTES:
+            return None
+        try:
+            return neutral_package(data, False, depth + 1)
+        except CopyFailed:
+            return None
+    return data
+
+
+def neutral_package(data, reduced=False, depth=0):
+    """The bytes of a package (in memory) with its outside targets pointing nowhere."""
+    import io
+    target = io.BytesIO()
+    with _open_package(io.BytesIO(data)) as archive:
+        _write_package(archive, _neutral_changes(archive, reduced, depth), target)
+    return target.getvalue()
+
+
+def _open_package(source):
+    try:
+        return zipfile.ZipFile(source)
+    except (zipfile.BadZipFile, OSError, ValueError, EOFError) as e:
+        raise CopyFailed("open-failed", "not a readable package: %r" % (e,))
+
+
+def _reading(part, read):
+    """read() of a part, its failures as CopyFailed ("open-failed"): a package that
+    cannot be read whole (a bad CRC in any part, a part that is not XML where XML
+    must be) is not opened at all."""
+    import zlib
+    try:
+        return read()
+    except (zipfile.BadZipFile, zlib.error, EOFError, ValueError, NotImplementedError, RuntimeError) as e:
+        raise CopyFailed("open-failed", "%s cannot be read: %r" % (part.filename, e))
+    except _XmlRefused as e:
+        raise CopyFailed("open-failed", "%s %s" % (part.filename, e))
+
+
+def _neutral_changes(archive, reduced, depth):
+    """{part name: new bytes, or None to leave the part out} of the parts that change."""
+    changes = {}
+    for part in archive.infolist():
+        if not _is_candidate(part.filename):
+            continue
+        data = _reading(part, lambda: archive.read(part))
+        new = _reading(part, lambda: _neutral_part(part.filename, data, reduced, depth))
+        if new is not data and new != data:
+            changes[part.filename] = new
+    return changes
+
+
+def _write_package(archive, changes, target):
+    with zipfile.ZipFile(target, "w") as out:
+        for part in archive.infolist():
+            if part.filename in changes:
+                data = changes[part.filename]
+                if data is None:
+                    continue
+            else:
+                data = _reading(part, lambda: archive.read(part))
+            # The first part (ODF's mimetype) stays first, compressed as it was.
+            out.writestr(part, data)
+
+
+def _neutral_flat_odf(doc_path, copy_path):
+    with open(doc_path, "rb") as f:
+        data = f.read()
+    try:
+        new, _ = rewrite_xml(data, _outside_odf_links)
+    except _XmlRefused as e:
+        raise CopyFailed("open-failed", "%s" % e)
+    with open(copy_path, "wb") as f:
+        f.write(new)
+
+
+def write_open_copy(doc_path, out_dir, reduced):
+    """The copy the office opens, in a folder of the job's own, for the packages and
+    the flat ODF files (whose XML the office would follow); the document itself for
+    binary Word and RTF, which only the office can read (and which its isolation
+    keeps from the network). Raises CopyFailed: the job then ends, the document is
+    never opened as it is."""
+    try:
+        with open(doc_path, "rb") as f:
+            package = f.read(len(ZIP_MAGIC)) == ZIP_MAGIC
+    except OSError as e:
+        raise CopyFailed("open-failed", "cannot read: %r" % (e,))
+    if not package and sniff_format(doc_path) != "flat-odf":
+        return doc_path
+    copy_path = os.path.join(out_dir, OPEN_COPY_FOLDER, os.path.basename(doc_path))
+    try:
+        os.makedirs(os.path.dirname(copy_path), exist_ok=True)
+        if not package:
+            _neutral_flat_odf(doc_path, copy_path)
+        else:
+            with _open_package(doc_path) as archive:
+                changes = _neutral_changes(archive, reduced, 0)
+                if not changes:
+                    remove_open_copy(out_dir)
+                    return doc_path  # nothing in it points outside
+                with open(copy_path, "wb") as target:
+                    _write_package(archive, changes, target)
+    except CopyFailed:
+        remove_open_copy(out_dir)
+        raise
+    except OSError as e:
+        remove_open_copy(out_dir)
+        raise CopyFailed("prep-failed", "the copy cannot be written: %r" % (e,))
+    return copy_path
+
+
+def neutralise_in_place(path, out_dir):
+    """Replaces a package written by the office (the .docx converted from a binary
+    document) with its neutral copy: the page reads it back."""
+    copy = write_open_copy(path, out_dir, False)
+    if copy != path:
+        os.replace(copy, path)
+        remove_open_copy(out_dir)
 
 
 # ---------------------------------------------------------------------------
@@ -871,6 +1326,28 @@ def _relay(path, done):
                 done.wait(0.02)
 
 
+def _end_without_copy(failure):
+    sys.stderr.write("open copy failed, the document is not opened: %s\r\n" % failure)
+    sys.stderr.flush()
+    if failure.code == "open-failed":
+        _say("PREP error=open-failed")
+        os._exit(4)
+    _say("PREP error=prep-failed")
+    os._exit(6)
+
+
+def _start_job_limit(seconds):
+    """Ends the program when the job takes longer than its document warrants; the
+    client then ends the office, which may still be at work on it."""
+    def expired():
+        sys.stderr.write("job time limit of %d s reached\r\n" % seconds)
+        sys.stderr.flush()
+        os._exit(5)
+    timer = threading.Timer(seconds, expired)
+    timer.daemon = True
+    timer.start()
+
+
 def main(args):
     doc_path = _argument(args, "-DocPath")
     out_dir = _argument(args, "-OutDir")
@@ -897,7 +1374,8 @@ def main(args):
         sys.exit(3)
     # Refused before the office is even asked: in well under a second, and with
     # nothing of the document in the office's temporary folder.
-    refusal = refusal_before_open(doc_path)
+    refusal = (refusal_before_open(doc_path) or format_refusal(doc_path) or structure_refusal(doc_path)
+               or isolation_refusal(doc_path, _argument(args, "-Isolated") != "no"))
     if refusal is not None:
         sys.stderr.write("document refused: %s\r\n" % refusal[1])
         if refusal[0] == "unsafe-document":
@@ -912,7 +1390,11 @@ def main(args):
     _say(f"PREP stage=engine engine={ENGINE}")
     # -Road reduced: the office crashed on this document twice; the copy it opens
     # leaves out what is not needed for the pages.
-    open_path = write_open_copy(doc_path, out_dir, _argument(args, "-Road") == "reduced")
+    try:
+        open_path = write_open_copy(doc_path, out_dir, _argument(args, "-Road") == "reduced")
+    except CopyFailed as e:
+        _end_without_copy(e)
+    _start_job_limit(job_time_limit(doc_path))
 
     progress_path = os.path.join(out_dir, "progress.part")
     open(progress_path, "w").close()
@@ -956,6 +1438,21 @@ def main(args):
     if code != "ok":
         _say("PREP error=prep-failed")
         os._exit(6)
+    converted = os.path.join(out_dir, "converted.docx")
+    if os.path.exists(converted):
+        # Converted from a format that only the office reads: what it wrote keeps
+        # the document's outside targets, and the page reads it back.
+        try:
+            neutralise_in_place(converted, out_dir)
+        except CopyFailed as e:
+            for name in ("prep.json", "pagemap.json", "converted.docx"):
+                try:
+                    os.remove(os.path.join(out_dir, name))
+                except OSError:
+                    pass
+            sys.stderr.write("converted document not neutralised: %s\r\n" % e)
+            _say("PREP error=prep-failed")
+            os._exit(6)
     os._exit(0)
 
 

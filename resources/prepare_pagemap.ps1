@@ -107,6 +107,18 @@ function Get-PageOf([int[]]$Starts, [int]$Offset) {
 # activation fail in later runs.
 function Close-Engine {
     if ($null -ne $script:app) {
+        if ($null -ne $script:linksAtOpen) {
+            try {
+                $script:app.Options.UpdateLinksAtOpen = $script:linksAtOpen
+            } catch {
+            }
+        }
+        if ($null -ne $script:automationSecurity) {
+            try {
+                $script:app.AutomationSecurity = $script:automationSecurity
+            } catch {
+            }
+        }
         try {
             $script:app.Quit(0)
         } catch {
@@ -181,6 +193,10 @@ $script:watchdog.Start()
 # 先 WPS 后 Word：页码必须与 WPS 用户看到的一致。
 # WPS first: its page numbers are the ones users see.
 $script:app = $null
+# Word's own "update automatic links at open" and macro setting for opened files,
+# while the script has them off.
+$script:linksAtOpen = $null
+$script:automationSecurity = $null
 $engine = ''
 $anyRegistered = $false
 foreach ($progId in @('KWps.Application', 'Word.Application')) {
@@ -241,6 +257,22 @@ try {
 try {
     $app.DisplayAlerts = 0
 } catch {
+}
+# Documents from strangers: their macros never run (automation opens documents
+# with macros enabled unless told otherwise), and automatic links are not updated
+# on opening. Both are the user's own (the link option is kept in Word's settings,
+# and the engine reached may be one the user runs): put back before it is closed.
+try {
+    $script:automationSecurity = $app.AutomationSecurity
+    $app.AutomationSecurity = 3
+} catch {
+    $script:automationSecurity = $null
+}
+try {
+    $script:linksAtOpen = $app.Options.UpdateLinksAtOpen
+    $app.Options.UpdateLinksAtOpen = $false
+} catch {
+    $script:linksAtOpen = $null
 }
 
 # Opening right after activation sometimes fails with "RPC server unavailable".

@@ -12,7 +12,7 @@ ORVEX_PACKAGES=(
     ninja-build pkg-config python3 openssl curl nginx-light
     xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk qt6-translations-l10n
     libarchive-tools strace
-    libreoffice-writer-nogui python3-uno libreoffice-script-provider-python
+    libreoffice-writer-nogui python3-uno libreoffice-script-provider-python bubblewrap
     fonts-crosextra-carlito fonts-crosextra-caladea python3-docx python3-lxml poppler-utils
     g++-mingw-w64-x86-64 wine wine64
     nsis desktop-file-utils dpkg-dev file

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the layout tests' documents into a folder (python-docx):
 
-    office_docs.py <folder> [bench | hostile [heavy] | linked <host:port> [<.odt>]]
+    office_docs.py <folder> [bench | hostile [heavy] | linked <host:port> [<.odt>] | vectors <host:port> <.odt>]
 
 Known-answer documents come with <name>.expected.json, the page map LibreOffice
 must give (linesPerPage only where every paragraph is one line); the others are
@@ -9,7 +9,8 @@ checked against LibreOffice's own PDF export; "bench" writes the benchmark's
 documents instead (about 10, 100 and 500 pages, and 100 000 one-line paragraphs),
 "hostile" documents built to harm whoever opens them (with "heavy" also the large
 ones), "linked" one whose picture is fetched from the address (and an .odt made
-from the given one with the same link). Every word is unique, so that a word found
+from the given one with the same link), "vectors" one document per way a document
+was seen to reach the address (.odt ones made from the given one). Every word is unique, so that a word found
 on a page was put there by its own paragraph."""
 
 import io
@@ -469,6 +470,149 @@ def hostile(folder, heavy):
             compress=zipfile.ZIP_STORED)
 
 
+# ---------------------------------------------------------------------------
+# One document per way a document was seen to reach the network or hold the
+# office; every address is <address>/<name of the document>/..., so that a request
+# tells whose it is.
+
+def vector_rtf(address):
+    """An RTF whose INCLUDEPICTURE field (\d: linked, not stored) names an address
+    (Word 97 .doc is made from it by LibreOffice)."""
+    return ('{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Vector alpha\\par '
+            '{\\field{\\*\\fldinst INCLUDEPICTURE "http://%s/include/p.png" \\\\d}{\\fldrslt }}\\par '
+            'Vector bravo\\par}' % address).encode()
+
+
+def linked_docx(name, address, rels_type=None):
+    base = small_docx(["Vector alpha", "Vector bravo"])
+    rels_type = rels_type or "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image"
+    out = io.BytesIO()
+    rewrite(base, out, replace={
+        "word/document.xml": lambda xml: xml.replace(b"<w:sectPr", LINKED_PICTURE.encode() + b"<w:sectPr", 1),
+        "word/_rels/document.xml.rels": lambda rels: rels.replace(
+            b"</Relationships>",
+            ('<Relationship Id="rIdLinked" Type="%s" Target="http://%s/%s/picture.png" '
+             'TargetMode="External"/></Relationships>' % (rels_type, address, name)).encode())})
+    return out.getvalue()
+
+
+EMBEDDED_OBJECT = (
+    '<w:p><w:r><w:object xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office" '
+    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" w:dxaOrig="2000" w:dyaOrig="2000">'
+    '<v:shape id="_x0000_i1025" style="width:100pt;height:100pt" o:ole=""/>'
+    '<o:OLEObject Type="Embed" ProgID="Word.Document.12" ShapeID="_x0000_i1025" DrawAspect="Content" '
+    'ObjectID="_1" r:id="rIdObject"><o:FieldCodes>\\s</o:FieldCodes></o:OLEObject></w:object></w:r></w:p>')
+
+
+def odf_spellings(address, source):
+    """Picture links in an .odt spelt as XML allows and a regular expression does
+    not expect, in the body and in the page header."""
+    drawing = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+    frames = (
+        '<draw:frame draw:name="A" text:anchor-type="as-char" svg:width="1cm" svg:height="1cm">'
+        '<draw:image xlink:href="&#104;ttp://%(a)s/odf/reference.png" xlink:type="simple" xlink:actuate="onLoad"/>'
+        '</draw:frame>'
+        "<draw:frame draw:name='B' text:anchor-type='as-char' svg:width='1cm' svg:height='1cm'>"
+        "<draw:image xlink:href='http://%(a)s/odf/quotes.png' xlink:type='simple' xlink:actuate='onLoad'/>"
+        '</draw:frame>'
+        '<d:frame xmlns:d="%(d)s" xmlns:xl="http://www.w3.org/1999/xlink" d:name="C" text:anchor-type="as-char" '
+        'svg:width="1cm" svg:height="1cm"><d:image xl:href="http://%(a)s/odf/prefix.png" xl:type="simple" '
+        'xl:actuate="onLoad"/></d:frame>'
+        '<draw:frame draw:name="D" text:anchor-type="as-char" svg:width="1cm" svg:height="1cm">'
+        '<draw:image xlink:href\n="http://%(a)s/odf/newline.png" xlink:type="simple" xlink:actuate="onLoad"/>'
+        '</draw:frame>'
+        # A name to look up: the office asks the name service first.
+        '<draw:frame draw:name="E" text:anchor-type="as-char" svg:width="1cm" svg:height="1cm">'
+        '<draw:image xlink:href="http://canary.orvex.example/odf/name.png" xlink:type="simple" '
+        'xlink:actuate="onLoad"/></draw:frame>') % {"a": address, "d": drawing}
+    import re
+
+    def header(xml):
+        # The first master page gets a header holding the same pictures.
+        return re.sub(rb"(<style:master-page\b[^>]*?)(/>|>)",
+                      lambda m: m.group(1) + b"><style:header><text:p>" + frames.encode()
+                      + b"</text:p></style:header>" + (b"</style:master-page>" if m.group(2) == b"/>" else b""),
+                      xml, count=1)
+
+    with open(source, "rb") as f:
+        data = f.read()
+    out = io.BytesIO()
+    rewrite(data, out, replace={"content.xml": lambda xml: xml.replace(b"Alpha", frames.encode() + b"Alpha", 1),
+                                "styles.xml": header})
+    return out.getvalue()
+
+
+def bad_crc(data, name):
+    """The package with the stored checksum of one part made wrong."""
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        info = archive.getinfo(name)
+    data = bytearray(data)
+    struct.pack_into("<I", data, info.header_offset + 14, info.CRC ^ 1)
+    central = data.find(b"PK\x01\x02")
+    while central >= 0:
+        length = struct.unpack_from("<H", data, central + 28)[0]
+        if data[central + 46:central + 46 + length] == name.encode():
+            struct.pack_into("<I", data, central + 16, info.CRC ^ 1)
+        central = data.find(b"PK\x01\x02", central + 4)
+    return bytes(data)
+
+
+SMALL_DRAWING = (
+    b'<w:r><w:drawing><wp:inline><wp:extent cx="9144" cy="9144"/><wp:docPr id="1" name="p"/><a:graphic>'
+    b'<a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic><pic:blipFill>'
+    b'<a:blip r:embed="rIdPicture"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>')
+
+
+def raw_body(body):
+    """A small .docx whose body is the given XML."""
+    out = io.BytesIO()
+    names = (b' xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
+             b' xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"')
+    rewrite(small_docx(), out, replace={"word/document.xml": lambda xml: xml[:xml.index(b"<w:body>") - 1] + names
+                                        + b"><w:body>" + body + xml[xml.index(b"<w:sectPr"):]})
+    return out.getvalue()
+
+
+def vectors(folder, address, odt_source):
+    def put(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    put("include.rtf", vector_rtf(address))
+    put("html.docx", ('<!DOCTYPE html><html><head><link rel="stylesheet" href="http://%s/html/style.css">'
+                      '</head><body><img src="http://%s/html/picture.png"><p>Vector alpha</p></body></html>'
+                      % (address, address)).encode())
+    # A .docx embedded as an object in a .docx, the inner one linking a picture.
+    inner = linked_docx("embedded", address)
+    outer = io.BytesIO()
+    rewrite(small_docx(["Vector alpha", "Vector bravo"]), outer, replace={
+        "word/document.xml": lambda xml: xml.replace(b"<w:sectPr", EMBEDDED_OBJECT.encode() + b"<w:sectPr", 1),
+        "word/_rels/document.xml.rels": lambda rels: rels.replace(
+            b"</Relationships>",
+            b'<Relationship Id="rIdObject" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+            b'relationships/package" Target="embeddings/Microsoft_Word_Document.docx"/></Relationships>'),
+        "[Content_Types].xml": lambda types: types.replace(
+            b"</Types>", b'<Default Extension="docx" ContentType="application/vnd.openxmlformats-officedocument.'
+                         b'wordprocessingml.document"/></Types>')},
+        add=[("word/embeddings/Microsoft_Word_Document.docx", inner)])
+    put("embedded.docx", outer.getvalue())
+    put("spellings.odt", odf_spellings(address, odt_source))
+    # The picture's relationship says it is a hyperlink; the office resolves it by id.
+    put("hyperlink-type.docx", linked_docx(
+        "hyperlink-type", address, "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink"))
+    # A bad checksum on a part nothing uses: the copy cannot be made.
+    with_unused = io.BytesIO()
+    rewrite(linked_docx("crc", address), with_unused, add=[("customXml/unused.xml", b"<a>" + b"u" * 4000 + b"</a>")])
+    put("crc.docx", bad_crc(with_unused.getvalue(), "customXml/unused.xml"))
+    # 10 000 nested tables (4 KB); 50 000 drawings of one picture.
+    depth = 10000
+    put("nested10000.docx", raw_body(b"<w:tbl><w:tr><w:tc>" * depth + b"<w:p/>" + b"</w:tc></w:tr></w:tbl>" * depth))
+    # (As many as stay under the size rules' floor: 16 MiB of XML.)
+    put("drawings50k.docx", raw_body(b"<w:p>" + SMALL_DRAWING * 50000 + b"</w:p>"))
+    # For the office without a network: the linked picture as it is, never neutralised.
+    put("unneutralised.docx", linked_docx("unneutralised", address))
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -480,6 +624,9 @@ def main():
         return
     if sys.argv[2:3] == ["hostile"]:
         hostile(folder, sys.argv[3:4] == ["heavy"])
+        return
+    if sys.argv[2:3] == ["vectors"]:
+        vectors(folder, sys.argv[3], sys.argv[4])
         return
     if sys.argv[2:3] == ["linked"]:
         linked_picture(folder, sys.argv[3])

@@ -6,6 +6,8 @@
 #include "layout/LayoutJobs.h"
 #include "layout/LayoutProtocol.h"
 #include "layout/OfficeProcess.h"
+#include "layout/OfficeSandbox.h"
+#include "platform/NetworkIsolation.h"
 #include "tests/layout/LayoutSession.h"
 #include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestApp.h"
@@ -18,14 +20,26 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QTest>
 #include <QUrl>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <grp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 using namespace LayoutTestSupport;
 
@@ -50,6 +64,30 @@ Ran runPython(const QStringList &args, int timeoutMs = 120000)
     QProcess process;
     process.start(kPython, args);
     if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        return ran;
+    ran.exitCode = process.exitCode();
+    ran.out = process.readAllStandardOutput();
+    ran.err = process.readAllStandardError();
+    return ran;
+}
+
+// runPython with the event loop running meanwhile: a listener of the test's own
+// answers what the program makes reach it.
+Ran runPythonLive(const QStringList &args, int timeoutMs = 180000)
+{
+    Ran ran;
+    QProcess process;
+    process.start(kPython, args);
+    QElapsedTimer waited;
+    waited.start();
+    while (process.state() != QProcess::NotRunning && waited.elapsed() < timeoutMs)
+        QTest::qWait(20);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return ran;
+    }
+    if (process.exitStatus() != QProcess::NormalExit)
         return ran;
     ran.exitCode = process.exitCode();
     ran.out = process.readAllStandardOutput();
@@ -119,6 +157,167 @@ QStringList busySteps(const QList<QVariantList> &events)
     return steps;
 }
 
+// A host on a loopback address of its own that accepts connections and, holding,
+// never answers (a document's fetch then waits as long as the office lets it);
+// otherwise it closes each connection once its first line has come. It counts
+// connections and keeps their first lines (the paths name the documents).
+class Listener : public QObject
+{
+public:
+    bool listen() { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0); }
+    QString address() const { return QStringLiteral("127.0.0.2:%1").arg(m_server.serverPort()); }
+    quint16 port() const { return m_server.serverPort(); }
+    void reset(bool hold)
+    {
+        m_hold = hold;
+        connections = 0;
+        requests.clear();
+        for (const QPointer<QTcpSocket> &socket : std::as_const(m_held))
+            if (socket)
+                socket->abort();
+        m_held.clear();
+    }
+    Listener()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                m_held << socket;
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    if (!socket->canReadLine())
+                        return;
+                    requests << QString::fromLatin1(socket->readLine()).trimmed();
+                    if (!m_hold)
+                        socket->abort();
+                });
+            }
+        });
+    }
+
+    int connections = 0;
+    QStringList requests;
+
+private:
+    QTcpServer m_server;
+    QList<QPointer<QTcpSocket>> m_held;
+    bool m_hold = true;
+};
+
+// What the office's processes try on the network, seen by strace attached to them
+// for a while: connections to an address, and name look-ups (to a name server's
+// port, or through a name service cache's socket). Tries only: whether one got
+// out, the listener and the name server stand-in say (inside a namespace of its
+// own a connection to a loopback address may well seem to begin).
+struct NetworkUse
+{
+    int attempts = 0;
+    int lookups = 0;
+};
+
+class OfficeTrace
+{
+public:
+    // Attaches to the process and every process below it.
+    bool start(qint64 pid, const QString &output)
+    {
+        m_output = output;
+        QStringList arguments{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-e"),
+                              QStringLiteral("trace=connect,sendto,sendmsg,sendmmsg"), QStringLiteral("-e"),
+                              QStringLiteral("signal=none"), QStringLiteral("-o"), output};
+        const QList<qint64> pids = withDescendants(pid);
+        for (const qint64 each : pids)
+            arguments << QStringLiteral("-p") << QString::number(each);
+        m_strace.start(QStringLiteral("strace"), arguments);
+        if (!m_strace.waitForStarted())
+            return false;
+        // Attached once every process names its tracer.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000) {
+            if (std::all_of(pids.cbegin(), pids.cend(), [](qint64 each) { return tracerOf(each) != 0; }))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+
+    NetworkUse finish()
+    {
+        m_strace.terminate();
+        m_strace.waitForFinished(10000);
+        NetworkUse use;
+        static const QRegularExpression inet(QStringLiteral("sa_family=AF_INET6?\\b"));
+        static const QRegularExpression dns(QStringLiteral("htons\\(53\\)"));
+        for (const QString &line : QString::fromUtf8(readFile(m_output)).split(QLatin1Char('\n'))) {
+            if (dns.match(line).hasMatch() || line.contains(QLatin1String("nscd"))
+                || line.contains(QLatin1String("io.systemd.Resolve")))
+                ++use.lookups;
+            else if (line.contains(QLatin1String("connect(")) && inet.match(line).hasMatch())
+                ++use.attempts;
+        }
+        return use;
+    }
+
+    static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty(); }
+
+private:
+    static qint64 tracerOf(qint64 pid)
+    {
+        for (const QByteArray &line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+            if (line.startsWith("TracerPid:"))
+                return line.mid(10).trimmed().toLongLong();
+        return -1;
+    }
+
+    static QList<qint64> withDescendants(qint64 root)
+    {
+        QMultiHash<qint64, qint64> children;
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number)
+                continue;
+            const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1)
+                children.insert(fields.at(1).toLongLong(), pid);
+        }
+        QList<qint64> all{root};
+        for (qsizetype k = 0; k < all.size(); ++k)
+            all << children.values(all.at(k));
+        return all;
+    }
+
+    QProcess m_strace;
+    QString m_output;
+};
+
+// The probe run inside an isolation: a connection to the listener, a datagram to the
+// name server stand-in, and a name look-up; prints what came of each.
+#ifdef Q_OS_UNIX
+constexpr uid_t kOtherUser = 4242;
+#endif
+
+const char kNetworkProbe[] = R"(
+import os, socket, sys
+host, tcp, udp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+out = []
+try:
+    socket.create_connection((host, tcp), timeout=5).close(); out.append("tcp=connected")
+except OSError as e:
+    out.append("tcp=failed")
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x06canary\x05orvex\x07example\x00\x00\x01\x00\x01", (host, udp)); out.append("udp=sent")
+except OSError as e:
+    out.append("udp=failed")
+try:
+    socket.getaddrinfo("canary.orvex.example", 80); out.append("name=resolved")
+except socket.gaierror as e:
+    out.append("name=%d" % e.errno)
+out.append("uid=%d" % os.getuid())
+print(" ".join(out))
+)";
+
 } // namespace
 
 class TestLayoutOffice : public QObject
@@ -169,6 +368,22 @@ private Q_SLOTS:
         for (const char *name : {"mixed.pdf", "hundred.pdf", "fields.pdf", "endnote.pdf", "mixed.doc", "mixed.doc.pdf",
                                  "encrypted.doc", "breaks.odt", "macro.odt"})
             QVERIFY2(QFileInfo(m_dir.filePath(QString::fromLatin1(name))).size() > 0, name);
+
+        // One document per way a document was seen to reach the network or hold the
+        // office, all naming the listener's address.
+        QVERIFY(m_listener.listen());
+        m_listener.reset(false);
+        const Ran vectors = runPython({kDocs, m_dir.path(), QStringLiteral("vectors"), m_listener.address(),
+                                       m_dir.filePath(QStringLiteral("breaks.odt"))});
+        QVERIFY2(vectors.exitCode == 0, vectors.err);
+        const Ran word97 = runPythonLive({kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
+                                      m_dir.filePath(QStringLiteral("word97-profile")), QStringLiteral("doc"),
+                                      m_dir.filePath(QStringLiteral("include.rtf")),
+                                      m_dir.filePath(QStringLiteral("include97.doc")), QStringLiteral("doc"),
+                                      m_dir.filePath(QStringLiteral("unneutralised.docx")),
+                                      m_dir.filePath(QStringLiteral("linked97.doc"))},
+                                     180000);
+        QVERIFY2(word97.exitCode == 0, word97.err);
     }
     void cleanupTestCase() { restoreEnvironment(); }
 
@@ -289,8 +504,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::newRow("encrypted") << QStringLiteral("encrypted.doc");
-        QTest::newRow("random bytes named .docx") << QStringLiteral("noise.docx");
-        QTest::newRow("truncated zip") << QStringLiteral("truncated.docx");
     }
     void openFailed()
     {
@@ -326,6 +539,17 @@ private Q_SLOTS:
         QTest::newRow("encrypted package") << QStringLiteral("encrypted.docx") << openFailed
                                            << QStringLiteral("encrypted package");
         QTest::newRow("0 bytes") << QStringLiteral("zero.docx") << openFailed << QStringLiteral("empty file");
+        // Only a word-processing document reaches the office, whatever its name says.
+        QTest::newRow("random bytes named .docx") << QStringLiteral("noise.docx") << openFailed
+                                                  << QStringLiteral("not a word-processing document");
+        QTest::newRow("truncated zip") << QStringLiteral("truncated.docx") << openFailed
+                                       << QStringLiteral("not a word-processing document");
+        QTest::newRow("HTML named .docx") << QStringLiteral("html.docx") << openFailed
+                                          << QStringLiteral("not a word-processing document");
+        QTest::newRow("10 000 nested tables") << QStringLiteral("nested10000.docx") << unsafe
+                                              << QStringLiteral("tables nested more than");
+        QTest::newRow("50 000 drawings") << QStringLiteral("drawings50k.docx") << unsafe
+                                         << QStringLiteral("drawings");
     }
     void refusedBeforeOpening()
     {
@@ -462,6 +686,255 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(reference.state() == QProcess::NotRunning, 180000);
         QVERIFY2(reference.exitCode() == 0, reference.readAllStandardError().constData());
         QVERIFY(connections > 0);
+    }
+
+    // Every way a document was seen to reach the network, through the client, with
+    // the listener holding whatever reaches it: what the job ends with, and nothing
+    // from the office's processes gets out (strace on them, the listener); the
+    // office goes on with the next job.
+    void documentsReachNoNetwork_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error");
+        const QString openFailed = QLatin1String(LayoutProtocol::kErrorOpenFailed);
+        const QString unsafe = QLatin1String(LayoutProtocol::kErrorUnsafeDocument);
+        // Binary formats reach the office as they are: only its isolation keeps them in.
+        QTest::newRow("Word 97 .doc with INCLUDEPICTURE \\d") << QStringLiteral("include97.doc") << QString();
+        QTest::newRow("RTF with INCLUDEPICTURE \\d") << QStringLiteral("include.rtf") << QString();
+        // Its .docx for the page, written by the office, would name the picture's address.
+        QTest::newRow("Word 97 .doc with a linked picture") << QStringLiteral("linked97.doc") << QString();
+        QTest::newRow("HTML named .docx") << QStringLiteral("html.docx") << openFailed;
+        QTest::newRow(".docx embedded as an object in a .docx") << QStringLiteral("embedded.docx") << QString();
+        QTest::newRow("ODF links spelt as XML allows, in the header") << QStringLiteral("spellings.odt") << QString();
+        QTest::newRow("picture by a relationship of type hyperlink") << QStringLiteral("hyperlink-type.docx")
+                                                                      << QString();
+        QTest::newRow("bad CRC on an unused part: never the original") << QStringLiteral("crc.docx") << openFailed;
+        QTest::newRow("10 000 nested tables") << QStringLiteral("nested10000.docx") << unsafe;
+        QTest::newRow("50 000 drawings") << QStringLiteral("drawings50k.docx") << unsafe;
+    }
+    void documentsReachNoNetwork()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+        if (!OfficeTrace::available())
+            QSKIP("strace is not installed");
+        // The office runs before the document comes, so that the trace sees all of it.
+        QCOMPARE(finishedOf(runJob(QStringLiteral("breaks.docx"))).value(2).toBool(), true);
+        QVERIFY(m_session->jobs()->office()->isolation() != OfficeSandbox::Kind::None);
+        m_listener.reset(true);
+        OfficeTrace trace;
+        QVERIFY(trace.start(m_session->jobs()->office()->processId(), m_dir.filePath(name + QStringLiteral(".strace"))));
+        QElapsedTimer took;
+        took.start();
+        const QString id = runJob(name);
+        const qint64 ms = took.elapsed();
+        QVERIFY(!id.isEmpty());
+        const NetworkUse use = trace.finish();
+        QCoreApplication::processEvents();
+        qInfo("vector %s: %s, %d connections at the listener, %d connection attempts, %d look-ups, %lld ms",
+              qPrintable(name), error.isEmpty() ? "laid out" : qPrintable(error), m_listener.connections,
+              use.attempts, use.lookups, ms);
+        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, error.isEmpty(), error}));
+        QCOMPARE(m_listener.connections, 0);
+        // Nothing even tried: what the copy points nowhere, the office does not ask
+        // for, isolated or not.
+        if (!name.endsWith(QLatin1String(".doc")) && !name.endsWith(QLatin1String(".rtf"))) {
+            QCOMPARE(use.attempts, 0);
+            QCOMPARE(use.lookups, 0);
+        }
+        // The .docx the page reads back names no outside target either.
+        const QString converted = LayoutSession::jobDir(id) + QStringLiteral("/converted.docx");
+        if (QFileInfo::exists(converted)) {
+            const Ran listed = runPython({QStringLiteral("-c"),
+                                          QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                                         "sys.stdout.buffer.write(b''.join(z.read(n) for n in z.namelist()))"),
+                                          converted});
+            QCOMPARE(listed.exitCode, 0);
+            QVERIFY(!listed.out.contains(m_listener.address().toLatin1()));
+            QVERIFY(!listed.out.contains("127.0.0.2"));
+        }
+        QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/.open")));
+        const QString next = runJob(QStringLiteral("breaks.docx"));
+        QCOMPARE(finishedOf(next).value(2).toBool(), true);
+    }
+
+    // The same documents opened by LibreOffice alone: which of them reach the
+    // listener there (what the client keeps them from).
+    void documentsReachTheNetworkWithoutTheClient()
+    {
+        m_listener.reset(false);
+        QStringList convert{kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
+                            m_dir.filePath(QStringLiteral("alone-profile"))};
+        const QStringList names{QStringLiteral("include97.doc"), QStringLiteral("include.rtf"),
+                                QStringLiteral("embedded.docx"), QStringLiteral("spellings.odt"),
+                                QStringLiteral("hyperlink-type.docx"), QStringLiteral("unneutralised.docx")};
+        for (const QString &name : names)
+            convert << QStringLiteral("pdf") << m_dir.filePath(name) << m_dir.filePath(name + QStringLiteral(".alone.pdf"));
+        const Ran alone = runPythonLive(convert, 300000);
+        QVERIFY2(alone.exitCode == 0, alone.err);
+        for (const QString &name : names) {
+            const QString stem = QFileInfo(name).completeBaseName();
+            const QString vector = stem == QLatin1String("include97") ? QStringLiteral("include")
+                                   : stem == QLatin1String("spellings") ? QStringLiteral("odf")
+                                                                        : stem;
+            const auto count = std::count_if(m_listener.requests.cbegin(), m_listener.requests.cend(),
+                                             [&](const QString &line) { return line.contains(QLatin1Char('/') + vector + QLatin1Char('/')); });
+            qInfo("LibreOffice alone, %s: %d requests", qPrintable(name), int(count));
+        }
+        qInfo("LibreOffice alone: %d connections, requests: %s", m_listener.connections,
+              qPrintable(m_listener.requests.join(QStringLiteral(" | "))));
+        QVERIFY(m_listener.requests.join(QLatin1Char(' ')).contains(QStringLiteral("/unneutralised/")));
+    }
+
+    // The office has no network by construction: a document that does connect
+    // (pictures linked in ways the office's own options do not stop, opened in the
+    // kept office as it is, without the copy that points them nowhere) reaches
+    // nothing from an isolated office; from one that is not isolated it does.
+    void officeHasNoNetwork_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("bubblewrap") << int(OfficeSandbox::Kind::Bubblewrap)
+                                    << QStringLiteral("[prep] office isolated: network namespace of its own, loopback only (bubblewrap");
+        QTest::newRow("unshare") << int(OfficeSandbox::Kind::Namespace)
+                                 << QStringLiteral("[prep] office isolated: network namespace of its own, no interface (unshare)");
+        QTest::newRow("neither: the document connects") << int(OfficeSandbox::Kind::None)
+                                                        << QStringLiteral("[prep] office NOT isolated from the network");
+    }
+    void officeHasNoNetwork()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, logged);
+        const auto wanted = OfficeSandbox::Kind(kind);
+        if (wanted != OfficeSandbox::Kind::None && OfficeSandbox::choose({wanted}).kind() != wanted)
+            QSKIP("this isolation cannot be had here");
+        m_session->jobs()->office()->setIsolationChoices(wanted == OfficeSandbox::Kind::None ? QList<OfficeSandbox::Kind>{}
+                                                                                            : QList<OfficeSandbox::Kind>{wanted});
+        QCOMPARE(finishedOf(runJob(QStringLiteral("breaks.docx"))).value(2).toBool(), true);
+        QCOMPARE(m_session->jobs()->office()->isolation(), wanted);
+        const QStringList log = prepLogMessages();
+        QVERIFY2(std::any_of(log.cbegin(), log.cend(), [&](const QString &line) { return line.startsWith(logged); }),
+                 qPrintable(log.join(QLatin1Char('\n'))));
+
+        // Held where the office is isolated (nothing can reach it); closed where it is
+        // not, so that the office is not held by it.
+        m_listener.reset(wanted != OfficeSandbox::Kind::None);
+        NetworkUse use;
+        OfficeTrace trace;
+        const bool traced = OfficeTrace::available()
+                            && trace.start(m_session->jobs()->office()->processId(), m_dir.filePath(QStringLiteral("direct.strace")));
+        QElapsedTimer took;
+        took.start();
+        const Ran loaded = runPythonLive({kTool, QStringLiteral("time-pdf"), m_session->jobs()->office()->pipeName(),
+                                          m_dir.filePath(QStringLiteral("spellings.odt")),
+                                          m_dir.filePath(QStringLiteral("spellings.direct.pdf"))});
+        const qint64 ms = took.elapsed();
+        if (traced)
+            use = trace.finish();
+        QCoreApplication::processEvents();
+        qInfo("%s: %d connections at the listener, %d connection attempts, %d look-ups, %lld ms",
+              QTest::currentDataTag(), m_listener.connections, use.attempts, use.lookups, ms);
+        QVERIFY2(loaded.exitCode == 0, loaded.err);
+        if (wanted == OfficeSandbox::Kind::None) {
+            QVERIFY(m_listener.connections > 0);
+            QVERIFY(m_listener.requests.join(QLatin1Char(' ')).contains(QStringLiteral("/odf/")));
+            // What only the office can read, whose links no copy can point nowhere, it
+            // is not handed; a package still is, its copy neutralised.
+            m_listener.reset(false);
+            const QString binary = runJob(QStringLiteral("linked97.doc"));
+            QCOMPARE(finishedOf(binary), (QVariantList{QStringLiteral("finished"), binary, false,
+                                                       QLatin1String(LayoutProtocol::kErrorOpenFailed)}));
+            QVERIFY(m_session->client().stageEvents(binary).isEmpty());
+            const QString package = runJob(QStringLiteral("hyperlink-type.docx"));
+            QCOMPARE(finishedOf(package).value(2).toBool(), true);
+            QCoreApplication::processEvents();
+            QCOMPARE(m_listener.connections, 0);
+            return;
+        }
+        QCOMPARE(m_listener.connections, 0);
+        if (traced)
+            QVERIFY(use.attempts > 0 && use.lookups > 0); // it did try: only the namespace stopped it
+        QCOMPARE(finishedOf(runJob(QStringLiteral("sections.docx"))).value(2).toBool(), true);
+    }
+
+    // A program in the office's isolation, as root and as another user: a connection
+    // to the listener, a datagram to a name server stand-in on the same address and a
+    // name look-up all fail; outside they do not.
+    void isolationHoldsForAnyUser_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("otherUser");
+        QTest::newRow("bubblewrap") << int(OfficeSandbox::Kind::Bubblewrap) << false;
+        QTest::newRow("unshare") << int(OfficeSandbox::Kind::Namespace) << false;
+        QTest::newRow("bubblewrap, another user") << int(OfficeSandbox::Kind::Bubblewrap) << true;
+        QTest::newRow("unshare, another user") << int(OfficeSandbox::Kind::Namespace) << true;
+        QTest::newRow("outside") << int(OfficeSandbox::Kind::None) << false;
+    }
+    void isolationHoldsForAnyUser()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, otherUser);
+        const auto wanted = OfficeSandbox::Kind(kind);
+        const OfficeSandbox sandbox = OfficeSandbox::choose(wanted == OfficeSandbox::Kind::None
+                                                                ? QList<OfficeSandbox::Kind>{}
+                                                                : QList<OfficeSandbox::Kind>{wanted});
+        if (sandbox.kind() != wanted)
+            QSKIP("this isolation cannot be had here");
+        if (otherUser && ::geteuid() != 0)
+            QSKIP("another user needs root to become");
+        QUdpSocket nameServer;
+        QVERIFY(nameServer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        int datagrams = 0;
+        connect(&nameServer, &QUdpSocket::readyRead, &nameServer, [&] {
+            while (nameServer.hasPendingDatagrams()) {
+                nameServer.receiveDatagram();
+                ++datagrams;
+            }
+        });
+        m_listener.reset(false);
+        QProcess probe;
+        probe.setProgram(kPython);
+        probe.setArguments({QStringLiteral("-c"), QString::fromLatin1(kNetworkProbe), QStringLiteral("127.0.0.2"),
+                            QString::number(m_listener.port()), QString::number(nameServer.localPort())});
+        sandbox.apply(probe);
+        if (otherUser) {
+            // As an ordinary user from the first instruction on, who has no name
+            // (unlike nobody, not the id an unmapped user namespace shows).
+            if (wanted == OfficeSandbox::Kind::Namespace) {
+                probe.setChildProcessModifier([] {
+                    // Dumpable again, as a process started by that user is: its own
+                    // /proc files, where the id maps are written, are then its own.
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0
+                        || ::prctl(PR_SET_DUMPABLE, 1) != 0 || !platform::enterOwnNetwork())
+                        ::_exit(121);
+                });
+            } else {
+                QStringList arguments{QStringLiteral("--reuid=%1").arg(kOtherUser), QStringLiteral("--regid=%1").arg(kOtherUser),
+                                      QStringLiteral("--clear-groups"), QStringLiteral("--"), probe.program()};
+                probe.setProgram(QStringLiteral("setpriv"));
+                probe.setArguments(arguments + probe.arguments());
+            }
+        }
+        probe.start();
+        QTRY_VERIFY_WITH_TIMEOUT(probe.state() == QProcess::NotRunning, 60000);
+        const QString said = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+        QVERIFY2(probe.exitCode() == 0, qPrintable(QString::fromUtf8(probe.readAllStandardError())));
+        QTest::qWait(200); // a datagram that was sent has come by now
+        QCoreApplication::processEvents();
+        qInfo("%s: %s; listener %d, name server stand-in %d", QTest::currentDataTag(), qPrintable(said),
+              m_listener.connections, datagrams);
+        if (wanted == OfficeSandbox::Kind::None) {
+            QVERIFY(said.startsWith(QStringLiteral("tcp=connected udp=sent")));
+            QCOMPARE(m_listener.connections, 1);
+            QCOMPARE(datagrams, 1);
+            return;
+        }
+        QVERIFY2(said.startsWith(QStringLiteral("tcp=failed")), qPrintable(said));
+        // Its own ids inside: the office names its pipe after the user.
+        QVERIFY2(said.endsWith(QStringLiteral("uid=%1").arg(otherUser ? kOtherUser : ::getuid())), qPrintable(said));
+        QVERIFY2(!said.contains(QStringLiteral("name=resolved")), qPrintable(said));
+        QCOMPARE(m_listener.connections, 0);
+        QCOMPARE(datagrams, 0);
     }
 
     void tablesNested50Deep()
@@ -706,6 +1179,7 @@ private:
 
     QTemporaryDir m_dir;
     std::unique_ptr<LayoutSession> m_session;
+    Listener m_listener;
 };
 
 QTEST_MAIN(TestLayoutOffice)
