@@ -4,7 +4,7 @@
 #include <QString>
 
 // The reference for the file methods: invokable methods that do nothing but take
-// or hand back strings of the same size through the same web channel.
+// or hand back strings of the same size, published alone on a minimal page's channel.
 class ChannelSink : public QObject
 {
     Q_OBJECT

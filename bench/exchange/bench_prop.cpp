@@ -1,8 +1,10 @@
 // Reads a 64 MiB file through the real web channel with propReadChunk and writes it
 // back with propAppendSave, for three chunk sizes, next to the channel's raw rate for
-// strings of the same size measured in the same run (a do-nothing method handing back
-// a base64 string of the chunk's length, and one taking it). Peak resident memory of the
-// shell process and of the page's renderer is printed after each chunk size.
+// strings of the same size measured in the same run: a minimal page of its own whose
+// channel publishes one do-nothing object (handing back a base64 string of the chunk's
+// length, and taking one). Each pass runs in the page under a plain event loop that
+// the page ends by itself; nothing polls it. Peak resident memory of the shell process
+// and of the bridge page's renderer is printed after each chunk size.
 #include "bench/support/BenchFiles.h"
 #include "bench/support/BenchStats.h"
 #include "bench/support/ProcStatus.h"
@@ -19,16 +21,19 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVariantMap>
-#include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -38,6 +43,7 @@ namespace {
 
 constexpr qint64 kFileSize = qint64(64) << 20;
 constexpr int kMiB = 1 << 20;
+constexpr int kRounds = 3;
 
 struct Memory
 {
@@ -59,45 +65,79 @@ QByteArray digestOf(const QString &path)
     return hash.result();
 }
 
-// One pass over the file. The file pair reads chunk i and appends it to a save; the
-// reference pair fetches a base64 string of the same size from the do-nothing object
-// and hands it straight back. Both pairs thus carry the same strings both ways; every
-// call is awaited, and the pairs take turns going first, so that neither always runs
-// in the other's garbage. One expression, as the page probe evaluates it.
-const char kPassScript[] = R"JS((
+// One pass over the file: chunk i is read and appended to a save, every call awaited.
+// One expression, as the page probe evaluates it.
+const char kFilePassScript[] = R"JS((
 window.benchPass = async function (openId, chunkSize, count, name) {
-  const call = (object, method, ...args) => new Promise(r => object[method](...args, r));
-  const saveId = await call(shellBridge, 'propBeginSave', openId, name);
+  const call = (method, ...args) => new Promise(r => shellBridge[method](...args, r));
+  const saveId = await call('propBeginSave', openId, name);
   if (!saveId) return { error: 'propBeginSave gave no job' };
-  const times = { read: 0, write: 0, give: 0, take: 0 };
-  const timed = async (key, invoke) => {
-    const start = performance.now();
-    const result = await invoke();
-    times[key] += performance.now() - start;
-    return result;
-  };
-  const filePair = async (i) => {
-    const chunk = await timed('read', () => call(shellBridge, 'propReadChunk', openId, i, chunkSize));
-    const ok = await timed('write', () => call(shellBridge, 'propAppendSave', saveId, chunk));
-    return ok ? chunk.length : -1;
-  };
-  const referencePair = async (i) => {
-    const back = await timed('give', () => call(benchSink, 'give', i));
-    const ok = await timed('take', () => call(benchSink, 'take', back));
-    return ok ? back.length : -1;
-  };
+  const times = { in: 0, out: 0 };
   for (let i = 0; i < count; ++i) {
-    let fileLength, referenceLength;
-    if (i % 2) { referenceLength = await referencePair(i); fileLength = await filePair(i); }
-    else { fileLength = await filePair(i); referenceLength = await referencePair(i); }
-    if (fileLength < 0 || referenceLength !== fileLength) {
-      await call(shellBridge, 'propCleanup', saveId);
-      return { error: 'chunk ' + i + (fileLength < 0 ? ': propAppendSave failed' : ': reference of another size') };
+    let start = performance.now();
+    const chunk = await call('propReadChunk', openId, i, chunkSize);
+    times.in += performance.now() - start;
+    start = performance.now();
+    const ok = await call('propAppendSave', saveId, chunk);
+    times.out += performance.now() - start;
+    if (!ok || chunk.length === 0) {
+      await call('propCleanup', saveId);
+      return { error: 'chunk ' + i + ': ' + (ok ? 'nothing read' : 'propAppendSave failed') };
     }
   }
-  times.path = await call(shellBridge, 'propFinishSave', saveId);
+  times.path = await call('propFinishSave', saveId);
   return times;
 }, true))JS";
+
+// The raw reference, on the minimal page: the same number of strings of the same size
+// fetched from the do-nothing object and handed straight back, every call awaited.
+const char kRawPassScript[] = R"JS((
+window.benchPass = async function (openId, chunkSize, count) {
+  const call = (method, ...args) => new Promise(r => shellBridge[method](...args, r));
+  const times = { in: 0, out: 0 };
+  for (let i = 0; i < count; ++i) {
+    let start = performance.now();
+    const chunk = await call('give', i);
+    times.in += performance.now() - start;
+    start = performance.now();
+    const ok = await call('take', chunk);
+    times.out += performance.now() - start;
+    if (!ok) return { error: 'chunk ' + i + ': take failed' };
+  }
+  return times;
+}, true))JS";
+
+// Runs benchPass in the page under a plain event loop: the page puts its answer into
+// its title, which ends the loop; nothing polls it and nothing sleeps.
+QVariantMap runPass(QWebEnginePage *page, const QString &openId, int chunkSize, int count)
+{
+    static int serial = 0;
+    const QString mark = QStringLiteral("bench-%1:").arg(++serial);
+    QVariantMap result{{QStringLiteral("error"), QStringLiteral("no answer within 10 minutes")}};
+    QEventLoop loop;
+    QObject::connect(page, &QWebEnginePage::titleChanged, &loop, [&](const QString &title) {
+        if (!title.startsWith(mark))
+            return;
+        result = QJsonDocument::fromJson(title.mid(mark.size()).toUtf8()).object().toVariantMap();
+        loop.quit();
+    });
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    page->runJavaScript(QStringLiteral("benchPass('%1', %2, %3, 'bench-copy.bin')"
+                                       ".then(r => r, e => ({error: String(e)}))"
+                                       ".then(r => { document.title = '%4' + JSON.stringify(r); })")
+                            .arg(openId)
+                            .arg(chunkSize)
+                            .arg(count)
+                            .arg(mark));
+    loop.exec();
+    return result;
+}
+
+// Connects a loaded page to its channel as the web UI does, and defines its pass.
+bool preparePage(BridgeFixture &fixture, const QUrl &url, const char *passScript)
+{
+    return fixture.open(url) && fixture.eval(QString::fromLatin1(passScript)).toBool();
+}
 
 } // namespace
 
@@ -130,19 +170,15 @@ int main(int argc, char **argv)
     QWidget window;
     auto *bridge = new ShellBridge(&window);
     attachBridgeWindow(bridge, &window);
-    ChannelSink sink;
     BridgeFixture fixture(bridge);
-    fixture.page()->webChannel()->registerObject(QStringLiteral("benchSink"), &sink);
     bridge->setWebUiUrl(pageUrl.toString());
     bridge->setPageUrlSource([page = QPointer<QWebEnginePage>(fixture.page())] { return page ? page->url() : QUrl(); });
-    if (!PageProbe::load(fixture.page(), pageUrl)
-        || !fixture
-                .eval(QStringLiteral("new Promise(r => new QWebChannel(qt.webChannelTransport, ch => {"
-                                     " window.shellBridge = ch.objects.shellBridge;"
-                                     " window.benchSink = ch.objects.benchSink; r(true); }))"))
-                .toBool()
-        || !fixture.eval(QString::fromLatin1(kPassScript)).toBool()) {
-        std::fprintf(stderr, "the page did not connect to the channel\n");
+    // The reference: a page of its own, on a profile of its own, whose channel holds
+    // nothing but the do-nothing object.
+    ChannelSink sink;
+    BridgeFixture raw(&sink);
+    if (!preparePage(fixture, pageUrl, kFilePassScript) || !preparePage(raw, pageUrl, kRawPassScript)) {
+        std::fprintf(stderr, "the pages did not connect to their channels\n");
         return 1;
     }
 
@@ -165,42 +201,59 @@ int main(int argc, char **argv)
     sampler.setInterval(20);
     QObject::connect(&sampler, &QTimer::timeout, &sampler,
                      [&] { samples.emplace_back(memoryOf(self).nowKiB, memoryOf(renderer).nowKiB); });
-    const auto pass = [&](int chunkSize, int count) {
-        sink.setReply(QString::fromLatin1(randomBytes(chunkSize).toBase64()));
+    const auto filePass = [&](int chunkSize, int count) {
         samples.clear();
-        return fixture
-            .eval(QStringLiteral("benchPass('%1', %2, %3, 'bench-copy.bin')").arg(openId).arg(chunkSize).arg(count),
-                  600000)
-            .toMap();
+        sampler.start();
+        const QVariantMap times = runPass(fixture.page(), openId, chunkSize, count);
+        sampler.stop();
+        return times;
+    };
+    const auto rawPass = [&](int chunkSize, int count) {
+        sink.setReply(QString::fromLatin1(randomBytes(chunkSize).toBase64()));
+        return runPass(raw.page(), QString(), chunkSize, count);
     };
 
-    // Warm-up: a few chunks, so that the first measured pass starts in a steady state.
-    pass(kMiB, 8);
+    // Warm-up: a few chunks each, so that the first measured pass starts in a steady state.
+    filePass(kMiB, 8);
+    rawPass(kMiB, 8);
     const Memory shellBefore = memoryOf(self);
     const Memory rendererBefore = memoryOf(renderer);
 
-    std::printf("Local file exchange through the web channel: %lld MiB file, every call awaited\n",
-                static_cast<long long>(kFileSize >> 20));
-    std::printf("MB/s = 10^6 file bytes per second; the reference sends strings of the same size to a\n"
-                "do-nothing method (take) and fetches one of the same size back (give), in the same pass.\n\n");
+    std::printf("Local file exchange through the web channel: %lld MiB file, every call awaited, the best of %d "
+                "passes\n",
+                static_cast<long long>(kFileSize >> 20), kRounds);
+    std::printf("MB/s = 10^6 file bytes per second; the raw reference, on a minimal page with one do-nothing\n"
+                "object, fetches strings of the same size (give) and hands them back (take); the two pages take\n"
+                "turns, pass by pass, under a plain event loop.\n\n");
     std::printf("%-8s %10s %10s %6s  %10s %10s %6s  %5s  %14s %14s\n", "chunk", "read", "raw give", "ratio",
                 "write", "raw take", "ratio", "copy", "peak RSS shell", "peak renderer");
 
     QStringList during;
     bool targetMet = true;
-    sampler.start();
     for (const int chunkSize : {256 * 1024, kMiB, 4 * kMiB}) {
         const int count = int(kFileSize / chunkSize);
-        const QVariantMap times = pass(chunkSize, count);
-        if (times.contains(QStringLiteral("error")) || times.isEmpty()) {
-            std::fprintf(stderr, "pass failed: %s\n", qPrintable(times.value(QStringLiteral("error")).toString()));
-            return 1;
+        // The best of a few passes each, taking turns, so that neither side always runs
+        // in the other's garbage or meets a busy moment of the machine alone.
+        double read = 0, give = 0, write = 0, take = 0;
+        bool same = true;
+        for (int round = 0; round < kRounds; ++round) {
+            const QVariantMap file = filePass(chunkSize, count);
+            const QVariantMap reference = rawPass(chunkSize, count);
+            for (const QVariantMap &times : {file, reference}) {
+                if (times.contains(QStringLiteral("error")) || times.isEmpty()) {
+                    std::fprintf(stderr, "pass failed: %s\n", qPrintable(times.value(QStringLiteral("error")).toString()));
+                    return 1;
+                }
+            }
+            read = std::max(read, megabytesPerSecond(kFileSize, file.value(QStringLiteral("in")).toDouble()));
+            write = std::max(write, megabytesPerSecond(kFileSize, file.value(QStringLiteral("out")).toDouble()));
+            give = std::max(give, megabytesPerSecond(kFileSize, reference.value(QStringLiteral("in")).toDouble()));
+            take = std::max(take, megabytesPerSecond(kFileSize, reference.value(QStringLiteral("out")).toDouble()));
+            // Every copy is checked, and goes: the passes would fill the disk.
+            const QString copy = file.value(QStringLiteral("path")).toString();
+            same = same && digestOf(copy) == sourceDigest;
+            QFile::remove(copy);
         }
-        const double read = megabytesPerSecond(kFileSize, times.value(QStringLiteral("read")).toDouble());
-        const double give = megabytesPerSecond(kFileSize, times.value(QStringLiteral("give")).toDouble());
-        const double write = megabytesPerSecond(kFileSize, times.value(QStringLiteral("write")).toDouble());
-        const double take = megabytesPerSecond(kFileSize, times.value(QStringLiteral("take")).toDouble());
-        const bool same = digestOf(times.value(QStringLiteral("path")).toString()) == sourceDigest;
         const Memory shell = memoryOf(self);
         const Memory page = memoryOf(renderer);
         if (chunkSize == kMiB)
@@ -220,7 +273,6 @@ int main(int argc, char **argv)
         }
         during << QStringLiteral("%1  shell%2   renderer%3").arg(label, -8).arg(shellLine, pageLine);
     }
-    sampler.stop();
     std::printf("\nResident memory during each pass, MiB, at 1/4, 1/2, 3/4 and the end of the pass:\n");
     for (const QString &line : during)
         std::printf("%s\n", qPrintable(line));

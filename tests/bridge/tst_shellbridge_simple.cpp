@@ -336,6 +336,21 @@ private Q_SLOTS:
                                            << false;
         QTest::newRow("fragment: another page") << kWebUi + "a.html" << kWebUi + "#start" << true;
         QTest::newRow("only a query") << QStringLiteral("http://x/") << QStringLiteral("?lang=zh") << false;
+        // "about:" is only an about page at the very start.
+        QTest::newRow("about: after a path") << QStringLiteral("https://evil.example/about:blank") << kWebUi << false;
+        QTest::newRow("about: in a query") << QStringLiteral("https://evil.example/?next=about:blank") << kWebUi << false;
+        QTest::newRow("about: in user info") << QStringLiteral("https://about:blank@evil.example/") << kWebUi << false;
+        QTest::newRow("about: in a fragment") << QStringLiteral("https://evil.example/#about:blank") << kWebUi << false;
+        // Look-alikes of the web UI's server and path.
+        QTest::newRow("user info before the web UI host")
+            << QStringLiteral("http://user@127.0.0.1:47631/client/") << kWebUi << false;
+        QTest::newRow("climbs out of the path") << kWebUi + "../api/version" << kWebUi << false;
+        const QString server = QStringLiteral("http://127.0.0.1:47631");
+        QTest::newRow("no path: any page of the server") << server + "/a/b.html" << server << true;
+        QTest::newRow("no path: the server as user info") << server + "@evil.example/" << server << false;
+        QTest::newRow("no path: a longer port") << server + "0/" << server << false;
+        QTest::newRow("no path: a longer host") << QStringLiteral("http://localhost.evil.example/")
+                                                << QStringLiteral("http://localhost") << false;
     }
     void belongsToWebUi()
     {

@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -1040,22 +1041,39 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(killedDir).isDir());
         QVERIFY(QFileInfo::exists(killedDir + QStringLiteral(".lock")));
 
+        // An office on a profile folder, started by hand.
+        const auto officeOn = [](QProcess &office, const QString &dir) {
+            const QStringList arguments{QStringLiteral("--headless"), QStringLiteral("--invisible"),
+                                        QStringLiteral("--norestore"), QStringLiteral("--nolockcheck"),
+                                        QStringLiteral("--accept=pipe,name=orvex_outlived_%1;urp;").arg(QFileInfo(dir).fileName()),
+                                        QStringLiteral("-env:UserInstallation=")
+                                            + QUrl::fromLocalFile(dir).toString(QUrl::FullyEncoded)};
+            // A new profile asks to be started again once it is set up.
+            for (int start = 0; start < 3 && office.state() == QProcess::NotRunning; ++start) {
+                office.start(OfficeProcess::findOffice(), arguments);
+                if (!office.waitForStarted())
+                    return false;
+                if (office.waitForFinished(3000) && office.exitCode() != 81)
+                    break;
+            }
+            return office.state() == QProcess::Running;
+        };
         // An office that outlived its client, on the client's folder and recorded there.
         QProcess outlived;
-        const QStringList arguments{QStringLiteral("--headless"), QStringLiteral("--invisible"),
-                                    QStringLiteral("--norestore"), QStringLiteral("--nolockcheck"),
-                                    QStringLiteral("--accept=pipe,name=orvex_outlived_%1;urp;").arg(QFileInfo(killedDir).fileName()),
-                                    QStringLiteral("-env:UserInstallation=")
-                                        + QUrl::fromLocalFile(killedDir).toString(QUrl::FullyEncoded)};
-        // A new profile asks to be started again once it is set up.
-        for (int start = 0; start < 3 && outlived.state() == QProcess::NotRunning; ++start) {
-            outlived.start(OfficeProcess::findOffice(), arguments);
-            QVERIFY(outlived.waitForStarted());
-            if (outlived.waitForFinished(3000) && outlived.exitCode() != 81)
-                break;
-        }
-        QCOMPARE(outlived.state(), QProcess::Running);
+        QVERIFY(officeOn(outlived, killedDir));
         QVERIFY(writeFile(killedDir + QStringLiteral("/office.pid"), QByteArray::number(outlived.processId())));
+        // Another client's office (this test holds that client's lock), and a folder left
+        // by an ended client whose record names that office: its process id was given again.
+        const QString root = QFileInfo(killedDir).absolutePath();
+        const QString otherDir = root + QStringLiteral("/other");
+        QLockFile otherLock(otherDir + QStringLiteral(".lock"));
+        QVERIFY(otherLock.tryLock(0));
+        QProcess other;
+        QVERIFY(officeOn(other, otherDir));
+        const QString reusedDir = root + QStringLiteral("/reused");
+        QVERIFY(QDir().mkpath(reusedDir));
+        QVERIFY(QFile::copy(killedDir + QStringLiteral(".lock"), reusedDir + QStringLiteral(".lock")));
+        QVERIFY(writeFile(reusedDir + QStringLiteral("/office.pid"), QByteArray::number(other.processId())));
 
         const QString id = runJob(QStringLiteral("breaks.docx"));
         QCOMPARE(finishedOf(id).value(2).toBool(), true);
@@ -1068,6 +1086,10 @@ private Q_SLOTS:
         const QString killedName = QFileInfo(killedDir).fileName();
         QVERIFY(prepLogMessages().contains(
             QStringLiteral("[prep] office leftovers of an ended client removed: %1").arg(killedName)));
+        // The folder that recorded another client's office went; that office runs on.
+        QVERIFY(!QFileInfo::exists(reusedDir));
+        QCOMPARE(other.state(), QProcess::Running);
+        QVERIFY(QFileInfo(otherDir).isDir());
         // The living client's folder and office are its own.
         QVERIFY(QFileInfo(livingDir).isDir());
         QTRY_VERIFY_WITH_TIMEOUT(processAlive(recorded(livingDir)), kJobWaitMs);
@@ -1083,6 +1105,10 @@ private Q_SLOTS:
         QCOMPARE(m_session->jobs()->office()->sweepLeftovers(), 1);
         QVERIFY(!QFileInfo::exists(livingDir));
         QVERIFY(QFileInfo(m_session->jobs()->office()->profileDir()).isDir());
+        QCOMPARE(other.state(), QProcess::Running);
+        other.kill();
+        QVERIFY(other.waitForFinished(kJobWaitMs));
+        QVERIFY(QDir(otherDir).removeRecursively());
     }
 
     void endedWhenIdle()

@@ -225,3 +225,34 @@ WIN_CASE(aWholeSaveReplacesAndCleansUp)
     WIN_CHECK(!exists(busy + ".tmp-42"));
     WIN_CHECK(GetFileAttributesW(wide(busy).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+// A name that is not UTF-8 names no file: every call on it fails, and none reaches the
+// file whose name a replacement character would give.
+WIN_CASE(aNameThatIsNotUtf8NamesNoFile)
+{
+    const std::string folder = freshFolder("utf8");
+    const std::string invalid = folder + "/a\xff.txt";
+    // U+FFFD, what a lenient conversion makes of the \xff above.
+    const std::string replaced = folder + "/a\xef\xbf\xbd.txt";
+    WIN_CHECK(writeAll(replaced, "other"));
+    std::string content;
+    WIN_CHECK(platform::readRegularFile(invalid, 64, &content) != platform::RegularFileRead::Read);
+    WIN_CHECK(content.empty());
+    unsigned long error = 0;
+    WIN_CHECK(platform::fileOperations().createFile(folder + "/b\xc3(.txt", &error) == platform::FileOperations::kNoHandle);
+    WIN_CHECK(!platform::writeFileDurably(invalid, "mine", &error));
+    WIN_CHECK(!platform::appendToFile(invalid, "mine", &error));
+    WIN_CHECK(!platform::makeFolder(folder + "/c\xe8\xb5", &error));
+    WIN_CHECK(readAll(replaced) == "other");
+    // Nothing but the one file was made.
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(wide(folder + "/*").c_str(), &found);
+    WIN_CHECK(search != INVALID_HANDLE_VALUE);
+    int names = 0;
+    do {
+        const std::wstring name = found.cFileName;
+        names += name != L"." && name != L"..";
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    WIN_CHECK(names == 1);
+}

@@ -30,6 +30,31 @@ private Q_SLOTS:
         QCOMPARE(platform::isValidUtf8(bytes.toStdString()), valid);
     }
 
+    // A ".." segment climbs out of the folder the path is joined to, in every place and
+    // in the forms Windows trims to it; dots that are only part of a name stay allowed.
+    void parentSegments_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("alone") << QByteArray("..") << false;
+        QTest::newRow("leading") << QByteArray("../app.exe") << false;
+        QTest::newRow("inside") << QByteArray("lib/../../app.exe") << false;
+        QTest::newRow("trailing") << QByteArray("lib/..") << false;
+        QTest::newRow("with a trailing space") << QByteArray("lib/.. /app.exe") << false;
+        QTest::newRow("with a trailing dot") << QByteArray(".../app.exe") << false;
+        QTest::newRow("behind a backslash") << QByteArray("lib\\..\\app.exe") << false;
+        QTest::newRow("current folder") << QByteArray("./app.exe") << false;
+        QTest::newRow("dots at the start of a name") << QByteArray("lib/..app.exe") << true;
+        QTest::newRow("dots inside a name") << QByteArray("lib/app..exe") << true;
+        QTest::newRow("plain") << QByteArray("lib/app.exe") << true;
+    }
+    void parentSegments()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(bool, safe);
+        QCOMPARE(platform::isSafeRelativePath(path.toStdString()), safe);
+    }
+
     void duplicateKeys_data()
     {
         QTest::addColumn<QString>("a");

@@ -210,9 +210,10 @@ private Q_SLOTS:
         }
     }
 
-    // A transfer cut short is continued with a range request; a part that does not start
-    // where the copy ends is refused before a byte of it is written, and a whole answer
-    // (this server has no ranges) replaces the copy.
+    // A transfer cut short is continued with a range request naming the first answer's
+    // ETag in If-Range, so that a file changed meanwhile comes whole; a part that does
+    // not start where the copy ends is refused before a byte of it is written, and a
+    // whole answer (this server has no ranges) replaces the copy.
     void misplacedPartIsRefused()
     {
         UpdateScenario &s = m_ota.scenario();
@@ -233,6 +234,11 @@ private Q_SLOTS:
                  QStringList{QStringLiteral("[ota] full retry 3: Operation canceled")});
         const QJsonArray requests = s.requests(s.packagePath());
         QCOMPARE(requests.size(), 3);
+        const QJsonObject resumed = requests.at(1).toObject().value(QLatin1String("headers")).toObject();
+        QCOMPARE(resumed.value(QLatin1String("range")).toString(), QStringLiteral("bytes=%1-").arg(cut));
+        // The service's ETag is the file's SHA-256, which the manifest carries too.
+        const QString etag = QLatin1Char('"') + s.manifest().value(QLatin1String("sha256")).toString() + QLatin1Char('"');
+        QCOMPARE(resumed.value(QLatin1String("if-range")).toString(), etag);
         QCOMPARE(requests.at(2).toObject().value(QLatin1String("headers")).toObject().value(QLatin1String("range")).toString(),
                  QStringLiteral("bytes=%1-").arg(cut));
     }

@@ -100,6 +100,31 @@ private Q_SLOTS:
         QVERIFY2(std::fabs(in - expected) < 5 * sigma, qPrintable(QStringLiteral("%1 of %2").arg(in).arg(count)));
     }
 
+    // Known answers, worked out apart from the client (Python's hmac: key = the install
+    // id, message = "orvex-rollout\n" + salt, SHA-256, the first 8 bytes big-endian
+    // modulo 10000): an install keeps its place across versions of the client, and a
+    // swapped key and message, another byte order or another context all move it.
+    void rolloutPosition_data()
+    {
+        QTest::addColumn<QByteArray>("installId");
+        QTest::addColumn<QString>("salt");
+        QTest::addColumn<int>("position");
+        const QByteArray id = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+        QTest::newRow("a release") << id << QStringLiteral("2.40-r1") << 3987;
+        QTest::newRow("the next release") << id << QStringLiteral("2.41-r1") << 7599;
+        QTest::newRow("another install") << QByteArray::fromHex("ffeeddccbbaa99887766554433221100")
+                                         << QStringLiteral("2.40-r1") << 8405;
+        QTest::newRow("salt beyond ASCII") << QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f0")
+                                           << QStringLiteral("发布-3") << 5508;
+    }
+    void rolloutPosition()
+    {
+        QFETCH(QByteArray, installId);
+        QFETCH(QString, salt);
+        QFETCH(int, position);
+        QCOMPARE(Rollout::position(installId, salt), position);
+    }
+
     void raisingThePercentageKeepsTheCohort()
     {
         const QString salt = QStringLiteral("2.40-r1");

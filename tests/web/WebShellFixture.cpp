@@ -50,5 +50,5 @@ bool WebShellFixture::openOn(const QString &path)
     if (!m_window)
         return false;
     QSignalSpy ready(m_window.get(), &WebShellWindow::pageReady);
-    return ready.wait(20000) && WebTestKit::waitForInput(m_window->view());
+    return ready.wait(20000) && WebTestKit::waitForDrawn(m_window->view());
 }

@@ -17,18 +17,20 @@ namespace WebTestKit {
 // it, shows it; the caller owns it.
 WebShellWindow *openWindow(const QString &webUiUrl, const ConsoleLog::Limits &consoleLimits = ConsoleLog::Limits());
 
-// Waits until the view has a widget to click on (it appears with the first paint).
-bool waitForInput(QWebEngineView *view);
+// Waits until the view has its input widget and its page has loaded and drawn a frame.
+bool waitForDrawn(QWebEngineView *view);
+// Waits, beyond that, until a click at a point of the view reaches the page: the
+// engine drops clicks that come before a page or a frame that has just appeared
+// takes input. The click that shows it is swallowed by the page unseen.
+bool waitForInput(QWebEngineView *view, const QPoint &at);
 
 // Centre of the element with this id in the view's coordinates; (-1,-1) if absent.
 QPoint elementCentre(QWebEngineView *view, const QString &id);
 
-// A real mouse click at the element's centre (left or right button).
+// A real mouse click at a point of the view, once the page takes input there.
+bool clickAt(QWebEngineView *view, const QPoint &at, Qt::MouseButton button = Qt::LeftButton);
+// The same at the element's centre (left or right button).
 bool clickElement(QWebEngineView *view, const QString &id, Qt::MouseButton button = Qt::LeftButton);
-
-// Clicks until the page confirms it (expression becomes truthy). The engine drops
-// clicks on a frame that has only just appeared, for about half a second.
-bool clickUntil(QWebEngineView *view, const QString &id, const QString &expression);
 
 // Connects the page to the shell's channel; then calls shellBridge.<method>(args).
 bool connectBridge(QWebEngineView *view);

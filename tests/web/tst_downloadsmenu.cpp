@@ -293,8 +293,7 @@ private Q_SLOTS:
                                             .arg(target))
                         .toInt());
         }
-        QVERIFY(at.x() >= 0);
-        QTest::mouseClick(m_web.window()->view()->focusProxy(), Qt::RightButton, {}, at);
+        QVERIFY(WebTestKit::clickAt(m_web.window()->view(), at, Qt::RightButton));
         // The view hears of the request just before it decides about the menu.
         QTRY_VERIFY_WITH_TIMEOUT(m_web.window()->view()->lastContextMenuRequest(), 20000);
         QCoreApplication::processEvents();

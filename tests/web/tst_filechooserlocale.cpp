@@ -102,12 +102,7 @@ private Q_SLOTS:
         QVERIFY(PageProbe::evaluate(m_web.window()->page(), QStringLiteral("navigator.language"))
                     .toString()
                     .startsWith(QLatin1String("zh")));
-        // A click that comes before the page takes input is lost: clicked again until
-        // the chooser comes (the engine runs one chooser at a time).
-        for (int attempt = 0; attempt < 10 && m_watcher->seenCount() == 0; ++attempt) {
-            QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("file")));
-            QTest::qWaitFor([this] { return m_watcher->seenCount() > 0; }, 3000);
-        }
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("file")));
         // The first chooser of a process is slow to come on a busy machine, and the
         // answer waits up to 10 s for the folder's rows.
         const bool picked = PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.picked !== null"), 60000);

@@ -158,8 +158,8 @@ private Q_SLOTS:
     {
         QVERIFY(m_web.openOn("/client/schemeframe/"));
         QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.schemeFrameDrawn")));
-        QVERIFY(WebTestKit::clickUntil(m_web.window()->view(), QStringLiteral("scheme-frame"),
-                                       QStringLiteral("window.clicks >= 1")));
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("scheme-frame")));
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("window.clicks >= 1")));
         QTRY_VERIFY2(hasLine(QStringLiteral("[nav] orvexprobe://launch/program type=0 main=0")),
                      qPrintable(shellLogMessages().join('\n')));
         // A later click on the same link is handled after anything the first one caused.

@@ -360,16 +360,8 @@ private Q_SLOTS:
         QCOMPARE(m_web.window()->webUiUrl(), m_web.service().url("/client/nav/").toString() + "?lang=zh");
         QCOMPARE(m_web.window()->page()->url().path(), QStringLiteral("/client/nav/"));
         if (stays) {
-            // A click that comes before the page takes input is lost (on a busy machine
-            // for longer than a moment): clicked again while the page has not gone on.
-            const auto inside = [this] { return m_web.window()->page()->url().path().endsWith(QLatin1String("inside.html")); };
-            for (int attempt = 0; attempt < 10 && !inside(); ++attempt) {
-                // A click may find the link gone: the page is already on its way.
-                if (m_web.window()->page()->url().path() == QLatin1String("/client/nav/"))
-                    WebTestKit::clickElement(m_web.window()->view(), link);
-                QTest::qWaitFor(inside, 2000);
-            }
-            QVERIFY(inside());
+            QVERIFY(WebTestKit::clickElement(m_web.window()->view(), link));
+            QTRY_VERIFY_WITH_TIMEOUT(m_web.window()->page()->url().path().endsWith(QLatin1String("inside.html")), 20000);
             QVERIFY(m_web.catcher()->urls.isEmpty());
         } else {
             QVERIFY(WebTestKit::clickElement(m_web.window()->view(), link));

@@ -100,6 +100,7 @@ later catch-all rule). Actions, applied in this order, may be combined:
 
 import argparse
 import base64
+import hashlib
 import html
 import ipaddress
 import json
@@ -455,7 +456,10 @@ class VendorHandler(BaseHTTPRequestHandler):
                     return not_found
                 content_type = CONTENT_TYPES.get(os.path.splitext(target)[1].lower(),
                                                  "application/octet-stream")
-                return Reply(200, body, content_type)
+                # A strong validator, as a real server sends: a client resuming a cut
+                # transfer names it in If-Range.
+                etag = '"%s"' % hashlib.sha256(body).hexdigest()
+                return Reply(200, body, content_type, {"ETag": etag})
         return not_found
 
     # -- control API
