@@ -1,5 +1,7 @@
 #pragma once
 
+#include "layout/LayoutError.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
@@ -31,10 +33,13 @@ public:
     static constexpr int kJobsPerProcess = 20;
     // How long an idle process may take to end before it is killed.
     static constexpr int kStopWaitMs = 3000;
+    // The room the office needs on the disk of its folder to start.
+    static constexpr qint64 kMinFreeBytes = qint64(64) << 20;
 
     // programResource: the compiled-in layout program, put into the office's profile
     // under its own name, where the program has the office run it.
-    explicit OfficeProcess(const QString &programResource, QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs);
+    explicit OfficeProcess(const QString &programResource, QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs,
+                           qint64 minFreeBytes = kMinFreeBytes);
     ~OfficeProcess() override;
 
     // The LibreOffice program found through the search path (the real binary, not
@@ -44,8 +49,12 @@ public:
     // when it brings its own, else the system's. Empty when there is none.
     static QString findPython(const QString &office);
 
-    // Starts the office unless it runs. False when it cannot be started.
+    // Starts the office unless it runs. False when it cannot be started; failure()
+    // says why.
     bool ensureRunning(const QString &office);
+    // Why the last ensureRunning() failed (None after a success), the log's words in
+    // detail: no room on the disk, the profile not writable, the program not started.
+    LayoutError failure(QString *detail) const;
     // Ends the office if it runs, whatever it is doing, and starts a new one.
     bool startFresh(const QString &office);
     // The pipe name the running office accepts connections on.
@@ -72,6 +81,10 @@ Q_SIGNALS:
     // Test hook: the office process was started (again) or has ended.
     void started(qint64 pid);
     void stopped();
+    // The office ended by itself, not at a stop or a kill of ours: a job still
+    // waiting for it waits in vain. error: what the page is told (no room on the
+    // disk, or that it ended), detail: the log's words.
+    void endedByItself(LayoutError error, const QString &detail);
 
 private:
     void startProcess();
@@ -82,6 +95,11 @@ private:
     // Ends the office that a client which has gone left running on its profile
     // folder, when the process recorded there is that office.
     void endLeftoverOffice(const QString &profileDir) const;
+    // Records why the office cannot run and logs it; false, for the caller to return.
+    bool failed(LayoutError error, const QString &detail);
+    // NoSpace with the free bytes when the disk of the office's folder has less room
+    // than it needs, else the given error.
+    LayoutError spaceOr(LayoutError error, QString *detail) const;
 
     QProcess *m_process = nullptr;
     // The layout process of the last job, while it may still be ending.
@@ -97,4 +115,7 @@ private:
     int m_jobsDone = 0;
     int m_starts = 0;
     bool m_stopping = false;
+    qint64 m_minFreeBytes = kMinFreeBytes;
+    LayoutError m_failure = LayoutError::None;
+    QString m_failureDetail;
 };

@@ -446,6 +446,63 @@ def _close(doc):
             pass
 
 
+def _load_for_layout(desktop, context, url, arguments):
+    """The document, loaded without a view when it is a word-processing one (the
+    view comes with `give_view`), else as the office loads anything."""
+    model = _load_model(context, url, arguments)
+    if model is None:
+        # Not a word-processing document: the office's own road says what it is.
+        return desktop.loadComponentFromURL(url, "_blank", 0, arguments)
+    return model
+
+
+def give_view(desktop, doc):
+    """Opens a document loaded without a view in a hidden frame, its comments taken
+    out first. A view builds a margin window for every comment from Writer's
+    dialog descriptions, which the office without a user interface
+    (libreoffice-writer-nogui) does not ship: the failed lookup aborts the office.
+    Comments are never printed, so the pages do not change; a converted .docx,
+    stored before this, keeps them."""
+    if doc.getCurrentController() is not None:
+        return
+    remove_comments(doc)
+    desktop.loadComponentFromURL("private:object", "_blank", 0, _props(Model=doc, Hidden=True))
+
+
+def _load_model(context, url, arguments):
+    """The word-processing model of the document at url, loaded without a frame; None
+    when the office takes it for something else (a spreadsheet, say)."""
+    detection = context.ServiceManager.createInstanceWithContext("com.sun.star.document.TypeDetection", context)
+    kind, descriptor = detection.queryTypeByDescriptor(_props(URL=url), True)
+    filter_name = next((p.Value for p in descriptor if p.Name == "FilterName"), "")
+    if not filter_name and kind:
+        filter_name = next((p.Value for p in detection.getByName(kind) if p.Name == "PreferredFilter"), "")
+    if not filter_name:
+        return None
+    filters = context.ServiceManager.createInstanceWithContext("com.sun.star.document.FilterFactory", context)
+    if not filters.hasByName(filter_name):
+        return None
+    service = next((p.Value for p in filters.getByName(filter_name) if p.Name == "DocumentService"), "")
+    if service != "com.sun.star.text.TextDocument":
+        return None
+    model = context.ServiceManager.createInstanceWithContext(service, context)
+    model.load(tuple(a for a in arguments if a.Name != "Hidden") + _props(URL=url, FilterName=filter_name))
+    return model
+
+
+def remove_comments(doc):
+    """Removes the comments (annotation fields) from a loaded document; how many."""
+    fields = doc.getTextFields().createEnumeration()
+    found = []
+    while fields.hasMoreElements():
+        field = fields.nextElement()
+        if field.supportsService("com.sun.star.text.textfield.Annotation"):
+            found.append(field)
+    for field in found:
+        field.getAnchor().getText().removeTextContent(field)
+    return len(found)
+
+
 def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
     """Runs inside soffice. Returns "ok <pages> <paragraphs>", or an error code.
     open_path: the copy LibreOffice opens in place of the document."""
@@ -467,9 +524,9 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
         block_outside_content(XSCRIPTCONTEXT.getComponentContext())  # noqa: F821
         busy.step("open")
         try:
-            doc = desktop.loadComponentFromURL(
-                uno.systemPathToFileUrl(open_path or doc_path), "_blank", 0,
-                _props(Hidden=True, ReadOnly=True, MacroExecutionMode=0, UpdateDocMode=0))
+            doc = _load_for_layout(desktop, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
+                                   uno.systemPathToFileUrl(open_path or doc_path),
+                                   _props(Hidden=True, ReadOnly=True, MacroExecutionMode=0, UpdateDocMode=0))
         except Exception:
             return "open-failed"
         # The office lays a loaded document out before it answers the next call.
@@ -490,6 +547,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
                                _props(FilterName="MS Word 2007 XML", Overwrite=True))
                 busy.step("count")
                 source_format = "doc"
+            give_view(desktop, doc)
             total_pages, pages, sections, lines = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
                                                           docx_path, report, busy)
         except Exception as e:

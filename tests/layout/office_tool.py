@@ -3,6 +3,7 @@
 
     office_tool.py convert <soffice.bin> <profile folder> (<task> <input> <output>)...
         tasks: pdf (LibreOffice's own PDF export, blank pages kept), doc (Word 97), odt,
+        doc-own and odt-own (the same by a soffice of the task's own, --convert-to),
         macro (an .odt with a macro run on opening that writes <output>.ran),
         run-macro (calls the macro of such an .odt; <output> is not written),
         encrypt (Word 97 with a password: LibreOffice 7.4 writes no encrypted .docx). One soffice process for all tasks.
@@ -86,6 +87,10 @@ def convert(office, profile, tasks):
         while queue:
             task, source, target, again = queue.pop(0)
             began = time.monotonic()
+            if task in OWN_PROCESS_FILTERS:
+                convert_in_own_process(office, profile, source, target, OWN_PROCESS_FILTERS[task])
+                seconds[os.path.basename(target)] = time.monotonic() - began
+                continue
             try:
                 doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.abspath(source)), "_blank", 0,
                                                    props(Hidden=True, ReadOnly=True))
@@ -150,17 +155,28 @@ def convert(office, profile, tasks):
 
 
 def pdf_of_own_process(office, profile, source, target):
+    convert_in_own_process(office, profile, source, target,
+                           'pdf:writer_pdf_Export:{"IsSkipEmptyPages":{"type":"boolean","value":"false"}}')
+
+
+# Tasks done by a soffice of their own (--convert-to), which loads a document with
+# comments where a kept one that has a view for it crashes: the target's extension
+# and filter.
+OWN_PROCESS_FILTERS = {"doc-own": "doc:MS Word 97", "odt-own": "odt:writer8"}
+
+
+def convert_in_own_process(office, profile, source, target, convert_to):
     import uno
     out_dir = os.path.abspath(target) + ".d"
     os.makedirs(out_dir, exist_ok=True)
     command = [office, "--headless", "--norestore", "--nolockcheck",
                "-env:UserInstallation=" + uno.systemPathToFileUrl(os.path.abspath(profile) + "-own"),
-               "--convert-to", 'pdf:writer_pdf_Export:{"IsSkipEmptyPages":{"type":"boolean","value":"false"}}',
-               "--outdir", out_dir, os.path.abspath(source)]
+               "--convert-to", convert_to, "--outdir", out_dir, os.path.abspath(source)]
     # A new profile is set up by a first run that ends at once (code 81).
     while subprocess.call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600) == 81:
         pass
-    os.replace(os.path.join(out_dir, os.path.splitext(os.path.basename(source))[0] + ".pdf"), target)
+    extension = convert_to.split(":", 1)[0]
+    os.replace(os.path.join(out_dir, os.path.splitext(os.path.basename(source))[0] + "." + extension), target)
 
 
 def time_pdf(pipe, source, target):
