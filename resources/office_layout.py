@@ -195,11 +195,13 @@ def _settle_as_printed(doc, context):
     the whole document; a map read before that is pages away from the printout,
     and one read after another order of the same steps still differs by a line
     here and there. Asking for the number of pages to render takes exactly those
-    steps; nothing is drawn."""
+    steps; nothing is drawn. Returns the number of pages a printout has, the
+    pages inserted empty for a section's odd or even start counted (paper printing
+    keeps them, and Word counts them), or None when it cannot be had."""
     try:
         toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
-        doc.getRendererCount(doc, _props(RenderDevice=toolkit.createScreenCompatibleDevice(1, 1)))
-        return
+        return doc.getRendererCount(doc, _props(RenderDevice=toolkit.createScreenCompatibleDevice(1, 1),
+                                                IsSkipEmptyPages=False))
     except Exception as e:
         sys.stderr.write("print layout not prepared: %r\n" % (e,))
     # The nearest state without the printing road: fields updated, then laid out.
@@ -208,6 +210,7 @@ def _settle_as_printed(doc, context):
     except Exception as e:
         sys.stderr.write("fields not updated: %r\n" % (e,))
     doc.refresh()
+    return None
 
 
 def _walk_lines(cursor, text, paragraph, limit, per_line_page):
@@ -386,12 +389,14 @@ def section_spans(ends, pages, total_pages):
 def _layout(doc, context, docx_path, report, busy):
     xml = docx_paragraphs(docx_path)
     total = len(xml)
-    _settle_as_printed(doc, context)
+    printed = _settle_as_printed(doc, context)
     controller = doc.getCurrentController()
     doc.lockControllers()
     cursor = controller.getViewCursor()
     cursor.jumpToLastPage()
-    total_pages = max(1, cursor.getPage())
+    # The last page the body reaches; the endnotes' pages follow it.
+    body_pages = max(1, cursor.getPage())
+    total_pages = max(body_pages, printed or 0)
     busy.stop()
     report.line(f"PREP stage=layout pages={total_pages}")
     ticker = _Ticker(report, total)
@@ -433,7 +438,36 @@ def _layout(doc, context, docx_path, report, busy):
 
     pages = fill_missing(pages)
     sections = section_spans([ends for _, ends in xml], pages, total_pages)
-    return total_pages, pages, sections, lines
+    return total_pages, pages, sections, lines, page_kinds(cursor, lines, body_pages)
+
+
+# What a page of the map holds, in its "pageKinds": body text; nothing, inserted
+# so that a section starts on an odd or an even page; the endnotes, on pages of
+# their own after the body; no line of body text of its own (a picture, a frame, a
+# page of a table's row that goes on).
+PAGE_TEXT = "text"
+PAGE_BLANK = "blank"
+PAGE_ENDNOTES = "endnotes"
+PAGE_NO_TEXT = "no-text"
+
+
+def page_kinds(cursor, lines, body_pages):
+    """The kind of every page, from its body lines and, for one without, where the
+    view cursor goes when asked for it: an inserted empty page has no place of its
+    own, and the cursor stays on the page before."""
+    kinds = []
+    for number, count in enumerate(lines, 1):
+        if count:
+            kinds.append(PAGE_TEXT)
+        elif number > body_pages:
+            kinds.append(PAGE_ENDNOTES)
+        else:
+            try:
+                landed = cursor.jumpToPage(number) and cursor.getPage()
+            except Exception:
+                landed = number
+            kinds.append(PAGE_BLANK if landed != number else PAGE_NO_TEXT)
+    return kinds
 
 
 def _close(doc):
@@ -548,7 +582,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
                 busy.step("count")
                 source_format = "doc"
             give_view(desktop, doc)
-            total_pages, pages, sections, lines = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
+            total_pages, pages, sections, lines, kinds = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
                                                           docx_path, report, busy)
         except Exception as e:
             sys.stderr.write("layout failed: %r\n" % (e,))
@@ -557,8 +591,10 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
         _close(doc)
 
         pagemap_path = os.path.join(out_dir, "pagemap.json")
-        _write_json(pagemap_path, '{"totalPages": %d, "paragraphs": %s, "sections": %s, "linesPerPage": [%s]}'
-                    % (total_pages, _pairs(pages), _pairs(sections), ",".join(str(n) for n in lines)))
+        _write_json(pagemap_path, '{"totalPages": %d, "paragraphs": %s, "sections": %s, "linesPerPage": [%s], '
+                    '"pageKinds": [%s]}'
+                    % (total_pages, _pairs(pages), _pairs(sections), ",".join(str(n) for n in lines),
+                       ",".join('"%s"' % kind for kind in kinds)))
         summary = {"docx": docx_path.replace("\\", "/"), "pagemap": pagemap_path.replace("\\", "/"),
                    "sourceFormat": source_format, "engine": ENGINE}
         _write_json(os.path.join(out_dir, "prep.json"),

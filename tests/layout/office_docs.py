@@ -58,7 +58,7 @@ def breaks(folder):
         "totalPages": 4,
         "paragraphs": [[1, 1], [1, 2], [2, 2], [3, 3], [3, 3], [3, 3], [4, 4]],
         "sections": [[1, 4]],
-        "linesPerPage": [2, 2, 3, 1]})
+        "linesPerPage": [2, 2, 3, 1], "pageKinds": ["text"] * 4})
 
 
 def sections(folder):
@@ -72,7 +72,7 @@ def sections(folder):
         "totalPages": 2,
         "paragraphs": [[1, 1], [1, 1], [2, 2], [2, 2], [2, 2]],
         "sections": [[1, 1], [2, 2], [2, 2]],
-        "linesPerPage": [1, 2]})  # the holders are not rendered
+        "linesPerPage": [1, 2], "pageKinds": ["text", "text"]})  # the holders are not rendered
 
 
 def odd_page(folder):
@@ -84,12 +84,13 @@ def odd_page(folder):
         "totalPages": 3,
         "paragraphs": [[1, 1], [1, 1], [3, 3]],
         "sections": [[1, 1], [3, 3]],
-        "linesPerPage": [1, 0, 1]})  # the inserted page is a page of the map, without lines
+        # The inserted page is a page of the map, without lines, and marked.
+        "linesPerPage": [1, 0, 1], "pageKinds": ["text", "blank", "text"]})
 
 
 def endnote(folder):
-    """An endnote, which Word prints right after the last paragraph and LibreOffice
-    on a page of its own after the body."""
+    """An endnote, which LibreOffice prints on a page of its own after the body: a
+    page of the map, marked as the endnotes'."""
     plain = os.path.join(folder, "endnote.plain.docx")
     d = docx.Document()
     d.add_paragraph("Erster Absatz mit Endnote")
@@ -122,12 +123,13 @@ def endnote(folder):
             target.writestr(part, data)
     os.remove(plain)
     with open(os.path.join(folder, "endnote.docx.expected.json"), "w") as f:
-        json.dump({"totalPages": 1, "paragraphs": [[1, 1], [1, 1]], "sections": [[1, 1]], "linesPerPage": [2]}, f)
+        json.dump({"totalPages": 2, "paragraphs": [[1, 1], [1, 1]], "sections": [[1, 1]], "linesPerPage": [2, 0],
+                   "pageKinds": ["text", "endnotes"]}, f)
 
 
 def empty(folder):
     save(docx.Document(), folder, "empty.docx", {
-        "totalPages": 1, "paragraphs": [], "sections": [[1, 1]], "linesPerPage": [1]})
+        "totalPages": 1, "paragraphs": [], "sections": [[1, 1]], "linesPerPage": [1], "pageKinds": ["text"]})
 
 
 def mixed(folder):

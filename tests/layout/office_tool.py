@@ -16,7 +16,8 @@
         "repeated", "absent", "short", "problems": [...]}. A paragraph whose text is
         found on one page of the PDF (text per page by pdftotext) must be mapped to
         that page alone; one whose start is found on one page and its end on a later
-        one, to those pages. What this cannot see is counted, not guessed: texts
+        one, to those pages; the map has the PDF's pages, marked (pageKinds) as
+        they are printed. What this cannot see is counted, not guessed: texts
         found on several pages ("repeated": header rows repeated on every page of a
         table, running titles), texts the printout changed ("absent": field
         results, hyphenation) and texts too short to place ("short"). The map has
@@ -306,17 +307,24 @@ def check(docx_path, pdf_path, pagemap_path):
     problems = []
     counts = {"paragraphs": len(texts), "checked": 0, "agreeing": 0, "repeated": 0, "absent": 0, "short": 0}
 
-    # Endnotes: the PDF has them on pages of their own after the body; the map
-    # follows Word, which puts them right after the last paragraph.
+    # The map has the printout's pages, each marked with what it holds; the
+    # endnotes are on pages of their own after the body.
     notes = endnotes(docx_path)
-    endnote_pages = len(pages) - total if notes and len(pages) > total else 0
-    for page in range(total, total + endnote_pages):
-        if not any(note[:MIN_KEY] in pages[page] for note in notes):
-            problems.append("PDF page %d is beyond the map and holds no endnote" % (page + 1))
-    if total + endnote_pages != len(pages):
+    kinds = pagemap.get("pageKinds", [])
+    endnote_pages = kinds.count("endnotes")
+    if total != len(pages):
         problems.append("totalPages %d, PDF has %d" % (total, len(pages)))
     if len(pagemap["linesPerPage"]) != total:
         problems.append("linesPerPage has %d entries" % len(pagemap["linesPerPage"]))
+    if len(kinds) != total or not set(kinds) <= {"text", "blank", "endnotes", "no-text"}:
+        problems.append("pageKinds %r for %d pages" % (kinds[:10], total))
+    for page, kind in enumerate(kinds[:len(pages)]):
+        if kind == "endnotes" and not (notes and any(note[:MIN_KEY] in pages[page] for note in notes)):
+            problems.append("page %d is marked as the endnotes' and holds none" % (page + 1))
+        if (kind == "text") != (pagemap["linesPerPage"][page] > 0 if page < len(pagemap["linesPerPage"]) else False):
+            problems.append("page %d is marked %s with %r lines" % (page + 1, kind, pagemap["linesPerPage"][page:page + 1]))
+    if notes and len(pages) > 0 and endnote_pages == 0 and any(note[:MIN_KEY] in pages[-1] for note in notes):
+        problems.append("the endnotes' page is not marked")
     if len(texts) != len(spans):
         problems.append("%d paragraphs in the map, %d in the document" % (len(spans), len(texts)))
 
@@ -372,11 +380,11 @@ def check(docx_path, pdf_path, pagemap_path):
         else:
             problems.append("paragraph %d (%r): map %s, PDF %s" % (index, text[:40], list(span), list(expected)))
 
-    # Pages the map has without a line: blank in the printout too (the pages
-    # inserted before a section that starts on an odd or even page).
-    for page, count in enumerate(pagemap["linesPerPage"][:len(pages)]):
-        if count == 0 and pages[page].strip():
-            problems.append("page %d has no line in the map but text in the PDF" % (page + 1))
+    # Pages marked blank (inserted before a section that starts on an odd or even
+    # page): blank in the printout too.
+    for page, kind in enumerate(kinds[:len(pages)]):
+        if kind == "blank" and pages[page].strip():
+            problems.append("page %d is blank in the map but has text in the PDF" % (page + 1))
     print(json.dumps(dict(counts, pdfPages=len(pages), endnotePages=endnote_pages, problems=problems),
                      ensure_ascii=False))
 

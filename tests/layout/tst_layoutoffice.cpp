@@ -183,7 +183,7 @@ private Q_SLOTS:
         QTest::newRow("page breaks, heading, Chinese") << QStringLiteral("breaks.docx");
         QTest::newRow("next-page and continuous sections") << QStringLiteral("sections.docx");
         QTest::newRow("section on an odd page: the inserted page") << QStringLiteral("oddpage.docx");
-        QTest::newRow("endnote after the last paragraph, as Word prints it") << QStringLiteral("endnote.docx");
+        QTest::newRow("endnote on a page of its own, marked") << QStringLiteral("endnote.docx");
         QTest::newRow("empty document") << QStringLiteral("empty.docx");
     }
     void knownAnswers()
@@ -225,8 +225,8 @@ private Q_SLOTS:
         // Stale cross-reference results make the loaded document 10 pages long;
         // printed, with the fields updated, it has 6.
         QTest::newRow("fields the printout updates") << QStringLiteral("fields.docx") << 5;
-        // The PDF has a page more: LibreOffice's own for the endnote.
-        QTest::newRow("endnote") << QStringLiteral("endnote.docx") << 1;
+        // LibreOffice's own page for the endnote is a page of the map.
+        QTest::newRow("endnote") << QStringLiteral("endnote.docx") << 2;
     }
     void againstPdfExport()
     {
@@ -749,8 +749,9 @@ private:
         const QJsonObject result = QJsonDocument::fromJson(checked.out).object();
         const QJsonArray problems = result.value(QStringLiteral("problems")).toArray();
         QVERIFY2(problems.isEmpty(), QJsonDocument(problems).toJson().left(4000).constData());
+        // The printout's pages, the endnotes' among them.
         QCOMPARE(QJsonDocument::fromJson(pagemap.toUtf8()).object().value(QStringLiteral("totalPages")).toInt(),
-                 result.value(QStringLiteral("pdfPages")).toInt() - result.value(QStringLiteral("endnotePages")).toInt());
+                 result.value(QStringLiteral("pdfPages")).toInt());
         // Most paragraphs of these documents have words of their own: the check saw them.
         QVERIFY(result.value(QStringLiteral("checked")).toInt() * 3 >= result.value(QStringLiteral("paragraphs")).toInt());
     }
