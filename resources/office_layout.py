@@ -50,7 +50,8 @@ def _paragraph_text(p):
         tag = node.tag
         if tag == W + "txbxContent":
             continue  # text boxes are stories of their own
-        if tag == W + "t" and node.text:
+        # Deleted text of a tracked change is there, struck through, in both.
+        if (tag == W + "t" or tag == W + "delText") and node.text:
             parts.append(node.text)
         stack.extend(reversed(list(node)))
     return "".join(parts)
@@ -86,16 +87,70 @@ def text_key(text):
     return "".join(ch for ch in text if not ch.isspace() and ch >= " " and ch not in "\u200b\ufeff\u00ad")
 
 
+# How far ahead a stretch between fixed places is searched for a text.
+RESYNC_LIMIT = 2000
+
+
 def map_paragraphs(xml_keys, lo_keys):
     """For each XML paragraph the (first, last) LibreOffice paragraph that holds
-    its text, or None."""
-    result = [None] * len(xml_keys)
+    its text, or None when it has no counterpart there. Paired by content first:
+    texts that occur once on each side, in an order both agree on, fix the places
+    (paragraphs that one side has and the other has not, however many, cannot
+    shift them); between two such places, by content and position."""
     if xml_keys == lo_keys:
         return [(k, k) for k in range(len(xml_keys))]
+    result = [None] * len(xml_keys)
     i = j = 0
-    n, m = len(xml_keys), len(lo_keys)
-    window = 8
-    while i < n and j < m:
+    for ai, aj in _anchors(xml_keys, lo_keys) + [(len(xml_keys), len(lo_keys))]:
+        _pair_between(xml_keys, lo_keys, i, ai, j, aj, result)
+        if ai < len(xml_keys):
+            result[ai] = (aj, aj)
+        i, j = ai + 1, aj + 1
+    return result
+
+
+def _alike(x, y, prefix=200):
+    """Whether two texts are one paragraph's, written otherwise in one place or two."""
+    import difflib
+    return difflib.SequenceMatcher(None, x[:prefix], y[:prefix], autojunk=False).ratio() >= 0.6
+
+
+def _anchors(xml_keys, lo_keys):
+    """(XML index, LibreOffice index) of the non-empty texts found exactly once on
+    each side, the longest run of them in the same order on both."""
+    def once(keys):
+        seen = {}
+        for index, k in enumerate(keys):
+            if k:
+                seen[k] = -1 if k in seen else index
+        return seen
+    lo_once = once(lo_keys)
+    pairs = [(i, lo_once[k]) for k, i in once(xml_keys).items() if i >= 0 and lo_once.get(k, -1) >= 0]
+    pairs.sort()
+    # Longest increasing run of LibreOffice indices (patience sorting).
+    import bisect
+    tails, tail_at, back = [], [], [None] * len(pairs)
+    for n, (_, j) in enumerate(pairs):
+        at = bisect.bisect_left(tails, j)
+        if at == len(tails):
+            tails.append(j)
+            tail_at.append(n)
+        else:
+            tails[at] = j
+            tail_at[at] = n
+        back[n] = tail_at[at - 1] if at else None
+    run = []
+    n = tail_at[-1] if tail_at else None
+    while n is not None:
+        run.append(pairs[n])
+        n = back[n]
+    return run[::-1]
+
+
+def _pair_between(xml_keys, lo_keys, i, i_end, j, j_end, result):
+    """Pairs XML paragraphs i..i_end-1 with LibreOffice's j..j_end-1, both runs
+    lying between the same two fixed places."""
+    while i < i_end and j < j_end:
         x, y = xml_keys[i], lo_keys[j]
         if x == y:
             result[i] = (j, j)
@@ -105,29 +160,37 @@ def map_paragraphs(xml_keys, lo_keys):
         if x and y and x.startswith(y):
             # Split at a page break inside the paragraph: collect the parts.
             acc, k = y, j
-            while acc != x and k + 1 < m and x.startswith(acc + lo_keys[k + 1]):
+            while acc != x and k + 1 < j_end and x.startswith(acc + lo_keys[k + 1]):
                 k += 1
                 acc += lo_keys[k]
             result[i] = (j, k)
             i += 1
             j = k + 1
             continue
-        # Resynchronise on the nearest exact match ahead on either side.
-        ahead_lo = next((d for d in range(1, window) if j + d < m and lo_keys[j + d] == x and x), None)
-        ahead_xml = next((d for d in range(1, window) if i + d < n and xml_keys[i + d] == y and y), None)
-        if not x and (ahead_xml is not None or y):
+        if not x:
             i += 1  # an empty paragraph LibreOffice has not got (a section break's)
-        elif not y:
+            continue
+        if not y:
             j += 1  # an empty paragraph of LibreOffice's own
-        elif ahead_lo is not None and (ahead_xml is None or ahead_lo <= ahead_xml):
-            j += ahead_lo
+            continue
+        # The nearest exact match ahead on either side, within the stretch (and
+        # within RESYNC_LIMIT, which only a stretch of repeated texts reaches).
+        ahead_lo = next((d for d in range(1, min(j_end - j, RESYNC_LIMIT)) if lo_keys[j + d] == x), None)
+        ahead_xml = next((d for d in range(1, min(i_end - i, RESYNC_LIMIT)) if xml_keys[i + d] == y), None)
+        if ahead_lo is not None and (ahead_xml is None or ahead_lo <= ahead_xml):
+            j += ahead_lo  # LibreOffice's paragraphs in between are its own
         elif ahead_xml is not None:
-            i += ahead_xml
-        else:
-            result[i] = (j, j)  # same place, text differs (a field, say)
+            i += ahead_xml  # the document's in between have no counterpart
+        elif i_end - i == j_end - j or _alike(x, y):
+            # Same place, text differs (a field's result, a character the two
+            # models write otherwise): as many on both sides, or nearly the same text.
+            result[i] = (j, j)
             i += 1
             j += 1
-    return result
+        elif i_end - i > j_end - j:
+            i += 1  # more of the document's than of LibreOffice's: this one has none
+        else:
+            j += 1
 
 
 # ---------------------------------------------------------------------------
@@ -434,11 +497,14 @@ def _layout(doc, context, docx_path, report, busy):
                 pages[index] = (first, max(first, last))
         ticker.tick(index + 1)
     measure_up_to(len(lo) - 1, total)
+    _pair_in_frames(doc, cursor, [text_key(t) for t, _ in xml], pages, lines, ticker)
     report.line(f"PREP stage=lines total={total_pages}")
+    # Marked in the map: their pages are only those of the paragraph before them.
+    unpaired = [index for index, span in enumerate(pages) if span is None]
 
     pages = fill_missing(pages)
     sections = section_spans([ends for _, ends in xml], pages, total_pages)
-    return total_pages, pages, sections, lines, page_kinds(cursor, lines, body_pages)
+    return total_pages, pages, sections, lines, page_kinds(cursor, lines, body_pages), unpaired
 
 
 # What a page of the map holds, in its "pageKinds": body text; nothing, inserted
@@ -468,6 +534,34 @@ def page_kinds(cursor, lines, body_pages):
                 landed = number
             kinds.append(PAGE_BLANK if landed != number else PAGE_NO_TEXT)
     return kinds
+
+
+def _pair_in_frames(doc, cursor, xml_keys, pages, lines, ticker):
+    """Pairs the document's paragraphs that the body has not got with those of
+    LibreOffice's text frames (a paragraph with w:framePr becomes one), by their
+    text and in order, and measures them there."""
+    missing = [index for index, span in enumerate(pages) if span is None and xml_keys[index]]
+    if not missing:
+        return
+    framed = []
+    try:
+        frames = doc.getTextFrames()
+        for name in frames.getElementNames():
+            _lo_paragraphs(frames.getByName(name).getText(), framed, lambda: ticker.wait(0))
+    except Exception as e:
+        sys.stderr.write("frames not read: %r\n" % (e,))
+        return
+    waiting = {}
+    for at, (paragraph, _) in enumerate(framed):
+        waiting.setdefault(text_key(paragraph.getString()), []).append(at)
+    for index in missing:
+        found = waiting.get(xml_keys[index])
+        if not found:
+            continue
+        paragraph, text = framed[found.pop(0)]
+        first, last = _measure(cursor, paragraph, text, len(paragraph.getString()), lines)
+        if first and last:
+            pages[index] = (first, max(first, last))
 
 
 def _close(doc):
@@ -582,7 +676,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
                 busy.step("count")
                 source_format = "doc"
             give_view(desktop, doc)
-            total_pages, pages, sections, lines, kinds = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
+            total_pages, pages, sections, lines, kinds, unpaired = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
                                                           docx_path, report, busy)
         except Exception as e:
             sys.stderr.write("layout failed: %r\n" % (e,))
@@ -592,9 +686,9 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
 
         pagemap_path = os.path.join(out_dir, "pagemap.json")
         _write_json(pagemap_path, '{"totalPages": %d, "paragraphs": %s, "sections": %s, "linesPerPage": [%s], '
-                    '"pageKinds": [%s]}'
+                    '"pageKinds": [%s], "unpaired": [%s]}'
                     % (total_pages, _pairs(pages), _pairs(sections), ",".join(str(n) for n in lines),
-                       ",".join('"%s"' % kind for kind in kinds)))
+                       ",".join('"%s"' % kind for kind in kinds), ",".join(str(n) for n in unpaired)))
         summary = {"docx": docx_path.replace("\\", "/"), "pagemap": pagemap_path.replace("\\", "/"),
                    "sourceFormat": source_format, "engine": ENGINE}
         _write_json(os.path.join(out_dir, "prep.json"),

@@ -219,8 +219,9 @@ def paragraphs(docx_path):
             continue
         # A tab stands between texts that the printout may part (a table of
         # contents' entry and its page number), and matches nothing there.
-        out.append("".join(t.text or "" if t.tag == "{%s}t" % W else "\t"
-                           for t in p.iter("{%s}t" % W, "{%s}tab" % W)))
+        # Deleted text of a tracked change is printed, struck through.
+        out.append("".join(t.text or "" if t.tag != "{%s}tab" % W else "\t"
+                           for t in p.iter("{%s}t" % W, "{%s}delText" % W, "{%s}tab" % W)))
     return out
 
 

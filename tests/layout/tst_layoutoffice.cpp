@@ -159,6 +159,8 @@ private Q_SLOTS:
         task("pdf", QStringLiteral("hundred.docx"), QStringLiteral("hundred.pdf"));
         task("pdf", QStringLiteral("fields.docx"), QStringLiteral("fields.pdf"));
         task("pdf", QStringLiteral("endnote.docx"), QStringLiteral("endnote.pdf"));
+        task("pdf", QStringLiteral("framed.docx"), QStringLiteral("framed.pdf"));
+        task("pdf", QStringLiteral("tracked.docx"), QStringLiteral("tracked.pdf"));
         task("doc", QStringLiteral("mixed.docx"), QStringLiteral("mixed.doc"));
         task("pdf", QStringLiteral("mixed.doc"), QStringLiteral("mixed.doc.pdf"));
         task("encrypt", QStringLiteral("breaks.docx"), QStringLiteral("encrypted.doc"));
@@ -168,7 +170,8 @@ private Q_SLOTS:
         task("odt-own", QStringLiteral("comment.docx"), QStringLiteral("comment.odt"));
         const Ran converted = runPython(convert, 180000);
         QVERIFY2(converted.exitCode == 0, converted.err);
-        for (const char *name : {"mixed.pdf", "hundred.pdf", "fields.pdf", "endnote.pdf", "mixed.doc", "mixed.doc.pdf",
+        for (const char *name : {"mixed.pdf", "hundred.pdf", "fields.pdf", "endnote.pdf", "framed.pdf", "tracked.pdf",
+                                 "mixed.doc", "mixed.doc.pdf",
                                  "encrypted.doc", "breaks.odt", "macro.odt", "comment.doc", "comment.odt"})
             QVERIFY2(QFileInfo(m_dir.filePath(QString::fromLatin1(name))).size() > 0, name);
     }
@@ -227,6 +230,10 @@ private Q_SLOTS:
         QTest::newRow("fields the printout updates") << QStringLiteral("fields.docx") << 5;
         // LibreOffice's own page for the endnote is a page of the map.
         QTest::newRow("endnote") << QStringLiteral("endnote.docx") << 2;
+        // A cover page of 20 framed paragraphs, which LibreOffice takes out of the body.
+        QTest::newRow("framed cover") << QStringLiteral("framed.docx") << 5;
+        // A deleted paragraph, an inserted one and a deleted row, three times.
+        QTest::newRow("tracked changes") << QStringLiteral("tracked.docx") << 5;
     }
     void againstPdfExport()
     {
