@@ -220,11 +220,30 @@ bool OfficeProcess::ensureRunning(const QString &office)
         const LayoutError error = spaceOr(LayoutError::OfficeProfileUnwritable, &why);
         return failed(error, error == LayoutError::OfficeNoSpace ? why : m_profileDir);
     }
+    installFontTable();
     m_starts = 0;
     startProcess();
     if (!isRunning())
         return failed(LayoutError::StartFailed, m_process ? m_process->errorString() : QString());
     return true;
+}
+
+void OfficeProcess::installFontTable() const
+{
+    // The first user settings of a new profile; the office keeps them in the file
+    // it writes from then on.
+    const QString target = m_profileDir + QStringLiteral("/user/registrymodifications.xcu");
+    if (QFileInfo::exists(target))
+        return;
+    QFile resource(QStringLiteral(":/office_fonts.xcu"));
+    QFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        appendShellLog(QStringLiteral("[prep] office font table not installed: %1").arg(target));
+        return;
+    }
+    const QByteArray bytes = resource.readAll();
+    if (out.write(bytes) != bytes.size() || !out.flush())
+        appendShellLog(QStringLiteral("[prep] office font table not installed: %1").arg(target));
 }
 
 LayoutError OfficeProcess::failure(QString *detail) const

@@ -92,6 +92,10 @@ private:
     void onJobFinished(QProcess *job, int exitCode, QProcess::ExitStatus status);
     void kill();
     bool installScript() const;
+    // LibreOffice's font replacement table (the compiled-in office_fonts.xcu) as the
+    // settings of a new profile: Word's Chinese and Western fonts drawn with faces of
+    // their style that Debian has.
+    void installFontTable() const;
     // Ends the office that a client which has gone left running on its profile
     // folder, when the process recorded there is that office.
     void endLeftoverOffice(const QString &profileDir) const;

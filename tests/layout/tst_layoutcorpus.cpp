@@ -125,6 +125,7 @@ private Q_SLOTS:
         // LibreOffice's own printout of every document, timed task by task.
         QStringList convert{kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
                             m_dir.filePath(QStringLiteral("tool-profile"))};
+        QVERIFY(seedOfficeProfile(m_dir.filePath(QStringLiteral("tool-profile"))));
         for (const QString &name : corpusDocuments())
             convert << QStringLiteral("pdf") << QDir(kCorpus).filePath(name) << pdfOf(name);
         QProcess tool;

@@ -152,6 +152,7 @@ private Q_SLOTS:
 
         // LibreOffice's own output, by a soffice of the test's own.
         QStringList convert{kTool, QStringLiteral("convert"), OfficeProcess::findOffice(), m_dir.filePath(QStringLiteral("tool-profile"))};
+        QVERIFY(seedOfficeProfile(m_dir.filePath(QStringLiteral("tool-profile"))));
         const auto task = [&](const char *what, const QString &from, const QString &to) {
             convert << QString::fromLatin1(what) << m_dir.filePath(from) << m_dir.filePath(to);
         };
@@ -465,6 +466,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(reference.state() == QProcess::NotRunning, 180000);
         QVERIFY2(reference.exitCode() == 0, reference.readAllStandardError().constData());
         QVERIFY(connections > 0);
+    }
+
+    // A Chinese paragraph set in 宋体 (SimSun) is drawn by the kept office with a
+    // Simplified Chinese Song face (the profile's replacement table), not with a
+    // Japanese sans face found by fallback: its printout, made in that office, says so.
+    void chineseSongFace()
+    {
+        QVERIFY(!runJob(QStringLiteral("song.docx")).isEmpty());
+        const QString pdf = m_dir.filePath(QStringLiteral("song.kept.pdf"));
+        const Ran printed = runPython({kTool, QStringLiteral("time-pdf"), m_session->jobs()->office()->pipeName(),
+                                       m_dir.filePath(QStringLiteral("song.docx")), pdf});
+        QVERIFY2(printed.exitCode == 0, printed.err.constData());
+        QProcess fonts;
+        fonts.start(QStringLiteral("pdffonts"), {pdf});
+        QVERIFY(fonts.waitForFinished(60000));
+        const QByteArray listed = fonts.readAllStandardOutput();
+        // AR PL SungtiL GB's own name.
+        QVERIFY2(listed.contains("BousungEG-Light-GB"), listed.constData());
+        QVERIFY2(!listed.contains("CJKjp"), listed.constData());
     }
 
     void tablesNested50Deep()
