@@ -11,6 +11,12 @@
     office_tool.py time-pdf <pipe name> <input> <output>
         In a running soffice that accepts on the pipe: loads the document and
         exports it as PDF; prints JSON {"load": seconds, "export": seconds}.
+    office_tool.py word <docx> <pdf> <pagemap.json>
+        Prints JSON {"application", "wordPages", "mapPages", "pdfPages",
+        "markersAgree", "chinese", "placed", "mapOnWordPage", "pdfOnWordPage"}:
+        Word's own page count (docProps/app.xml) and, where its
+        lastRenderedPageBreak markers agree with it, how many paragraphs placed
+        both by the markers and by the PDF the map and the PDF put on Word's page.
     office_tool.py check <docx> <pdf> <pagemap.json>
         Prints JSON {"pdfPages", "endnotePages", "paragraphs", "checked", "agreeing",
         "repeated", "absent", "short", "problems": [...]}. A paragraph whose text is
@@ -298,6 +304,55 @@ MIN_KEY = 8
 EDGE = 16
 
 
+def placements(texts, pages):
+    """For each paragraph text, where the PDF's pages put it: ("placed", (first,
+    last page)), or why it cannot be placed: "short", "repeated" (in several
+    paragraphs or on several pages), "absent" (changed by the printout)."""
+    def found(text):
+        pieces = [piece for piece in text.split("\t") if piece]
+        return [p + 1 for p, page in enumerate(pages) if pieces and all(piece in page for piece in pieces)]
+
+    keys = [key(text) for text in texts]
+    seen = {}
+    for whole in keys:
+        seen[whole] = seen.get(whole, 0) + 1
+    # A right-to-left heading and its entry in a table of contents share a text
+    # (the entry's piece before the tab). pdftotext may give a right-to-left line
+    # in another order on one of the two pages, so that the text is found on the
+    # other one alone: neither of them can be placed.
+    pieces = {}
+    for whole in keys:
+        if any("\u0600" <= ch <= "\u06ff" for ch in whole):
+            for piece in set(piece for piece in whole.split("\t") if len(piece) >= MIN_KEY):
+                pieces[piece] = pieces.get(piece, 0) + 1
+    out = []
+    for whole in keys:
+        if len(whole.replace("\t", "")) < MIN_KEY:
+            out.append(("short", None))
+            continue
+        if seen[whole] > 1:
+            out.append(("repeated", None))  # the same text in several paragraphs
+            continue
+        if any(pieces.get(piece, 0) > 1 for piece in whole.split("\t") if len(piece) >= MIN_KEY):
+            out.append(("repeated", None))  # a heading and its table of contents entry
+            continue
+        where = found(whole)
+        if len(where) > 1:
+            out.append(("repeated", None))  # header rows, running titles: not a place
+            continue
+        if where:
+            out.append(("placed", (where[0], where[0])))
+            continue
+        # Crossing a page: its start on one page, its end on a later one.
+        flat = whole.replace("\t", "")
+        head, tail = found(flat[:EDGE]), found(flat[-EDGE:])
+        if len(head) != 1 or len(tail) != 1 or head[0] >= tail[0]:
+            out.append(("absent", None))  # changed by the layout (fields, hyphens) or repeated
+            continue
+        out.append(("placed", (head[0], tail[0])))
+    return out
+
+
 def check(docx_path, pdf_path, pagemap_path):
     with open(pagemap_path, encoding="utf-8") as f:
         pagemap = json.load(f)
@@ -329,52 +384,14 @@ def check(docx_path, pdf_path, pagemap_path):
     if len(texts) != len(spans):
         problems.append("%d paragraphs in the map, %d in the document" % (len(spans), len(texts)))
 
-    def found(text):
-        pieces = [piece for piece in text.split("\t") if piece]
-        return [p + 1 for p, page in enumerate(pages) if pieces and all(piece in page for piece in pieces)]
-
-    keys = [key(text) for text in texts]
-    seen = {}
-    for whole in keys:
-        seen[whole] = seen.get(whole, 0) + 1
-    # A right-to-left heading and its entry in a table of contents share a text
-    # (the entry's piece before the tab). pdftotext may give a right-to-left line
-    # in another order on one of the two pages, so that the text is found on the
-    # other one alone: neither of them can be placed.
-    pieces = {}
-    for whole in keys:
-        if any("\u0600" <= ch <= "\u06ff" for ch in whole):
-            for piece in set(piece for piece in whole.split("\t") if len(piece) >= MIN_KEY):
-                pieces[piece] = pieces.get(piece, 0) + 1
-    for index, (text, span) in enumerate(zip(texts, spans)):
-        whole = keys[index]
-        if len(whole.replace("\t", "")) < MIN_KEY:
-            counts["short"] += 1
-            continue
-        if seen[whole] > 1:
-            counts["repeated"] += 1  # the same text in several paragraphs
-            continue
-        if any(pieces.get(piece, 0) > 1 for piece in whole.split("\t") if len(piece) >= MIN_KEY):
-            counts["repeated"] += 1  # a heading and its table of contents entry
-            continue
+    for index, (text, span, (what, expected)) in enumerate(zip(texts, spans, placements(texts, pages))):
         start, end = span
-        if not 1 <= start <= end <= total:
+        if what != "short" and not 1 <= start <= end <= total:
             problems.append("paragraph %d: pages %s outside the map's %d" % (index, span, total))
             continue
-        where = found(whole)
-        if len(where) > 1:
-            counts["repeated"] += 1  # header rows, running titles: not a place
+        if what != "placed":
+            counts[what] += 1
             continue
-        if where:
-            expected = (where[0], where[0])
-        else:
-            # Crossing a page: its start on one page, its end on a later one.
-            flat = whole.replace("\t", "")
-            head, tail = found(flat[:EDGE]), found(flat[-EDGE:])
-            if len(head) != 1 or len(tail) != 1 or head[0] >= tail[0]:
-                counts["absent"] += 1  # changed by the layout (fields, hyphens) or repeated
-                continue
-            expected = (head[0], tail[0])
         counts["checked"] += 1
         if tuple(span) == expected:
             counts["agreeing"] += 1
@@ -390,6 +407,59 @@ def check(docx_path, pdf_path, pagemap_path):
                      ensure_ascii=False))
 
 
+def word_pages(docx_path):
+    """What Word recorded when it saved the document: (application, <Pages> or
+    None, for each body paragraph the (first, last) page that its
+    lastRenderedPageBreak markers put it on)."""
+    with zipfile.ZipFile(docx_path) as archive:
+        names = archive.namelist()
+        app = archive.read("docProps/app.xml") if "docProps/app.xml" in names else b""
+        root = etree.fromstring(archive.read("word/document.xml"))
+    application = re.search(rb"<Application>([^<]*)</Application>", app)
+    pages = re.search(rb"<Pages>(\d+)</Pages>", app)
+    marker = "{%s}lastRenderedPageBreak" % W
+    spans = []
+    page = 1
+    for p in root.iter("{%s}p" % W):
+        if any(a.tag == "{%s}txbxContent" % W for a in p.iterancestors()):
+            continue
+        first = None
+        for node in p.iter("{%s}t" % W, "{%s}delText" % W, marker):
+            if node.tag == marker:
+                page += 1
+            elif first is None and node.text:
+                first = page
+        spans.append((first or page, page))
+    return (application.group(1).decode("utf-8", "replace") if application else "",
+            int(pages.group(1)) if pages else None, spans)
+
+
+def word(docx_path, pdf_path, pagemap_path):
+    """Prints JSON: Word's own pages of the document beside the map's and the
+    PDF's, and how many of the paragraphs that both Word's markers and the PDF
+    place the map and the PDF put on Word's pages."""
+    with open(pagemap_path, encoding="utf-8") as f:
+        pagemap = json.load(f)
+    application, pages, marked = word_pages(docx_path)
+    pdf = pdf_pages(pdf_path)
+    texts = paragraphs(docx_path)
+    chinese = sum(1 for text in texts for ch in text if "\u4e00" <= ch <= "\u9fff")
+    letters = sum(1 for text in texts for ch in text if not ch.isspace())
+    spans = pagemap["paragraphs"]
+    markers_agree = pages is not None and marked and marked[-1][1] == pages
+    placed = map_on = pdf_on = 0
+    if markers_agree and len(spans) == len(marked) == len(texts):
+        for span, ours, (what, printed) in zip(marked, spans, placements(texts, pdf)):
+            if what != "placed":
+                continue
+            placed += 1
+            map_on += tuple(ours) == tuple(span)
+            pdf_on += tuple(printed) == tuple(span)
+    print(json.dumps({"application": application, "wordPages": pages, "mapPages": pagemap["totalPages"],
+                      "pdfPages": len(pdf), "markersAgree": bool(markers_agree), "chinese": chinese * 10 > letters,
+                      "placed": placed, "mapOnWordPage": map_on, "pdfOnWordPage": pdf_on}, ensure_ascii=False))
+
+
 def main(argv):
     if argv[1] == "convert":
         rest = argv[4:]
@@ -398,6 +468,8 @@ def main(argv):
         time_pdf(argv[2], argv[3], argv[4])
     elif argv[1] == "check":
         check(argv[2], argv[3], argv[4])
+    elif argv[1] == "word":
+        word(argv[2], argv[3], argv[4])
     else:
         return 2
     return 0
