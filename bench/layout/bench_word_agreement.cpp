@@ -9,7 +9,8 @@
 //
 // Run: bench/layout/bench_word_agreement [folder...]   (default: the shared layout
 // corpus; needs LibreOffice, /usr/bin/python3 with uno and lxml, pdftotext).
-// A folder's MANIFEST.tsv, where there is one, names where its documents come from.
+// A folder's MANIFEST.tsv, where there is one, names where its documents come from;
+// bench/layout/public-documents.tsv lists the public documents measured besides the corpus.
 
 #include "layout/LayoutJobs.h"
 #include "layout/OfficeProcess.h"
