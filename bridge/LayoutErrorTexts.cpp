@@ -38,6 +38,10 @@ constexpr Text kTexts[] = {
     {LayoutError::PrepFailed, LayoutProtocol::kErrorPrepFailed, Fill::Nothing},
     {LayoutError::UnsafeDocument, LayoutProtocol::kErrorUnsafeDocument, Fill::Nothing},
     {LayoutError::EngineCrashed, LayoutProtocol::kErrorEngineCrashed, Fill::Nothing},
+    // The kept office (LibreOffice) cannot run; the log has the figures.
+    {LayoutError::OfficeNoSpace, "本地排版引擎无法启动:磁盘空间不足,请清理磁盘后重试", Fill::Nothing},
+    {LayoutError::OfficeProfileUnwritable, "本地排版引擎无法启动:无法写入其配置文件夹", Fill::Nothing},
+    {LayoutError::OfficeEnded, "本地排版引擎启动后意外退出", Fill::Nothing},
     // A code this build does not know, as the program printed it.
     {LayoutError::OtherReported, "%1", Fill::Detail},
 };

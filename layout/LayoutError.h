@@ -28,6 +28,11 @@ enum class LayoutError {
     PrepFailed,
     UnsafeDocument,
     EngineCrashed,
+    // The kept office cannot run: no room on the disk of its folder, its profile
+    // cannot be written, or it ended by itself before the layout reached it.
+    OfficeNoSpace,
+    OfficeProfileUnwritable,
+    OfficeEnded,
     // A code the programs may print that this build does not know.
     OtherReported,
 };

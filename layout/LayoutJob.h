@@ -30,6 +30,8 @@ struct LayoutJob
     QString lastErrorDetail;
     // A chunk of the upload was not written whole: the document is incomplete.
     bool uploadFailed = false;
+    // The run's program has said that it reached its engine (the engine stage line).
+    bool officeReached = false;
     QByteArray stderrTail;
     bool ended = false;
 };

@@ -47,7 +47,7 @@ LayoutJobs::LayoutJobs(QObject *parent, const LayoutTimings &timings)
     // Windows PowerShell with WPS or Word wherever it can be had, that is on Windows:
     // theirs are the pages users see. LibreOffice everywhere else.
     m_runners.push_back(std::make_unique<PowerShellRunner>());
-    m_runners.push_back(std::make_unique<OfficeRunner>(timings.officeIdleLimitMs));
+    m_runners.push_back(std::make_unique<OfficeRunner>(timings.officeIdleLimitMs, timings.officeMinFreeBytes));
 }
 
 LayoutJobs::~LayoutJobs()
@@ -285,8 +285,15 @@ void LayoutJobs::launchProcess(const QString &jobId, LayoutJob *job, const Layou
         onLayoutProcessFinished(jobId, exitCode, exitStatus);
     });
 
-    if (OfficeProcess *kept = job->runner->keptProcess())
+    if (OfficeProcess *kept = job->runner->keptProcess()) {
         kept->watchJob(process);
+        // The process is the context: an office that ends later says nothing to a
+        // job whose run has gone.
+        connect(kept, &OfficeProcess::endedByItself, process,
+                [this, jobId, process](LayoutError error, const QString &detail) {
+                    onOfficeEndedByItself(jobId, process, error, detail);
+                });
+    }
     process->setProgram(command.program);
     process->setArguments(command.arguments);
     process->setProcessChannelMode(QProcess::SeparateChannels);
@@ -297,8 +304,11 @@ bool LayoutJobs::runAgain(const QString &jobId, LayoutJob *job)
 {
     ++job->attempt;
     const std::optional<LayoutCommand> command = job->runner->command(*job);
-    if (!command)
+    if (!command) {
+        // The page hears why the next road could not be taken.
+        job->lastError = job->runner->commandFailure(&job->lastErrorDetail);
         return false;
+    }
     // The ended process goes; the next one reports from the start again. The timer
     // goes on: the run limit covers every attempt.
     QProcess *ended = job->process;
@@ -308,6 +318,7 @@ bool LayoutJobs::runAgain(const QString &jobId, LayoutJob *job)
     job->process = nullptr;
     job->lastError = LayoutError::None;
     job->lastErrorDetail.clear();
+    job->officeReached = false;
     launchProcess(jobId, job, *command);
     return true;
 }
@@ -344,7 +355,9 @@ bool LayoutJobs::prepStart(const QString &jobId)
     job->runner = pickRunner();
     const std::optional<LayoutCommand> command = job->runner ? job->runner->command(*job) : std::nullopt;
     if (!command) {
-        finishLayoutJob(jobId, LayoutError::ProgramUnavailable);
+        QString detail;
+        const LayoutError error = job->runner ? job->runner->commandFailure(&detail) : LayoutError::ProgramUnavailable;
+        finishLayoutJob(jobId, error, detail);
         return false;
     }
     launchProcess(jobId, job, *command);
@@ -380,6 +393,8 @@ void LayoutJobs::onLayoutStdout(const QString &jobId)
         const QString extra = space < 0 ? QString() : rest.mid(space + 1);
 
         if (token.startsWith(stageKey)) {
+            if (token.mid(stageKey.size()) == QLatin1String(LayoutProtocol::kStageEngine))
+                job->officeReached = true;
             Q_EMIT prepStage(jobId, token.mid(stageKey.size()), extra);
         } else if (token.startsWith(errorKey)) {
             const QString code = token.mid(errorKey.size());
@@ -388,6 +403,22 @@ void LayoutJobs::onLayoutStdout(const QString &jobId)
             appendShellLog(QStringLiteral("[prep] %1 %2").arg(jobId, logText(line)));
         }
     }
+}
+
+void LayoutJobs::onOfficeEndedByItself(const QString &jobId, QProcess *process, LayoutError error,
+                                       const QString &detail)
+{
+    LayoutJob *job = findJob(jobId);
+    // Once the program has reached the office, it tells of the office's end itself
+    // ("engine-crashed"), and the job takes its next road.
+    if (!job || job->ended || job->process != process || job->officeReached || !isProcessRunning(process))
+        return;
+    appendShellLog(QStringLiteral("[prep] %1 office ended before the layout reached it: %2").arg(jobId, detail));
+    finishLayoutJob(jobId, error, detail);
+    // The program would wait for the office in vain; whoever heard of the end may
+    // have removed the job and its process with it.
+    if (findJob(jobId) && isProcessRunning(process))
+        process->kill();
 }
 
 void LayoutJobs::onLayoutStderr(const QString &jobId)

@@ -91,6 +91,8 @@ private:
 
     void onLayoutStdout(const QString &jobId);
     void onLayoutStderr(const QString &jobId);
+    // The kept office ended by itself while the job's program was still waiting for it.
+    void onOfficeEndedByItself(const QString &jobId, QProcess *process, LayoutError error, const QString &detail);
     void onLayoutTimeout(const QString &jobId);
     void onLayoutProcessError(const QString &jobId, QProcess::ProcessError error);
     void onLayoutProcessFinished(const QString &jobId, int exitCode, QProcess::ExitStatus exitStatus);

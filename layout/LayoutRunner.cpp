@@ -17,6 +17,12 @@ void LayoutRunner::lastRunEnded(const QString &, int) const
 {
 }
 
+LayoutError LayoutRunner::commandFailure(QString *detail) const
+{
+    detail->clear();
+    return LayoutError::ProgramUnavailable;
+}
+
 QString LayoutRunner::writeOut(const QString &resource)
 {
     const QString target = AppPaths::appDataFolder() + QStringLiteral("/prep/") + QFileInfo(resource).fileName();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "layout/LayoutCommand.h"
+#include "layout/LayoutError.h"
 
 #include <QString>
 
@@ -35,6 +36,9 @@ public:
     virtual bool triesAgain(const QString &jobId, int attempt, int exitCode) const;
     // The job's last run, on the given attempt, has ended.
     virtual void lastRunEnded(const QString &jobId, int attempt) const;
+    // Why command() gave nothing, and what the page is told; by default that the
+    // program could not be written out.
+    virtual LayoutError commandFailure(QString *detail) const;
 
 protected:
     // Writes a compiled-in program to the application-data folder's "prep" folder

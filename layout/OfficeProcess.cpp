@@ -13,6 +13,7 @@
 #include <QLockFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QUrl>
 
@@ -38,10 +39,11 @@ QString lockPathOf(const QString &profileDir)
 
 } // namespace
 
-OfficeProcess::OfficeProcess(const QString &programResource, QObject *parent, int idleLimitMs)
+OfficeProcess::OfficeProcess(const QString &programResource, QObject *parent, int idleLimitMs, qint64 minFreeBytes)
     : QObject(parent)
     , m_idleTimer(new QTimer(this))
     , m_programResource(programResource)
+    , m_minFreeBytes(minFreeBytes)
 {
     const QString id = QString::number(QCoreApplication::applicationPid());
     m_profileDir = profileRoot() + QLatin1Char('/') + id;
@@ -191,6 +193,8 @@ bool OfficeProcess::ensureRunning(const QString &office)
         kill();
     }
     m_job = nullptr;
+    m_failure = LayoutError::None;
+    m_failureDetail.clear();
     if (isRunning() && office == m_office)
         return true;
     if (isRunning())
@@ -208,13 +212,73 @@ bool OfficeProcess::ensureRunning(const QString &office)
         m_swept = true;
         sweepLeftovers();
     }
+    QString why;
+    if (spaceOr(LayoutError::None, &why) == LayoutError::OfficeNoSpace)
+        return failed(LayoutError::OfficeNoSpace, why);
     if (!installScript()) {
         appendShellLog(QStringLiteral("[prep] office profile cannot be written: %1").arg(m_profileDir));
-        return false;
+        const LayoutError error = spaceOr(LayoutError::OfficeProfileUnwritable, &why);
+        return failed(error, error == LayoutError::OfficeNoSpace ? why : m_profileDir);
     }
+    installFontTable();
     m_starts = 0;
     startProcess();
-    return isRunning();
+    if (!isRunning())
+        return failed(LayoutError::StartFailed, m_process ? m_process->errorString() : QString());
+    return true;
+}
+
+void OfficeProcess::installFontTable() const
+{
+    // The first user settings of a new profile; the office keeps them in the file
+    // it writes from then on.
+    const QString target = m_profileDir + QStringLiteral("/user/registrymodifications.xcu");
+    if (QFileInfo::exists(target))
+        return;
+    QFile resource(QStringLiteral(":/office_fonts.xcu"));
+    QFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        appendShellLog(QStringLiteral("[prep] office font table not installed: %1").arg(target));
+        return;
+    }
+    const QByteArray bytes = resource.readAll();
+    if (out.write(bytes) != bytes.size() || !out.flush())
+        appendShellLog(QStringLiteral("[prep] office font table not installed: %1").arg(target));
+}
+
+LayoutError OfficeProcess::failure(QString *detail) const
+{
+    *detail = m_failureDetail;
+    return m_failure;
+}
+
+bool OfficeProcess::failed(LayoutError error, const QString &detail)
+{
+    m_failure = error;
+    m_failureDetail = detail;
+    const char *cause = error == LayoutError::OfficeNoSpace             ? "no room on the disk"
+                        : error == LayoutError::OfficeProfileUnwritable ? "profile cannot be written"
+                                                                        : "program cannot be started";
+    appendShellLog(QStringLiteral("[prep] office cannot run: %1: %2").arg(QLatin1String(cause), detail));
+    return false;
+}
+
+LayoutError OfficeProcess::spaceOr(LayoutError error, QString *detail) const
+{
+    // The folder may not be there yet (or be what could not be made): its nearest
+    // existing parent is on the same disk.
+    QString dir = m_profileDir;
+    while (!dir.isEmpty() && !QFileInfo(dir).isDir() && QFileInfo(dir).absolutePath() != dir)
+        dir = QFileInfo(dir).absolutePath();
+    const QStorageInfo storage(dir);
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < m_minFreeBytes) {
+        *detail = QStringLiteral("%1 bytes free under %2, %3 needed")
+                      .arg(storage.bytesAvailable())
+                      .arg(dir)
+                      .arg(m_minFreeBytes);
+        return LayoutError::OfficeNoSpace;
+    }
+    return error;
 }
 
 bool OfficeProcess::startFresh(const QString &office)
@@ -294,7 +358,13 @@ void OfficeProcess::onFinished(int exitCode, QProcess::ExitStatus status)
         appendShellLog(QStringLiteral("[prep] office ended by itself, code %1").arg(exitCode));
     m_idleTimer->stop();
     m_jobsDone = 0;
+    const bool byItself = !m_stopping;
     Q_EMIT stopped();
+    if (byItself) {
+        QString detail = status == QProcess::CrashExit ? QStringLiteral("crashed") : QStringLiteral("code %1").arg(exitCode);
+        const LayoutError error = spaceOr(LayoutError::OfficeEnded, &detail);
+        Q_EMIT endedByItself(error, detail);
+    }
 }
 
 void OfficeProcess::watchJob(QProcess *job)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "layout/LayoutError.h"
 #include "layout/OfficeSandbox.h"
 
 #include <QObject>
@@ -34,10 +35,13 @@ public:
     static constexpr int kJobsPerProcess = 20;
     // How long an idle process may take to end before it is killed.
     static constexpr int kStopWaitMs = 3000;
+    // The room the office needs on the disk of its folder to start.
+    static constexpr qint64 kMinFreeBytes = qint64(64) << 20;
 
     // programResource: the compiled-in layout program, put into the office's profile
     // under its own name, where the program has the office run it.
-    explicit OfficeProcess(const QString &programResource, QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs);
+    explicit OfficeProcess(const QString &programResource, QObject *parent = nullptr, int idleLimitMs = kIdleLimitMs,
+                           qint64 minFreeBytes = kMinFreeBytes);
     ~OfficeProcess() override;
 
     // The LibreOffice program found through the search path (the real binary, not
@@ -47,8 +51,12 @@ public:
     // when it brings its own, else the system's. Empty when there is none.
     static QString findPython(const QString &office);
 
-    // Starts the office unless it runs. False when it cannot be started.
+    // Starts the office unless it runs. False when it cannot be started; failure()
+    // says why.
     bool ensureRunning(const QString &office);
+    // Why the last ensureRunning() failed (None after a success), the log's words in
+    // detail: no room on the disk, the profile not writable, the program not started.
+    LayoutError failure(QString *detail) const;
     // Ends the office if it runs, whatever it is doing, and starts a new one.
     bool startFresh(const QString &office);
     // The pipe name the running office accepts connections on.
@@ -81,6 +89,10 @@ Q_SIGNALS:
     // Test hook: the office process was started (again) or has ended.
     void started(qint64 pid);
     void stopped();
+    // The office ended by itself, not at a stop or a kill of ours: a job still
+    // waiting for it waits in vain. error: what the page is told (no room on the
+    // disk, or that it ended), detail: the log's words.
+    void endedByItself(LayoutError error, const QString &detail);
 
 private:
     void startProcess();
@@ -90,9 +102,18 @@ private:
     // Has the process, set up to start, start inside the chosen isolation.
     void isolate();
     bool installScript() const;
+    // LibreOffice's font replacement table (the compiled-in office_fonts.xcu) as the
+    // settings of a new profile: Word's Chinese and Western fonts drawn with faces of
+    // their style that Debian has.
+    void installFontTable() const;
     // Ends the office that a client which has gone left running on its profile
     // folder, when the process recorded there is that office.
     void endLeftoverOffice(const QString &profileDir) const;
+    // Records why the office cannot run and logs it; false, for the caller to return.
+    bool failed(LayoutError error, const QString &detail);
+    // NoSpace with the free bytes when the disk of the office's folder has less room
+    // than it needs, else the given error.
+    LayoutError spaceOr(LayoutError error, QString *detail) const;
 
     QProcess *m_process = nullptr;
     // The layout process of the last job, while it may still be ending.
@@ -110,4 +131,7 @@ private:
     bool m_stopping = false;
     QList<OfficeSandbox::Kind> m_isolationChoices{OfficeSandbox::Kind::Bubblewrap, OfficeSandbox::Kind::Namespace};
     std::optional<OfficeSandbox> m_sandbox;
+    qint64 m_minFreeBytes = kMinFreeBytes;
+    LayoutError m_failure = LayoutError::None;
+    QString m_failureDetail;
 };

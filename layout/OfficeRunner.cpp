@@ -21,8 +21,8 @@ QString OfficeRunner::programResource()
     return QStringLiteral(":/office_layout.py");
 }
 
-OfficeRunner::OfficeRunner(int officeIdleLimitMs)
-    : m_office(std::make_unique<OfficeProcess>(programResource(), nullptr, officeIdleLimitMs))
+OfficeRunner::OfficeRunner(int officeIdleLimitMs, qint64 minFreeBytes)
+    : m_office(std::make_unique<OfficeProcess>(programResource(), nullptr, officeIdleLimitMs, minFreeBytes))
 {
 }
 
@@ -49,15 +49,17 @@ std::optional<LayoutCommand> OfficeRunner::command(const LayoutJob &job)
     if (command.program.isEmpty())
         command.program = QStringLiteral("python3"); // fails to start, and says so
     command.arguments = {script, QStringLiteral("-DocPath"), job.docPath, QStringLiteral("-OutDir"), job.jobDir};
-    // Without -Office the program reports that there is no engine; with an empty
-    // one, that the engine is there but could not be started. A road after the
-    // first one runs in a fresh office.
+    // Without -Office the program reports that there is no engine. An office that
+    // cannot be started is the job's answer at once (commandFailure), not after the
+    // program's wait for it. A road after the first one runs in a fresh office.
     if (!office.isEmpty()) {
         const bool running = job.attempt == 0 ? m_office->ensureRunning(office) : m_office->startFresh(office);
-        command.arguments << QStringLiteral("-Office") << (running ? m_office->pipeName() : QString());
+        if (!running)
+            return std::nullopt;
+        command.arguments << QStringLiteral("-Office") << m_office->pipeName();
         // Without a network of its own the office must not be handed what only it
         // can read: the program then refuses binary documents.
-        if (running && m_office->isolation() == OfficeSandbox::Kind::None)
+        if (m_office->isolation() == OfficeSandbox::Kind::None)
             command.arguments << QStringLiteral("-Isolated") << QStringLiteral("no");
     }
     command.arguments << QStringLiteral("-Road") << roadName(job.attempt);
@@ -72,6 +74,12 @@ bool OfficeRunner::triesAgain(const QString &jobId, int attempt, int exitCode) c
         return false;
     appendShellLog(QStringLiteral("[prep] %1 office crashed, road %2").arg(jobId, roadName(attempt + 1)));
     return true;
+}
+
+LayoutError OfficeRunner::commandFailure(QString *detail) const
+{
+    const LayoutError error = m_office->failure(detail);
+    return error == LayoutError::None ? LayoutRunner::commandFailure(detail) : error;
 }
 
 void OfficeRunner::lastRunEnded(const QString &jobId, int attempt) const

@@ -16,8 +16,9 @@ public:
     // The compiled-in program, which the kept office also carries in its profile.
     static QString programResource();
 
-    // The kept office ends after idling this long.
-    explicit OfficeRunner(int officeIdleLimitMs);
+    // The kept office ends after idling this long, and does not start with less room
+    // than minFreeBytes on the disk of its folder.
+    OfficeRunner(int officeIdleLimitMs, qint64 minFreeBytes);
     ~OfficeRunner() override;
 
     QString name() const override;
@@ -26,6 +27,7 @@ public:
     OfficeProcess *keptProcess() const override { return m_office.get(); }
     bool triesAgain(const QString &jobId, int attempt, int exitCode) const override;
     void lastRunEnded(const QString &jobId, int attempt) const override;
+    LayoutError commandFailure(QString *detail) const override;
 
 private:
     std::unique_ptr<OfficeProcess> m_office;

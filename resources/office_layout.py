@@ -50,7 +50,8 @@ def _paragraph_text(p):
         tag = node.tag
         if tag == W + "txbxContent":
             continue  # text boxes are stories of their own
-        if tag == W + "t" and node.text:
+        # Deleted text of a tracked change is there, struck through, in both.
+        if (tag == W + "t" or tag == W + "delText") and node.text:
             parts.append(node.text)
         stack.extend(reversed(list(node)))
     return "".join(parts)
@@ -86,16 +87,70 @@ def text_key(text):
     return "".join(ch for ch in text if not ch.isspace() and ch >= " " and ch not in "\u200b\ufeff\u00ad")
 
 
+# How far ahead a stretch between fixed places is searched for a text.
+RESYNC_LIMIT = 2000
+
+
 def map_paragraphs(xml_keys, lo_keys):
     """For each XML paragraph the (first, last) LibreOffice paragraph that holds
-    its text, or None."""
-    result = [None] * len(xml_keys)
+    its text, or None when it has no counterpart there. Paired by content first:
+    texts that occur once on each side, in an order both agree on, fix the places
+    (paragraphs that one side has and the other has not, however many, cannot
+    shift them); between two such places, by content and position."""
     if xml_keys == lo_keys:
         return [(k, k) for k in range(len(xml_keys))]
+    result = [None] * len(xml_keys)
     i = j = 0
-    n, m = len(xml_keys), len(lo_keys)
-    window = 8
-    while i < n and j < m:
+    for ai, aj in _anchors(xml_keys, lo_keys) + [(len(xml_keys), len(lo_keys))]:
+        _pair_between(xml_keys, lo_keys, i, ai, j, aj, result)
+        if ai < len(xml_keys):
+            result[ai] = (aj, aj)
+        i, j = ai + 1, aj + 1
+    return result
+
+
+def _alike(x, y, prefix=200):
+    """Whether two texts are one paragraph's, written otherwise in one place or two."""
+    import difflib
+    return difflib.SequenceMatcher(None, x[:prefix], y[:prefix], autojunk=False).ratio() >= 0.6
+
+
+def _anchors(xml_keys, lo_keys):
+    """(XML index, LibreOffice index) of the non-empty texts found exactly once on
+    each side, the longest run of them in the same order on both."""
+    def once(keys):
+        seen = {}
+        for index, k in enumerate(keys):
+            if k:
+                seen[k] = -1 if k in seen else index
+        return seen
+    lo_once = once(lo_keys)
+    pairs = [(i, lo_once[k]) for k, i in once(xml_keys).items() if i >= 0 and lo_once.get(k, -1) >= 0]
+    pairs.sort()
+    # Longest increasing run of LibreOffice indices (patience sorting).
+    import bisect
+    tails, tail_at, back = [], [], [None] * len(pairs)
+    for n, (_, j) in enumerate(pairs):
+        at = bisect.bisect_left(tails, j)
+        if at == len(tails):
+            tails.append(j)
+            tail_at.append(n)
+        else:
+            tails[at] = j
+            tail_at[at] = n
+        back[n] = tail_at[at - 1] if at else None
+    run = []
+    n = tail_at[-1] if tail_at else None
+    while n is not None:
+        run.append(pairs[n])
+        n = back[n]
+    return run[::-1]
+
+
+def _pair_between(xml_keys, lo_keys, i, i_end, j, j_end, result):
+    """Pairs XML paragraphs i..i_end-1 with LibreOffice's j..j_end-1, both runs
+    lying between the same two fixed places."""
+    while i < i_end and j < j_end:
         x, y = xml_keys[i], lo_keys[j]
         if x == y:
             result[i] = (j, j)
@@ -105,29 +160,37 @@ def map_paragraphs(xml_keys, lo_keys):
         if x and y and x.startswith(y):
             # Split at a page break inside the paragraph: collect the parts.
             acc, k = y, j
-            while acc != x and k + 1 < m and x.startswith(acc + lo_keys[k + 1]):
+            while acc != x and k + 1 < j_end and x.startswith(acc + lo_keys[k + 1]):
                 k += 1
                 acc += lo_keys[k]
             result[i] = (j, k)
             i += 1
             j = k + 1
             continue
-        # Resynchronise on the nearest exact match ahead on either side.
-        ahead_lo = next((d for d in range(1, window) if j + d < m and lo_keys[j + d] == x and x), None)
-        ahead_xml = next((d for d in range(1, window) if i + d < n and xml_keys[i + d] == y and y), None)
-        if not x and (ahead_xml is not None or y):
+        if not x:
             i += 1  # an empty paragraph LibreOffice has not got (a section break's)
-        elif not y:
+            continue
+        if not y:
             j += 1  # an empty paragraph of LibreOffice's own
-        elif ahead_lo is not None and (ahead_xml is None or ahead_lo <= ahead_xml):
-            j += ahead_lo
+            continue
+        # The nearest exact match ahead on either side, within the stretch (and
+        # within RESYNC_LIMIT, which only a stretch of repeated texts reaches).
+        ahead_lo = next((d for d in range(1, min(j_end - j, RESYNC_LIMIT)) if lo_keys[j + d] == x), None)
+        ahead_xml = next((d for d in range(1, min(i_end - i, RESYNC_LIMIT)) if xml_keys[i + d] == y), None)
+        if ahead_lo is not None and (ahead_xml is None or ahead_lo <= ahead_xml):
+            j += ahead_lo  # LibreOffice's paragraphs in between are its own
         elif ahead_xml is not None:
-            i += ahead_xml
-        else:
-            result[i] = (j, j)  # same place, text differs (a field, say)
+            i += ahead_xml  # the document's in between have no counterpart
+        elif i_end - i == j_end - j or _alike(x, y):
+            # Same place, text differs (a field's result, a character the two
+            # models write otherwise): as many on both sides, or nearly the same text.
+            result[i] = (j, j)
             i += 1
             j += 1
-    return result
+        elif i_end - i > j_end - j:
+            i += 1  # more of the document's than of LibreOffice's: this one has none
+        else:
+            j += 1
 
 
 # ---------------------------------------------------------------------------
@@ -195,11 +258,13 @@ def _settle_as_printed(doc, context):
     the whole document; a map read before that is pages away from the printout,
     and one read after another order of the same steps still differs by a line
     here and there. Asking for the number of pages to render takes exactly those
-    steps; nothing is drawn."""
+    steps; nothing is drawn. Returns the number of pages a printout has, the
+    pages inserted empty for a section's odd or even start counted (paper printing
+    keeps them, and Word counts them), or None when it cannot be had."""
     try:
         toolkit = context.ServiceManager.createInstanceWithContext("com.sun.star.awt.Toolkit", context)
-        doc.getRendererCount(doc, _props(RenderDevice=toolkit.createScreenCompatibleDevice(1, 1)))
-        return
+        return doc.getRendererCount(doc, _props(RenderDevice=toolkit.createScreenCompatibleDevice(1, 1),
+                                                IsSkipEmptyPages=False))
     except Exception as e:
         sys.stderr.write("print layout not prepared: %r\n" % (e,))
     # The nearest state without the printing road: fields updated, then laid out.
@@ -208,6 +273,7 @@ def _settle_as_printed(doc, context):
     except Exception as e:
         sys.stderr.write("fields not updated: %r\n" % (e,))
     doc.refresh()
+    return None
 
 
 def _walk_lines(cursor, text, paragraph, limit, per_line_page):
@@ -386,12 +452,14 @@ def section_spans(ends, pages, total_pages):
 def _layout(doc, context, docx_path, report, busy):
     xml = docx_paragraphs(docx_path)
     total = len(xml)
-    _settle_as_printed(doc, context)
+    printed = _settle_as_printed(doc, context)
     controller = doc.getCurrentController()
     doc.lockControllers()
     cursor = controller.getViewCursor()
     cursor.jumpToLastPage()
-    total_pages = max(1, cursor.getPage())
+    # The last page the body reaches; the endnotes' pages follow it.
+    body_pages = max(1, cursor.getPage())
+    total_pages = max(body_pages, printed or 0)
     busy.stop()
     report.line(f"PREP stage=layout pages={total_pages}")
     ticker = _Ticker(report, total)
@@ -429,11 +497,71 @@ def _layout(doc, context, docx_path, report, busy):
                 pages[index] = (first, max(first, last))
         ticker.tick(index + 1)
     measure_up_to(len(lo) - 1, total)
+    _pair_in_frames(doc, cursor, [text_key(t) for t, _ in xml], pages, lines, ticker)
     report.line(f"PREP stage=lines total={total_pages}")
+    # Marked in the map: their pages are only those of the paragraph before them.
+    unpaired = [index for index, span in enumerate(pages) if span is None]
 
     pages = fill_missing(pages)
     sections = section_spans([ends for _, ends in xml], pages, total_pages)
-    return total_pages, pages, sections, lines
+    return total_pages, pages, sections, lines, page_kinds(cursor, lines, body_pages), unpaired
+
+
+# What a page of the map holds, in its "pageKinds": body text; nothing, inserted
+# so that a section starts on an odd or an even page; the endnotes, on pages of
+# their own after the body; no line of body text of its own (a picture, a frame, a
+# page of a table's row that goes on).
+PAGE_TEXT = "text"
+PAGE_BLANK = "blank"
+PAGE_ENDNOTES = "endnotes"
+PAGE_NO_TEXT = "no-text"
+
+
+def page_kinds(cursor, lines, body_pages):
+    """The kind of every page, from its body lines and, for one without, where the
+    view cursor goes when asked for it: an inserted empty page has no place of its
+    own, and the cursor stays on the page before."""
+    kinds = []
+    for number, count in enumerate(lines, 1):
+        if count:
+            kinds.append(PAGE_TEXT)
+        elif number > body_pages:
+            kinds.append(PAGE_ENDNOTES)
+        else:
+            try:
+                landed = cursor.jumpToPage(number) and cursor.getPage()
+            except Exception:
+                landed = number
+            kinds.append(PAGE_BLANK if landed != number else PAGE_NO_TEXT)
+    return kinds
+
+
+def _pair_in_frames(doc, cursor, xml_keys, pages, lines, ticker):
+    """Pairs the document's paragraphs that the body has not got with those of
+    LibreOffice's text frames (a paragraph with w:framePr becomes one), by their
+    text and in order, and measures them there."""
+    missing = [index for index, span in enumerate(pages) if span is None and xml_keys[index]]
+    if not missing:
+        return
+    framed = []
+    try:
+        frames = doc.getTextFrames()
+        for name in frames.getElementNames():
+            _lo_paragraphs(frames.getByName(name).getText(), framed, lambda: ticker.wait(0))
+    except Exception as e:
+        sys.stderr.write("frames not read: %r\n" % (e,))
+        return
+    waiting = {}
+    for at, (paragraph, _) in enumerate(framed):
+        waiting.setdefault(text_key(paragraph.getString()), []).append(at)
+    for index in missing:
+        found = waiting.get(xml_keys[index])
+        if not found:
+            continue
+        paragraph, text = framed[found.pop(0)]
+        first, last = _measure(cursor, paragraph, text, len(paragraph.getString()), lines)
+        if first and last:
+            pages[index] = (first, max(first, last))
 
 
 def _close(doc):
@@ -444,6 +572,63 @@ def _close(doc):
             doc.dispose()
         except Exception:
             pass
+
+
+def _load_for_layout(desktop, context, url, arguments):
+    """The document, loaded without a view when it is a word-processing one (the
+    view comes with `give_view`), else as the office loads anything."""
+    model = _load_model(context, url, arguments)
+    if model is None:
+        # Not a word-processing document: the office's own road says what it is.
+        return desktop.loadComponentFromURL(url, "_blank", 0, arguments)
+    return model
+
+
+def give_view(desktop, doc):
+    """Opens a document loaded without a view in a hidden frame, its comments taken
+    out first. A view builds a margin window for every comment from Writer's
+    dialog descriptions, which the office without a user interface
+    (libreoffice-writer-nogui) does not ship: the failed lookup aborts the office.
+    Comments are never printed, so the pages do not change; a converted .docx,
+    stored before this, keeps them."""
+    if doc.getCurrentController() is not None:
+        return
+    remove_comments(doc)
+    desktop.loadComponentFromURL("private:object", "_blank", 0, _props(Model=doc, Hidden=True))
+
+
+def _load_model(context, url, arguments):
+    """The word-processing model of the document at url, loaded without a frame; None
+    when the office takes it for something else (a spreadsheet, say)."""
+    detection = context.ServiceManager.createInstanceWithContext("com.sun.star.document.TypeDetection", context)
+    kind, descriptor = detection.queryTypeByDescriptor(_props(URL=url), True)
+    filter_name = next((p.Value for p in descriptor if p.Name == "FilterName"), "")
+    if not filter_name and kind:
+        filter_name = next((p.Value for p in detection.getByName(kind) if p.Name == "PreferredFilter"), "")
+    if not filter_name:
+        return None
+    filters = context.ServiceManager.createInstanceWithContext("com.sun.star.document.FilterFactory", context)
+    if not filters.hasByName(filter_name):
+        return None
+    service = next((p.Value for p in filters.getByName(filter_name) if p.Name == "DocumentService"), "")
+    if service != "com.sun.star.text.TextDocument":
+        return None
+    model = context.ServiceManager.createInstanceWithContext(service, context)
+    model.load(tuple(a for a in arguments if a.Name != "Hidden") + _props(URL=url, FilterName=filter_name))
+    return model
+
+
+def remove_comments(doc):
+    """Removes the comments (annotation fields) from a loaded document; how many."""
+    fields = doc.getTextFields().createEnumeration()
+    found = []
+    while fields.hasMoreElements():
+        field = fields.nextElement()
+        if field.supportsService("com.sun.star.text.textfield.Annotation"):
+            found.append(field)
+    for field in found:
+        field.getAnchor().getText().removeTextContent(field)
+    return len(found)
 
 
 def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
@@ -467,9 +652,9 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
         block_outside_content(XSCRIPTCONTEXT.getComponentContext())  # noqa: F821
         busy.step("open")
         try:
-            doc = desktop.loadComponentFromURL(
-                uno.systemPathToFileUrl(open_path or doc_path), "_blank", 0,
-                _props(Hidden=True, ReadOnly=True, MacroExecutionMode=0, UpdateDocMode=0))
+            doc = _load_for_layout(desktop, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
+                                   uno.systemPathToFileUrl(open_path or doc_path),
+                                   _props(Hidden=True, ReadOnly=True, MacroExecutionMode=0, UpdateDocMode=0))
         except Exception:
             return "open-failed"
         # The office lays a loaded document out before it answers the next call.
@@ -490,7 +675,8 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
                                _props(FilterName="MS Word 2007 XML", Overwrite=True))
                 busy.step("count")
                 source_format = "doc"
-            total_pages, pages, sections, lines = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
+            give_view(desktop, doc)
+            total_pages, pages, sections, lines, kinds, unpaired = _layout(doc, XSCRIPTCONTEXT.getComponentContext(),  # noqa: F821
                                                           docx_path, report, busy)
         except Exception as e:
             sys.stderr.write("layout failed: %r\n" % (e,))
@@ -499,8 +685,10 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
         _close(doc)
 
         pagemap_path = os.path.join(out_dir, "pagemap.json")
-        _write_json(pagemap_path, '{"totalPages": %d, "paragraphs": %s, "sections": %s, "linesPerPage": [%s]}'
-                    % (total_pages, _pairs(pages), _pairs(sections), ",".join(str(n) for n in lines)))
+        _write_json(pagemap_path, '{"totalPages": %d, "paragraphs": %s, "sections": %s, "linesPerPage": [%s], '
+                    '"pageKinds": [%s], "unpaired": [%s]}'
+                    % (total_pages, _pairs(pages), _pairs(sections), ",".join(str(n) for n in lines),
+                       ",".join('"%s"' % kind for kind in kinds), ",".join(str(n) for n in unpaired)))
         summary = {"docx": docx_path.replace("\\", "/"), "pagemap": pagemap_path.replace("\\", "/"),
                    "sourceFormat": source_format, "engine": ENGINE}
         _write_json(os.path.join(out_dir, "prep.json"),

@@ -13,7 +13,8 @@ ORVEX_PACKAGES=(
     xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk qt6-translations-l10n
     libarchive-tools strace
     libreoffice-writer-nogui python3-uno libreoffice-script-provider-python bubblewrap
-    fonts-crosextra-carlito fonts-crosextra-caladea python3-docx python3-lxml poppler-utils
+    fonts-crosextra-carlito fonts-crosextra-caladea fonts-arphic-gbsn00lp fonts-arphic-gkai00mp fonts-liberation2
+    python3-docx python3-lxml poppler-utils
     g++-mingw-w64-x86-64 wine wine64
     nsis desktop-file-utils dpkg-dev file
     clang libclang-rt-14-dev ccache

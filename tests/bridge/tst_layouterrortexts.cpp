@@ -52,6 +52,14 @@ private Q_SLOTS:
                                           << "unsafe-document";
         QTest::newRow("office crashed") << LayoutError::EngineCrashed << "engine-crashed" << "LibreOffice"
                                         << "engine-crashed";
+        QTest::newRow("office: no room on the disk")
+            << LayoutError::OfficeNoSpace << "1024 bytes free under /tmp, 67108864 needed" << "LibreOffice"
+            << "本地排版引擎无法启动:磁盘空间不足,请清理磁盘后重试";
+        QTest::newRow("office: profile not writable") << LayoutError::OfficeProfileUnwritable
+                                                      << "/tmp/zodarez_office/7" << "LibreOffice"
+                                                      << "本地排版引擎无法启动:无法写入其配置文件夹";
+        QTest::newRow("office: ended by itself") << LayoutError::OfficeEnded << "code 1" << "LibreOffice"
+                                                 << "本地排版引擎启动后意外退出";
         QTest::newRow("a code of a newer program") << LayoutError::OtherReported << "disk-full" << "PowerShell"
                                                    << "disk-full";
     }

@@ -116,4 +116,16 @@ bool processAlive(qint64 pid)
     return pid > 0 && TestProcess::isRunning(pid);
 }
 
+bool seedOfficeProfile(const QString &profile)
+{
+    QFile table(QStringLiteral(":/office_fonts.xcu"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = table.readAll();
+    for (const QString &dir : {profile, profile + QStringLiteral("-own")})
+        if (!writeFile(dir + QStringLiteral("/user/registrymodifications.xcu"), bytes))
+            return false;
+    return true;
+}
+
 } // namespace LayoutTestSupport

@@ -26,4 +26,9 @@ bool setModifiedAgo(const QString &path, qint64 secondsAgo);
 // Whether a process with this id still exists.
 bool processAlive(qint64 pid);
 
+// Gives the profile folders of a test's own soffice (profile, and profile-own for
+// the one-shot conversions) the kept office's font replacement table, so that
+// LibreOffice's printout is made with the fonts the engine lays out with.
+bool seedOfficeProfile(const QString &profile);
+
 } // namespace LayoutTestSupport

@@ -59,7 +59,7 @@ def breaks(folder):
         "totalPages": 4,
         "paragraphs": [[1, 1], [1, 2], [2, 2], [3, 3], [3, 3], [3, 3], [4, 4]],
         "sections": [[1, 4]],
-        "linesPerPage": [2, 2, 3, 1]})
+        "linesPerPage": [2, 2, 3, 1], "pageKinds": ["text"] * 4, "unpaired": []})
 
 
 def sections(folder):
@@ -73,7 +73,8 @@ def sections(folder):
         "totalPages": 2,
         "paragraphs": [[1, 1], [1, 1], [2, 2], [2, 2], [2, 2]],
         "sections": [[1, 1], [2, 2], [2, 2]],
-        "linesPerPage": [1, 2]})  # the holders are not rendered
+        "linesPerPage": [1, 2], "pageKinds": ["text", "text"],
+        "unpaired": [1, 3]})  # the holders are not rendered, and marked
 
 
 def odd_page(folder):
@@ -85,12 +86,13 @@ def odd_page(folder):
         "totalPages": 3,
         "paragraphs": [[1, 1], [1, 1], [3, 3]],
         "sections": [[1, 1], [3, 3]],
-        "linesPerPage": [1, 0, 1]})  # the inserted page is a page of the map, without lines
+        # The inserted page is a page of the map, without lines, and marked.
+        "linesPerPage": [1, 0, 1], "pageKinds": ["text", "blank", "text"], "unpaired": [1]})
 
 
 def endnote(folder):
-    """An endnote, which Word prints right after the last paragraph and LibreOffice
-    on a page of its own after the body."""
+    """An endnote, which LibreOffice prints on a page of its own after the body: a
+    page of the map, marked as the endnotes'."""
     plain = os.path.join(folder, "endnote.plain.docx")
     d = docx.Document()
     d.add_paragraph("Erster Absatz mit Endnote")
@@ -123,12 +125,13 @@ def endnote(folder):
             target.writestr(part, data)
     os.remove(plain)
     with open(os.path.join(folder, "endnote.docx.expected.json"), "w") as f:
-        json.dump({"totalPages": 1, "paragraphs": [[1, 1], [1, 1]], "sections": [[1, 1]], "linesPerPage": [2]}, f)
+        json.dump({"totalPages": 2, "paragraphs": [[1, 1], [1, 1]], "sections": [[1, 1]], "linesPerPage": [2, 0],
+                   "pageKinds": ["text", "endnotes"], "unpaired": []}, f)
 
 
 def empty(folder):
     save(docx.Document(), folder, "empty.docx", {
-        "totalPages": 1, "paragraphs": [], "sections": [[1, 1]], "linesPerPage": [1]})
+        "totalPages": 1, "paragraphs": [], "sections": [[1, 1]], "linesPerPage": [1], "pageKinds": ["text"], "unpaired": []})
 
 
 def mixed(folder):
@@ -192,6 +195,70 @@ def fields(folder):
                     '<w:r %s><w:fldChar w:fldCharType="end"/></w:r>'):
             p._p.append(parse_xml(xml % ns))
     save(d, folder, "fields.docx")
+
+
+def framed(folder):
+    """A cover page of framed paragraphs (w:framePr), as a standard's cover has:
+    LibreOffice puts them into frames of their own, outside the body's text."""
+    from docx.oxml import parse_xml
+    ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+    d = docx.Document()
+    for i in range(20):
+        p = d.add_paragraph(("封面第%d行 " % (i + 1)) + words(4, chinese=True))
+        p._p.get_or_add_pPr().append(parse_xml(
+            '<w:framePr %s w:w="8000" w:hSpace="180" w:wrap="around" w:vAnchor="page" w:hAnchor="page" '
+            'w:x="1800" w:y="%d"/>' % (ns, 1500 + 600 * i)))
+    d.add_paragraph(words(5)).add_run().add_break(WD_BREAK.PAGE)
+    for i in range(60):
+        d.add_paragraph(words(30, chinese=i % 2 == 0))
+    save(d, folder, "framed.docx")
+
+
+def tracked(folder):
+    """Tracked changes: a deleted paragraph (its text and its mark), an inserted one,
+    and a deleted table row, between paragraphs long enough to fill pages. Word
+    and LibreOffice show the deleted ones, struck through."""
+    from docx.oxml import parse_xml
+    ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+    change = 'w:author="Reviewer" w:date="2020-01-01T00:00:00Z"'
+    d = docx.Document()
+    for block in range(3):
+        for i in range(12):
+            d.add_paragraph(words(30, chinese=i % 3 == 0))
+        gone = d.add_paragraph()
+        gone._p.get_or_add_pPr().append(parse_xml(
+            '<w:rPr %s><w:del w:id="%d" %s/></w:rPr>' % (ns, 10 + block, change)))
+        gone._p.append(parse_xml('<w:del %s w:id="%d" %s><w:r><w:delText xml:space="preserve">%s</w:delText>'
+                                 '</w:r></w:del>' % (ns, 20 + block, change, "删除的段落 " + words(25))))
+        added = d.add_paragraph()
+        added._p.append(parse_xml('<w:ins %s w:id="%d" %s><w:r><w:t xml:space="preserve">%s</w:t></w:r></w:ins>'
+                                  % (ns, 30 + block, change, "插入的段落 " + words(20))))
+        table = d.add_table(rows=4, cols=2)
+        table.style = "Table Grid"
+        for r, row in enumerate(table.rows):
+            for c, cell in enumerate(row.cells):
+                cell.text = words(6, chinese=c == 1)
+        row = table.rows[2]._tr
+        row.get_or_add_trPr().append(parse_xml('<w:del %s w:id="%d" %s/>' % (ns, 40 + block, change)))
+        for run in row.iter("{http://schemas.openxmlformats.org/wordprocessingml/2006/main}r"):
+            for t in run.findall("{http://schemas.openxmlformats.org/wordprocessingml/2006/main}t"):
+                t.tag = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}delText"
+            wrapper = parse_xml('<w:del %s w:id="%d" %s/>' % (ns, 50 + block * 10 + len(run.getparent()), change))
+            run.addprevious(wrapper)
+            wrapper.append(run)
+    for i in range(10):
+        d.add_paragraph(words(30))
+    save(d, folder, "tracked.docx")
+
+
+def song(folder):
+    """A Chinese paragraph set in 宋体 (SimSun), with Latin text in the same font."""
+    d = docx.Document()
+    run = d.add_paragraph().add_run("宋体的正文段落,用于检查排版引擎所用的字体。 Latin text in SimSun.")
+    run.font.name = "SimSun"
+    run._element.get_or_add_rPr().get_or_add_rFonts().set(
+        "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}eastAsia", "宋体")
+    save(d, folder, "song.docx")
 
 
 def chapters(count):
@@ -633,7 +700,7 @@ def main():
         if len(sys.argv) > 4:
             linked_picture_odt(folder, sys.argv[3], sys.argv[4])
         return
-    for make in (breaks, sections, odd_page, endnote, empty, mixed, hundred, fields):
+    for make in (breaks, sections, odd_page, endnote, empty, mixed, hundred, fields, framed, tracked, song):
         make(folder)
 
 

@@ -3,6 +3,7 @@
 
     office_tool.py convert <soffice.bin> <profile folder> (<task> <input> <output>)...
         tasks: pdf (LibreOffice's own PDF export, blank pages kept), doc (Word 97), odt,
+        doc-own and odt-own (the same by a soffice of the task's own, --convert-to),
         macro (an .odt with a macro run on opening that writes <output>.ran),
         run-macro (calls the macro of such an .odt; <output> is not written),
         encrypt (Word 97 with a password: LibreOffice 7.4 writes no encrypted .docx). One soffice process for all tasks.
@@ -10,12 +11,19 @@
     office_tool.py time-pdf <pipe name> <input> <output>
         In a running soffice that accepts on the pipe: loads the document and
         exports it as PDF; prints JSON {"load": seconds, "export": seconds}.
+    office_tool.py word <docx> <pdf> <pagemap.json>
+        Prints JSON {"application", "wordPages", "mapPages", "pdfPages",
+        "markersAgree", "chinese", "placed", "mapOnWordPage", "pdfOnWordPage"}:
+        Word's own page count (docProps/app.xml) and, where its
+        lastRenderedPageBreak markers agree with it, how many paragraphs placed
+        both by the markers and by the PDF the map and the PDF put on Word's page.
     office_tool.py check <docx> <pdf> <pagemap.json>
         Prints JSON {"pdfPages", "endnotePages", "paragraphs", "checked", "agreeing",
         "repeated", "absent", "short", "problems": [...]}. A paragraph whose text is
         found on one page of the PDF (text per page by pdftotext) must be mapped to
         that page alone; one whose start is found on one page and its end on a later
-        one, to those pages. What this cannot see is counted, not guessed: texts
+        one, to those pages; the map has the PDF's pages, marked (pageKinds) as
+        they are printed. What this cannot see is counted, not guessed: texts
         found on several pages ("repeated": header rows repeated on every page of a
         table, running titles), texts the printout changed ("absent": field
         results, hyphenation) and texts too short to place ("short"). The map has
@@ -86,6 +94,10 @@ def convert(office, profile, tasks):
         while queue:
             task, source, target, again = queue.pop(0)
             began = time.monotonic()
+            if task in OWN_PROCESS_FILTERS:
+                convert_in_own_process(office, profile, source, target, OWN_PROCESS_FILTERS[task])
+                seconds[os.path.basename(target)] = time.monotonic() - began
+                continue
             try:
                 doc = desktop.loadComponentFromURL(uno.systemPathToFileUrl(os.path.abspath(source)), "_blank", 0,
                                                    props(Hidden=True, ReadOnly=True))
@@ -150,17 +162,28 @@ def convert(office, profile, tasks):
 
 
 def pdf_of_own_process(office, profile, source, target):
+    convert_in_own_process(office, profile, source, target,
+                           'pdf:writer_pdf_Export:{"IsSkipEmptyPages":{"type":"boolean","value":"false"}}')
+
+
+# Tasks done by a soffice of their own (--convert-to), which loads a document with
+# comments where a kept one that has a view for it crashes: the target's extension
+# and filter.
+OWN_PROCESS_FILTERS = {"doc-own": "doc:MS Word 97", "odt-own": "odt:writer8"}
+
+
+def convert_in_own_process(office, profile, source, target, convert_to):
     import uno
     out_dir = os.path.abspath(target) + ".d"
     os.makedirs(out_dir, exist_ok=True)
     command = [office, "--headless", "--norestore", "--nolockcheck",
                "-env:UserInstallation=" + uno.systemPathToFileUrl(os.path.abspath(profile) + "-own"),
-               "--convert-to", 'pdf:writer_pdf_Export:{"IsSkipEmptyPages":{"type":"boolean","value":"false"}}',
-               "--outdir", out_dir, os.path.abspath(source)]
+               "--convert-to", convert_to, "--outdir", out_dir, os.path.abspath(source)]
     # A new profile is set up by a first run that ends at once (code 81).
     while subprocess.call(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600) == 81:
         pass
-    os.replace(os.path.join(out_dir, os.path.splitext(os.path.basename(source))[0] + ".pdf"), target)
+    extension = convert_to.split(":", 1)[0]
+    os.replace(os.path.join(out_dir, os.path.splitext(os.path.basename(source))[0] + "." + extension), target)
 
 
 def time_pdf(pipe, source, target):
@@ -202,8 +225,9 @@ def paragraphs(docx_path):
             continue
         # A tab stands between texts that the printout may part (a table of
         # contents' entry and its page number), and matches nothing there.
-        out.append("".join(t.text or "" if t.tag == "{%s}t" % W else "\t"
-                           for t in p.iter("{%s}t" % W, "{%s}tab" % W)))
+        # Deleted text of a tracked change is printed, struck through.
+        out.append("".join(t.text or "" if t.tag != "{%s}tab" % W else "\t"
+                           for t in p.iter("{%s}t" % W, "{%s}delText" % W, "{%s}tab" % W)))
     return out
 
 
@@ -280,30 +304,10 @@ MIN_KEY = 8
 EDGE = 16
 
 
-def check(docx_path, pdf_path, pagemap_path):
-    with open(pagemap_path, encoding="utf-8") as f:
-        pagemap = json.load(f)
-    pages = pdf_pages(pdf_path)
-    texts = paragraphs(docx_path)
-    spans = pagemap["paragraphs"]
-    total = pagemap["totalPages"]
-    problems = []
-    counts = {"paragraphs": len(texts), "checked": 0, "agreeing": 0, "repeated": 0, "absent": 0, "short": 0}
-
-    # Endnotes: the PDF has them on pages of their own after the body; the map
-    # follows Word, which puts them right after the last paragraph.
-    notes = endnotes(docx_path)
-    endnote_pages = len(pages) - total if notes and len(pages) > total else 0
-    for page in range(total, total + endnote_pages):
-        if not any(note[:MIN_KEY] in pages[page] for note in notes):
-            problems.append("PDF page %d is beyond the map and holds no endnote" % (page + 1))
-    if total + endnote_pages != len(pages):
-        problems.append("totalPages %d, PDF has %d" % (total, len(pages)))
-    if len(pagemap["linesPerPage"]) != total:
-        problems.append("linesPerPage has %d entries" % len(pagemap["linesPerPage"]))
-    if len(texts) != len(spans):
-        problems.append("%d paragraphs in the map, %d in the document" % (len(spans), len(texts)))
-
+def placements(texts, pages):
+    """For each paragraph text, where the PDF's pages put it: ("placed", (first,
+    last page)), or why it cannot be placed: "short", "repeated" (in several
+    paragraphs or on several pages), "absent" (changed by the printout)."""
     def found(text):
         pieces = [piece for piece in text.split("\t") if piece]
         return [p + 1 for p, page in enumerate(pages) if pieces and all(piece in page for piece in pieces)]
@@ -321,48 +325,139 @@ def check(docx_path, pdf_path, pagemap_path):
         if any("\u0600" <= ch <= "\u06ff" for ch in whole):
             for piece in set(piece for piece in whole.split("\t") if len(piece) >= MIN_KEY):
                 pieces[piece] = pieces.get(piece, 0) + 1
-    for index, (text, span) in enumerate(zip(texts, spans)):
-        whole = keys[index]
+    out = []
+    for whole in keys:
         if len(whole.replace("\t", "")) < MIN_KEY:
-            counts["short"] += 1
+            out.append(("short", None))
             continue
         if seen[whole] > 1:
-            counts["repeated"] += 1  # the same text in several paragraphs
+            out.append(("repeated", None))  # the same text in several paragraphs
             continue
         if any(pieces.get(piece, 0) > 1 for piece in whole.split("\t") if len(piece) >= MIN_KEY):
-            counts["repeated"] += 1  # a heading and its table of contents entry
-            continue
-        start, end = span
-        if not 1 <= start <= end <= total:
-            problems.append("paragraph %d: pages %s outside the map's %d" % (index, span, total))
+            out.append(("repeated", None))  # a heading and its table of contents entry
             continue
         where = found(whole)
         if len(where) > 1:
-            counts["repeated"] += 1  # header rows, running titles: not a place
+            out.append(("repeated", None))  # header rows, running titles: not a place
             continue
         if where:
-            expected = (where[0], where[0])
-        else:
-            # Crossing a page: its start on one page, its end on a later one.
-            flat = whole.replace("\t", "")
-            head, tail = found(flat[:EDGE]), found(flat[-EDGE:])
-            if len(head) != 1 or len(tail) != 1 or head[0] >= tail[0]:
-                counts["absent"] += 1  # changed by the layout (fields, hyphens) or repeated
-                continue
-            expected = (head[0], tail[0])
+            out.append(("placed", (where[0], where[0])))
+            continue
+        # Crossing a page: its start on one page, its end on a later one.
+        flat = whole.replace("\t", "")
+        head, tail = found(flat[:EDGE]), found(flat[-EDGE:])
+        if len(head) != 1 or len(tail) != 1 or head[0] >= tail[0]:
+            out.append(("absent", None))  # changed by the layout (fields, hyphens) or repeated
+            continue
+        out.append(("placed", (head[0], tail[0])))
+    return out
+
+
+def check(docx_path, pdf_path, pagemap_path):
+    with open(pagemap_path, encoding="utf-8") as f:
+        pagemap = json.load(f)
+    pages = pdf_pages(pdf_path)
+    texts = paragraphs(docx_path)
+    spans = pagemap["paragraphs"]
+    total = pagemap["totalPages"]
+    problems = []
+    counts = {"paragraphs": len(texts), "checked": 0, "agreeing": 0, "repeated": 0, "absent": 0, "short": 0}
+
+    # The map has the printout's pages, each marked with what it holds; the
+    # endnotes are on pages of their own after the body.
+    notes = endnotes(docx_path)
+    kinds = pagemap.get("pageKinds", [])
+    endnote_pages = kinds.count("endnotes")
+    if total != len(pages):
+        problems.append("totalPages %d, PDF has %d" % (total, len(pages)))
+    if len(pagemap["linesPerPage"]) != total:
+        problems.append("linesPerPage has %d entries" % len(pagemap["linesPerPage"]))
+    if len(kinds) != total or not set(kinds) <= {"text", "blank", "endnotes", "no-text"}:
+        problems.append("pageKinds %r for %d pages" % (kinds[:10], total))
+    for page, kind in enumerate(kinds[:len(pages)]):
+        if kind == "endnotes" and not (notes and any(note[:MIN_KEY] in pages[page] for note in notes)):
+            problems.append("page %d is marked as the endnotes' and holds none" % (page + 1))
+        if (kind == "text") != (pagemap["linesPerPage"][page] > 0 if page < len(pagemap["linesPerPage"]) else False):
+            problems.append("page %d is marked %s with %r lines" % (page + 1, kind, pagemap["linesPerPage"][page:page + 1]))
+    if notes and len(pages) > 0 and endnote_pages == 0 and any(note[:MIN_KEY] in pages[-1] for note in notes):
+        problems.append("the endnotes' page is not marked")
+    if len(texts) != len(spans):
+        problems.append("%d paragraphs in the map, %d in the document" % (len(spans), len(texts)))
+
+    for index, (text, span, (what, expected)) in enumerate(zip(texts, spans, placements(texts, pages))):
+        start, end = span
+        if what != "short" and not 1 <= start <= end <= total:
+            problems.append("paragraph %d: pages %s outside the map's %d" % (index, span, total))
+            continue
+        if what != "placed":
+            counts[what] += 1
+            continue
         counts["checked"] += 1
         if tuple(span) == expected:
             counts["agreeing"] += 1
         else:
             problems.append("paragraph %d (%r): map %s, PDF %s" % (index, text[:40], list(span), list(expected)))
 
-    # Pages the map has without a line: blank in the printout too (the pages
-    # inserted before a section that starts on an odd or even page).
-    for page, count in enumerate(pagemap["linesPerPage"][:len(pages)]):
-        if count == 0 and pages[page].strip():
-            problems.append("page %d has no line in the map but text in the PDF" % (page + 1))
+    # Pages marked blank (inserted before a section that starts on an odd or even
+    # page): blank in the printout too.
+    for page, kind in enumerate(kinds[:len(pages)]):
+        if kind == "blank" and pages[page].strip():
+            problems.append("page %d is blank in the map but has text in the PDF" % (page + 1))
     print(json.dumps(dict(counts, pdfPages=len(pages), endnotePages=endnote_pages, problems=problems),
                      ensure_ascii=False))
+
+
+def word_pages(docx_path):
+    """What Word recorded when it saved the document: (application, <Pages> or
+    None, for each body paragraph the (first, last) page that its
+    lastRenderedPageBreak markers put it on)."""
+    with zipfile.ZipFile(docx_path) as archive:
+        names = archive.namelist()
+        app = archive.read("docProps/app.xml") if "docProps/app.xml" in names else b""
+        root = etree.fromstring(archive.read("word/document.xml"))
+    application = re.search(rb"<Application>([^<]*)</Application>", app)
+    pages = re.search(rb"<Pages>(\d+)</Pages>", app)
+    marker = "{%s}lastRenderedPageBreak" % W
+    spans = []
+    page = 1
+    for p in root.iter("{%s}p" % W):
+        if any(a.tag == "{%s}txbxContent" % W for a in p.iterancestors()):
+            continue
+        first = None
+        for node in p.iter("{%s}t" % W, "{%s}delText" % W, marker):
+            if node.tag == marker:
+                page += 1
+            elif first is None and node.text:
+                first = page
+        spans.append((first or page, page))
+    return (application.group(1).decode("utf-8", "replace") if application else "",
+            int(pages.group(1)) if pages else None, spans)
+
+
+def word(docx_path, pdf_path, pagemap_path):
+    """Prints JSON: Word's own pages of the document beside the map's and the
+    PDF's, and how many of the paragraphs that both Word's markers and the PDF
+    place the map and the PDF put on Word's pages."""
+    with open(pagemap_path, encoding="utf-8") as f:
+        pagemap = json.load(f)
+    application, pages, marked = word_pages(docx_path)
+    pdf = pdf_pages(pdf_path)
+    texts = paragraphs(docx_path)
+    chinese = sum(1 for text in texts for ch in text if "\u4e00" <= ch <= "\u9fff")
+    letters = sum(1 for text in texts for ch in text if not ch.isspace())
+    spans = pagemap["paragraphs"]
+    markers_agree = pages is not None and marked and marked[-1][1] == pages
+    placed = map_on = pdf_on = 0
+    if markers_agree and len(spans) == len(marked) == len(texts):
+        for span, ours, (what, printed) in zip(marked, spans, placements(texts, pdf)):
+            if what != "placed":
+                continue
+            placed += 1
+            map_on += tuple(ours) == tuple(span)
+            pdf_on += tuple(printed) == tuple(span)
+    print(json.dumps({"application": application, "wordPages": pages, "mapPages": pagemap["totalPages"],
+                      "pdfPages": len(pdf), "markersAgree": bool(markers_agree), "chinese": chinese * 10 > letters,
+                      "placed": placed, "mapOnWordPage": map_on, "pdfOnWordPage": pdf_on}, ensure_ascii=False))
 
 
 def main(argv):
@@ -373,6 +468,8 @@ def main(argv):
         time_pdf(argv[2], argv[3], argv[4])
     elif argv[1] == "check":
         check(argv[2], argv[3], argv[4])
+    elif argv[1] == "word":
+        word(argv[2], argv[3], argv[4])
     else:
         return 2
     return 0

@@ -65,6 +65,9 @@ class DocxParagraphs(unittest.TestCase):
             ("runs of a paragraph joined, field codes left out",
              '<w:p><w:r><w:t xml:space="preserve">Seite </w:t></w:r><w:r><w:instrText> PAGE </w:instrText></w:r>'
              '<w:r><w:t>3</w:t></w:r></w:p>', [("Seite 3", False)]),
+            ("deleted text of a tracked change, which both show struck through",
+             '<w:p><w:r><w:t xml:space="preserve">bleibt </w:t></w:r><w:del w:id="1" w:author="R"><w:r>'
+             '<w:delText>weg</w:delText></w:r></w:del></w:p>', [("bleibt weg", False)]),
             ("an empty body", "", []),
         ]
         for name, body, expected in cases:
@@ -103,6 +106,20 @@ class MapParagraphs(unittest.TestCase):
              ["a", "d"], ["a", "x", "y", "d"], [(0, 0), (3, 3)]),
             ("resynchronised on the next exact match ahead in the document's paragraphs",
              ["a", "p", "q", "d"], ["a", "d"], [(0, 0), None, None, (1, 1)]),
+            # A cover page of framed paragraphs, which LibreOffice takes out of the
+            # body: far more than any look-ahead, and the rest is paired all the same.
+            ("twenty framed paragraphs LibreOffice's body has not got",
+             ["kopf"] + ["rahmen%d" % k for k in range(20)] + ["eins", "zwei", "drei"], ["kopf", "eins", "zwei", "drei"],
+             [(0, 0)] + [None] * 20 + [(1, 1), (2, 2), (3, 3)]),
+            ("paragraphs of LibreOffice's own, many", ["a", "b"], ["a"] + ["x%d" % k for k in range(30)] + ["b"],
+             [(0, 0), (31, 31)]),
+            # A text that repeats cannot fix a place; the unique ones around it do.
+            ("repeated texts between unique ones", ["a", "r", "r", "b"], ["a", "r", "b"], [(0, 0), (1, 1), None, (2, 2)]),
+            ("more of the document's than of LibreOffice's: the one without a match is unpaired",
+             ["a", "p", "q", "d"], ["a", "q2", "d"], [(0, 0), None, (1, 1), (2, 2)]),
+            ("a text written otherwise in LibreOffice is paired in its place, an extra one further on not",
+             ["kopf", "seitezwei7von9", "mitte", "fuss"], ["kopf", "seitezwei9von9", "fuss"],
+             [(0, 0), (1, 1), None, (2, 2)]),
             ("LibreOffice has nothing", ["a", "b"], [], [None, None]),
             ("the document has nothing", [], ["a"], []),
         ]

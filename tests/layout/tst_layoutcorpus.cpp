@@ -55,14 +55,14 @@ const KnownDisagreement kKnownDisagreements[] = {
     // two there end (or start) a line on the other side of a page break than in
     // the printout, laid out on the view rather than on a printer-like device.
     {"13_stress004.docx", nullptr, 18, 21},
-    // Laid out on the reduced road only: the kept office crashes on its one comment
-    // (an empty comment as well; loaded hidden or not), so the copy it lays out has
-    // none. The comment does not move the pages: the printout of that copy has the
-    // 180 pages of the document's own, and the same map disagrees with both alike.
-    // The layout on the view runs a paragraph 8 lines onto page 23 where the
-    // printout ends it on page 22 (justified Arabic again), and is a page ahead
-    // from there to the end.
+    // It has one comment, which does not move the pages: the printout of a copy
+    // without it has the 180 pages of the document's own. The layout on the view
+    // runs a paragraph 8 lines onto page 23 where the printout ends it on page 22
+    // (justified Arabic again), and is a page ahead from there to the end.
     {"20_stress010.docx", "totalPages 181, PDF has 180", 0, 0},
+    // Laid out on the kept road since comments no longer crash it: the same page
+    // ahead from page 22 on, now checked paragraph by paragraph.
+    {"20_stress010.docx", nullptr, 22, 181},
 };
 
 // Whether a problem is a known disagreement of the document.
@@ -125,6 +125,7 @@ private Q_SLOTS:
         // LibreOffice's own printout of every document, timed task by task.
         QStringList convert{kTool, QStringLiteral("convert"), OfficeProcess::findOffice(),
                             m_dir.filePath(QStringLiteral("tool-profile"))};
+        QVERIFY(seedOfficeProfile(m_dir.filePath(QStringLiteral("tool-profile"))));
         for (const QString &name : corpusDocuments())
             convert << QStringLiteral("pdf") << QDir(kCorpus).filePath(name) << pdfOf(name);
         QProcess tool;
@@ -228,17 +229,9 @@ private Q_SLOTS:
         for (const QString &message : prepLogMessages())
             if (message.startsWith(QStringLiteral("[prep] %1 ended on road ").arg(id)))
                 row.road = message.section(QLatin1Char(' '), -1);
-        if (row.road == QLatin1String("reduced")) {
-            // The office crashed on the document twice and a reduced copy of it was laid
-            // out: a map, with the document's paragraphs, but of another document than
-            // the one printed. Its agreement is shown in the table, not required.
-            QCOMPARE(QJsonDocument::fromJson(pagemap.toUtf8()).object().value(QStringLiteral("paragraphs")).toArray().size(),
-                     row.paragraphs);
-            if (!problems.isEmpty())
-                qWarning("%s on the reduced road: %d problems, first: %s", qPrintable(name), int(problems.size()),
-                         qPrintable(problems.first()));
-            return;
-        }
+        // No document of the corpus crashes the kept office (comments did, on the
+        // office without a user interface).
+        QVERIFY2(row.road == QLatin1String("kept"), qPrintable(row.road));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n')).left(4000)));
     }
 

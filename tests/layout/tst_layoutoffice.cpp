@@ -352,6 +352,7 @@ private Q_SLOTS:
 
         // LibreOffice's own output, by a soffice of the test's own.
         QStringList convert{kTool, QStringLiteral("convert"), OfficeProcess::findOffice(), m_dir.filePath(QStringLiteral("tool-profile"))};
+        QVERIFY(seedOfficeProfile(m_dir.filePath(QStringLiteral("tool-profile"))));
         const auto task = [&](const char *what, const QString &from, const QString &to) {
             convert << QString::fromLatin1(what) << m_dir.filePath(from) << m_dir.filePath(to);
         };
@@ -359,15 +360,20 @@ private Q_SLOTS:
         task("pdf", QStringLiteral("hundred.docx"), QStringLiteral("hundred.pdf"));
         task("pdf", QStringLiteral("fields.docx"), QStringLiteral("fields.pdf"));
         task("pdf", QStringLiteral("endnote.docx"), QStringLiteral("endnote.pdf"));
+        task("pdf", QStringLiteral("framed.docx"), QStringLiteral("framed.pdf"));
+        task("pdf", QStringLiteral("tracked.docx"), QStringLiteral("tracked.pdf"));
         task("doc", QStringLiteral("mixed.docx"), QStringLiteral("mixed.doc"));
         task("pdf", QStringLiteral("mixed.doc"), QStringLiteral("mixed.doc.pdf"));
         task("encrypt", QStringLiteral("breaks.docx"), QStringLiteral("encrypted.doc"));
         task("odt", QStringLiteral("breaks.docx"), QStringLiteral("breaks.odt"));
         task("macro", QStringLiteral("breaks.docx"), QStringLiteral("macro.odt"));
+        task("doc-own", QStringLiteral("comment.docx"), QStringLiteral("comment.doc"));
+        task("odt-own", QStringLiteral("comment.docx"), QStringLiteral("comment.odt"));
         const Ran converted = runPython(convert, 180000);
         QVERIFY2(converted.exitCode == 0, converted.err);
-        for (const char *name : {"mixed.pdf", "hundred.pdf", "fields.pdf", "endnote.pdf", "mixed.doc", "mixed.doc.pdf",
-                                 "encrypted.doc", "breaks.odt", "macro.odt"})
+        for (const char *name : {"mixed.pdf", "hundred.pdf", "fields.pdf", "endnote.pdf", "framed.pdf", "tracked.pdf",
+                                 "mixed.doc", "mixed.doc.pdf",
+                                 "encrypted.doc", "breaks.odt", "macro.odt", "comment.doc", "comment.odt"})
             QVERIFY2(QFileInfo(m_dir.filePath(QString::fromLatin1(name))).size() > 0, name);
 
         // One document per way a document was seen to reach the network or hold the
@@ -397,7 +403,7 @@ private Q_SLOTS:
         QTest::newRow("page breaks, heading, Chinese") << QStringLiteral("breaks.docx");
         QTest::newRow("next-page and continuous sections") << QStringLiteral("sections.docx");
         QTest::newRow("section on an odd page: the inserted page") << QStringLiteral("oddpage.docx");
-        QTest::newRow("endnote after the last paragraph, as Word prints it") << QStringLiteral("endnote.docx");
+        QTest::newRow("endnote on a page of its own, marked") << QStringLiteral("endnote.docx");
         QTest::newRow("empty document") << QStringLiteral("empty.docx");
     }
     void knownAnswers()
@@ -439,8 +445,12 @@ private Q_SLOTS:
         // Stale cross-reference results make the loaded document 10 pages long;
         // printed, with the fields updated, it has 6.
         QTest::newRow("fields the printout updates") << QStringLiteral("fields.docx") << 5;
-        // The PDF has a page more: LibreOffice's own for the endnote.
-        QTest::newRow("endnote") << QStringLiteral("endnote.docx") << 1;
+        // LibreOffice's own page for the endnote is a page of the map.
+        QTest::newRow("endnote") << QStringLiteral("endnote.docx") << 2;
+        // A cover page of 20 framed paragraphs, which LibreOffice takes out of the body.
+        QTest::newRow("framed cover") << QStringLiteral("framed.docx") << 5;
+        // A deleted paragraph, an inserted one and a deleted row, three times.
+        QTest::newRow("tracked changes") << QStringLiteral("tracked.docx") << 5;
     }
     void againstPdfExport()
     {
@@ -596,52 +606,46 @@ private Q_SLOTS:
         QCOMPARE(map.value(QStringLiteral("totalPages")).toInt(), 4);
     }
 
-    // The kept office crashes on loading any document with a comment (LibreOffice
-    // 7.4, headless, over UNO), although it prints it: tried once more in a fresh
-    // office, then from a copy without the comments, and the map is the document's.
-    void crashingDocumentTakesAnotherRoad()
+    // A document with comments, in each format: the office without a user interface
+    // aborts when a view of it builds the comments' margin windows. Laid out in the
+    // kept office on the first road, which goes on with the next job; a converted
+    // .docx keeps the comment.
+    void commentsOnTheKeptRoad_data()
     {
+        QTest::addColumn<QString>("name");
+        QTest::newRow(".docx") << QStringLiteral("comment.docx");
+        QTest::newRow(".doc") << QStringLiteral("comment.doc");
+        QTest::newRow(".odt") << QStringLiteral("comment.odt");
+    }
+    void commentsOnTheKeptRoad()
+    {
+        QFETCH(QString, name);
+        QVERIFY(!runJob(QStringLiteral("breaks.docx")).isEmpty());
+        const qint64 pid = m_session->jobs()->office()->processId();
         QSignalSpy starts(m_session->jobs()->office(), &OfficeProcess::started);
-        const QString id = runJob(QStringLiteral("comment.docx"));
+        const QString id = runJob(name);
         QVERIFY(!id.isEmpty());
         QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, true, QString()}));
         const QJsonObject map = QJsonDocument::fromJson(call("prepTakePagemap", id).toString().toUtf8()).object();
         const QJsonArray paragraphs = map.value(QStringLiteral("paragraphs")).toArray();
-        QCOMPARE(paragraphs.size(), 302);
+        QVERIFY(paragraphs.size() >= 302);
         QCOMPARE(paragraphs.first().toArray(), QJsonDocument::fromJson("[1,1]").array());
         QVERIFY(map.value(QStringLiteral("totalPages")).toInt() >= 5);
-        QCOMPARE(paragraphs.last().toArray().at(1).toInt(), map.value(QStringLiteral("totalPages")).toInt());
-        QStringList roads;
         for (const QString &line : prepLogMessages())
-            if (line.startsWith(QStringLiteral("[prep] %1 office crashed").arg(id))
-                || line.startsWith(QStringLiteral("[prep] %1 ended on road").arg(id)))
-                roads << line;
-        if (roads.isEmpty())
-            QSKIP("this LibreOffice does not crash on comments");
-        // The roads in their order, as far as the office kept crashing (so far, on
-        // every run: both), and the job's end on the last of them.
-        QStringList expected;
-        const int taken = int(roads.size()) - 1;
-        QVERIFY(taken >= 1 && taken < int(std::size(LayoutProtocol::kOfficeRoads)));
-        for (int road = 1; road <= taken; ++road)
-            expected << QStringLiteral("[prep] %1 office crashed, road %2")
-                            .arg(id, QLatin1String(LayoutProtocol::kOfficeRoads[road]));
-        expected << QStringLiteral("[prep] %1 ended on road %2").arg(id, QLatin1String(LayoutProtocol::kOfficeRoads[taken]));
-        QCOMPARE(roads, expected);
-        // A fresh office for each road after the first; nothing of the copy stays.
-        QVERIFY(starts.size() >= 1 + taken);
-        QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/.open")));
-        // The office that took the reduced copy goes on with the next job.
-        const qint64 pid = m_session->jobs()->office()->processId();
-        const QString next = runJob(QStringLiteral("breaks.docx"));
+            QVERIFY2(!line.startsWith(QStringLiteral("[prep] %1 office crashed").arg(id)), qPrintable(line));
+        QCOMPARE(starts.size(), 0);
+        QCOMPARE(m_session->jobs()->office()->processId(), pid);
+        if (!name.endsWith(QLatin1String(".docx"))) {
+            const QString converted = LayoutSession::jobDir(id) + QStringLiteral("/converted.docx");
+            const Ran listed = runPython({QStringLiteral("-c"),
+                                          QStringLiteral("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1])"
+                                                         ".read('word/comments.xml').decode())"),
+                                          converted});
+            QVERIFY2(listed.out.contains("A remark"), listed.err.constData());
+        }
+        const QString next = runJob(QStringLiteral("sections.docx"));
         QCOMPARE(finishedOf(next).value(2).toBool(), true);
         QCOMPARE(m_session->jobs()->office()->processId(), pid);
-        // Of the three offices nothing stays in the temporary folder once the client has gone.
-        m_session->closeWindow();
-        QVERIFY(!processAlive(pid));
-        QCOMPARE(QDir(QDir::tempPath()).entryList({QStringLiteral("lu*")}, QDir::AllEntries | QDir::Hidden),
-                 QStringList());
-        QVERIFY(QDir(QDir::tempPath() + QStringLiteral("/zodarez_office")).isEmpty());
     }
 
     // A picture linked to an address: LibreOffice by itself fetches it; laying the
@@ -938,6 +942,25 @@ private Q_SLOTS:
         QCOMPARE(datagrams, 0);
     }
 
+    // A Chinese paragraph set in 宋体 (SimSun) is drawn by the kept office with a
+    // Simplified Chinese Song face (the profile's replacement table), not with a
+    // Japanese sans face found by fallback: its printout, made in that office, says so.
+    void chineseSongFace()
+    {
+        QVERIFY(!runJob(QStringLiteral("song.docx")).isEmpty());
+        const QString pdf = m_dir.filePath(QStringLiteral("song.kept.pdf"));
+        const Ran printed = runPython({kTool, QStringLiteral("time-pdf"), m_session->jobs()->office()->pipeName(),
+                                       m_dir.filePath(QStringLiteral("song.docx")), pdf});
+        QVERIFY2(printed.exitCode == 0, printed.err.constData());
+        QProcess fonts;
+        fonts.start(QStringLiteral("pdffonts"), {pdf});
+        QVERIFY(fonts.waitForFinished(60000));
+        const QByteArray listed = fonts.readAllStandardOutput();
+        // AR PL SungtiL GB's own name.
+        QVERIFY2(listed.contains("BousungEG-Light-GB"), listed.constData());
+        QVERIFY2(!listed.contains("CJKjp"), listed.constData());
+    }
+
     void tablesNested50Deep()
     {
         const QString id = runJob(QStringLiteral("nested50.docx"));
@@ -977,18 +1000,73 @@ private Q_SLOTS:
         QVERIFY(!m_session->jobs()->office()->isRunning());
     }
 
-    // Installed (found on the search path) but cannot be started.
-    void officeCannotStart()
+    // The office cannot run: the page hears why at once (not "engine-busy" after the
+    // program's wait for the office), and the log names the cause.
+    void officeCannotRun_data()
     {
-        const QString bin = m_dir.filePath(QStringLiteral("broken-bin"));
-        QVERIFY(writeFile(bin + QStringLiteral("/soffice"), "not a program"));
-        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/soffice"),
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("PATH", QFile::encodeName(bin));
-        const QString id = runJob(QStringLiteral("breaks.docx"));
+        QTest::addColumn<QString>("office");   // a stand-in soffice on the search path, or empty
+        QTest::addColumn<bool>("blockProfile"); // a file where the profiles' folder goes
+        QTest::addColumn<qint64>("minFree");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");
+        const qint64 room = LayoutTimings().officeMinFreeBytes;
+        QTest::newRow("not a program") << QStringLiteral("not a program") << false << room
+                                       << QStringLiteral("无法启动本地排版程序(LibreOffice): ")
+                                       << QStringLiteral("[prep] office cannot run: program cannot be started: ");
+        QTest::newRow("ends by itself at once") << QStringLiteral("#!/bin/sh\nexit 1\n") << false << room
+                                                << QStringLiteral("本地排版引擎启动后意外退出")
+                                                << QStringLiteral("[prep] office ended by itself, code 1");
+        QTest::newRow("profile cannot be written") << QString() << true << room
+                                                   << QStringLiteral("本地排版引擎无法启动:无法写入其配置文件夹")
+                                                   << QStringLiteral("[prep] office cannot run: profile cannot be written: ");
+        // More room needed than any disk has: what a full disk looks like.
+        QTest::newRow("no room on the disk") << QString() << false << (qint64(1) << 62)
+                                             << QStringLiteral("本地排版引擎无法启动:磁盘空间不足,请清理磁盘后重试")
+                                             << QStringLiteral("[prep] office cannot run: no room on the disk: ");
+    }
+    void officeCannotRun()
+    {
+        QFETCH(QString, office);
+        QFETCH(bool, blockProfile);
+        QFETCH(qint64, minFree);
+        QFETCH(QString, text);
+        QFETCH(QString, logged);
+        LayoutTimings timings;
+        timings.officeMinFreeBytes = minFree;
+        QVERIFY(openSession(timings));
+        if (!office.isEmpty()) {
+            const QString bin = m_dir.filePath(QStringLiteral("broken-bin-%1").arg(QTest::currentDataTag()));
+            QVERIFY(writeFile(bin + QStringLiteral("/soffice"), office.toUtf8()));
+            QVERIFY(QFile::setPermissions(bin + QStringLiteral("/soffice"),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            qputenv("PATH", QFile::encodeName(bin) + ":/usr/bin:/bin");
+        }
+        const QString root = OfficeProcess::profileRoot();
+        if (blockProfile) {
+            QVERIFY(QDir(root).removeRecursively());
+            QVERIFY(writeFile(root, "in the way"));
+        }
+        // Refused by the start itself where the office cannot be started; ended by the
+        // office's end where it starts and goes.
+        const QString id = m_session->begin(QStringLiteral("breaks.docx"));
         QVERIFY(!id.isEmpty());
-        QCOMPARE(finishedOf(id), (QVariantList{QStringLiteral("finished"), id, false, QStringLiteral("engine-busy")}));
+        QVERIFY(m_session->append(id, readFile(m_dir.filePath(QStringLiteral("breaks.docx")))));
+        m_session->start(id);
+        QVERIFY(m_session->client().waitFinished(id, kJobWaitMs));
+        if (blockProfile)
+            QVERIFY(QFile::remove(root));
+        const QVariantList end = finishedOf(id);
+        QCOMPARE(end.value(2).toBool(), false);
+        QVERIFY2(end.value(3).toString().startsWith(text), qPrintable(end.value(3).toString()));
         QVERIFY(!m_session->jobs()->office()->isRunning());
+        const QStringList log = prepLogMessages();
+        QVERIFY2(std::any_of(log.cbegin(), log.cend(), [&](const QString &line) { return line.startsWith(logged); }),
+                 qPrintable(log.join(QLatin1Char('\n')).right(2000)));
+        // The stand-in is off the search path again: the next job has an office.
+        restoreEnvironment();
+        QVERIFY(openSession());
+        const QString next = runJob(QStringLiteral("sections.docx"));
+        QCOMPARE(finishedOf(next).value(2).toBool(), true);
     }
 
     void keptBetweenJobsAndEndedWithTheClient()
@@ -1197,8 +1275,9 @@ private:
         const QJsonObject result = QJsonDocument::fromJson(checked.out).object();
         const QJsonArray problems = result.value(QStringLiteral("problems")).toArray();
         QVERIFY2(problems.isEmpty(), QJsonDocument(problems).toJson().left(4000).constData());
+        // The printout's pages, the endnotes' among them.
         QCOMPARE(QJsonDocument::fromJson(pagemap.toUtf8()).object().value(QStringLiteral("totalPages")).toInt(),
-                 result.value(QStringLiteral("pdfPages")).toInt() - result.value(QStringLiteral("endnotePages")).toInt());
+                 result.value(QStringLiteral("pdfPages")).toInt());
         // Most paragraphs of these documents have words of their own: the check saw them.
         QVERIFY(result.value(QStringLiteral("checked")).toInt() * 3 >= result.value(QStringLiteral("paragraphs")).toInt());
     }

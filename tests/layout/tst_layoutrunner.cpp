@@ -424,7 +424,7 @@ private Q_SLOTS:
         QFETCH(QVariantList, end);
         QTemporaryDir bin;
         QVERIFY(bin.isValid());
-        QVERIFY(writeFile(bin.filePath(QStringLiteral("soffice")), "#!/bin/sh\nexec sleep 600\n"));
+        QVERIFY(writeFile(bin.filePath(QStringLiteral("soffice")), "#!/bin/sh\nexec /bin/sleep 600\n"));
         const QByteArray program = "#!/bin/sh\n"
                                    "while [ $# -gt 0 ]; do\n"
                                    "  case \"$1\" in -OutDir) out=$2;; -Road) road=$2;; -DocPath) doc=$2;; esac\n"
