@@ -37,6 +37,29 @@ QString lockPathOf(const QString &profileDir)
     return profileDir + QStringLiteral(".lock");
 }
 
+// What the system itself would start: an executable binary or script. A wrapper that
+// starts the office for us (bubblewrap) would hand anything else to a shell, and the
+// office would seem to end by itself instead of not starting.
+bool isStartable(const QString &program, QString *why)
+{
+#ifdef Q_OS_UNIX
+    QFile file(program);
+    if (!QFileInfo(program).isExecutable() || !file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("%1 cannot be run").arg(program);
+        return false;
+    }
+    const QByteArray head = file.read(4);
+    if (!head.startsWith("\x7f" "ELF") && !head.startsWith("#!")) {
+        *why = QStringLiteral("%1 is not a program").arg(program);
+        return false;
+    }
+#else
+    Q_UNUSED(program);
+    Q_UNUSED(why);
+#endif
+    return true;
+}
+
 } // namespace
 
 OfficeProcess::OfficeProcess(const QString &programResource, QObject *parent, int idleLimitMs, qint64 minFreeBytes)
@@ -221,6 +244,8 @@ bool OfficeProcess::ensureRunning(const QString &office)
         return failed(error, error == LayoutError::OfficeNoSpace ? why : m_profileDir);
     }
     installFontTable();
+    if (!isStartable(office, &why))
+        return failed(LayoutError::StartFailed, why);
     m_starts = 0;
     startProcess();
     if (!isRunning())
