@@ -405,10 +405,13 @@ void IncrementalDelivery::onPatchReply(int index, const QByteArray &body, const 
     settings.targetSha256 = entry.sha256;
     auto *apply = new PatchApply(settings, this);
     m_applying.insert(apply);
-    // The patch keeps the file's place among the parallel ones while it is applied.
+    // The patch keeps the file's place among the parallel ones while it waits and is applied.
     ++m_waiting;
     connect(apply, &Job::done, this, [this, apply, index] { onPatchApplied(apply, index); });
-    apply->start();
+    // One at a time: each holds its installed file in memory.
+    m_applyQueue.append(apply);
+    if (m_applyQueue.size() == 1)
+        apply->start();
 }
 
 void IncrementalDelivery::onPatchApplied(PatchApply *apply, int index)
@@ -416,8 +419,16 @@ void IncrementalDelivery::onPatchApplied(PatchApply *apply, int index)
     m_applying.remove(apply);
     apply->deleteLater();
     --m_waiting;
+    m_applyQueue.removeOne(apply);
     if (isFinished() || isKilling())
         return;
+    if (!m_applyQueue.isEmpty()) {
+        // Started after this one is accounted for: a next that ends at once comes back here.
+        QTimer::singleShot(0, m_applyQueue.first(), [next = m_applyQueue.first()] {
+            if (!next->isFinished())
+                next->start();
+        });
+    }
     if (!apply->result().succeeded()) {
         wholeFileInstead(index, apply->failure());
         return;
@@ -447,6 +458,7 @@ void IncrementalDelivery::stopPatches()
     // A patch being applied stops and takes its part of a staged file with it.
     const QSet<PatchApply *> applying = m_applying;
     m_applying.clear();
+    m_applyQueue.clear();
     for (PatchApply *apply : applying) {
         apply->disconnect(this);
         apply->kill();

@@ -133,6 +133,7 @@ private:
     // By index into m_delta: the files fetched as a patch, until their patch fails.
     QHash<int, FilePatch> m_patchFor;
     QSet<PatchApply *> m_applying;
+    QList<PatchApply *> m_applyQueue; // the first is being applied, the others wait
 
     Protocol m_protocol = Protocol::Unknown;
     bool m_http2Seen = false;  // the store's connections have been HTTP/2

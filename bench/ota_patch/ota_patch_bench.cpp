@@ -213,6 +213,8 @@ public:
             return;
         }
         const QString base = proxy.baseUrlFor(nginx.baseUrl());
+        patched.setClientBaseUrl(base);
+        whole.setClientBaseUrl(base);
         const QString certificate = serverName == QLatin1String("h2") ? nginx.certificateFile() : QString();
         if (!serveFor(patched, patchedManifest, base) || !serveFor(whole, wholeManifest, base)) {
             std::printf("%-10s %-3s %4d  manifest not signed\n", qPrintable(kind), qPrintable(serverName), rttMs);

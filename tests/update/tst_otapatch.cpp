@@ -17,6 +17,8 @@ namespace {
 
 constexpr auto rule = &UpdateScenario::faultRule;
 const QString kBig = QStringLiteral("lib/big.bin");
+// A second patched file, so that two patches wait for their turn to be applied.
+const QString kOther = QStringLiteral("其他/other.bin");
 
 QString sha256(const QByteArray &content)
 {
@@ -44,6 +46,8 @@ QByteArray changedSlightly(QByteArray bytes, quint32 seed)
 const QByteArray kRelease231 = noise(256 * 1024, 231);
 const QByteArray kRelease235 = changedSlightly(kRelease231, 235);
 const QByteArray kRelease240 = changedSlightly(kRelease235, 240);
+const QByteArray kOther231 = noise(128 * 1024, 1231);
+const QByteArray kOther240 = changedSlightly(kOther231, 1240);
 
 bool writeTo(const QString &path, const QByteArray &content)
 {
@@ -79,14 +83,17 @@ private:
             QVERIFY(writeTo(dir + QLatin1Char('/') + UpdateScenario::programName(), "program"));
             QVERIFY(writeTo(dir + QLatin1Char('/') + kBig, release.second));
             QVERIFY(writeTo(dir + QStringLiteral("/small.txt"), "small " + release.first.toLatin1()));
+            QVERIFY(writeTo(dir + QLatin1Char('/') + kOther, kOther231));
             if (release.first == installed) {
                 QVERIFY(s.install(UpdateScenario::programName(), "program"));
                 QVERIFY(s.install(kBig, release.second));
+                QVERIFY(s.install(kOther, kOther231));
                 QVERIFY(s.install(QStringLiteral("small.txt"), "small " + release.first.toLatin1()));
             }
         }
         QVERIFY(s.publishFile(UpdateScenario::programName(), "program"));
         QVERIFY(s.publishFile(kBig, kRelease240));
+        QVERIFY(s.publishFile(kOther, kOther240));
         QVERIFY(s.publishFile(QStringLiteral("small.txt"), "small 2.40"));
         QVERIFY(s.publish(QStringLiteral("2.40"), QStringList{QStringLiteral("--previous"), releaseDir(QStringLiteral("2.31")),
                                                               QStringLiteral("--previous"), releaseDir(QStringLiteral("2.35"))}
@@ -109,6 +116,7 @@ private:
         QCOMPARE(run.exitCode, 0);
         QVERIFY(s.waitForUpdaterRecord());
         QCOMPARE(readFile(s.stagingDir() + QLatin1Char('/') + kBig), kRelease240);
+        QCOMPARE(readFile(s.stagingDir() + QLatin1Char('/') + kOther), kOther240);
         QCOMPARE(readFile(s.stagingDir() + QStringLiteral("/small.txt")), QByteArray("small 2.40"));
         // A patch's failure is never the update's.
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
@@ -144,7 +152,10 @@ private Q_SLOTS:
         QCOMPARE(s.requests(patchPath(base)).size(), 1);
         QCOMPARE(s.requests(patchPath(other)).size(), 0);
         QCOMPARE(s.requests(s.storePath(kBig)).size(), 0);
-        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] patched:")), QStringList{QStringLiteral("[ota] patched: %1").arg(kBig)});
+        QStringList patched = UpdateScenario::journal(QStringLiteral("[ota] patched:"));
+        patched.sort();
+        QCOMPARE(patched, (QStringList{QStringLiteral("[ota] patched: %1").arg(kBig), QStringLiteral("[ota] patched: %1").arg(kOther)}));
+        QCOMPARE(s.requests(s.storePath(kOther)).size(), 0);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] patch not used")).isEmpty());
     }
 
@@ -209,7 +220,8 @@ private Q_SLOTS:
         QCOMPARE(s.requests(patchPath(kRelease231)).size(), 1);
         QCOMPARE(s.requests(s.storePath(kBig)).size(), 1);
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] retry")).isEmpty());
-        QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] patched:")).isEmpty());
+        // The other file's patch is not touched by this one's failure.
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] patched:")), QStringList{QStringLiteral("[ota] patched: %1").arg(kOther)});
     }
 
     // A user's own copy matches no patch: no patch is asked for, and without one the
@@ -219,6 +231,7 @@ private Q_SLOTS:
         UpdateScenario &s = m_ota.scenario();
         prepare(QStringLiteral("2.31"));
         QVERIFY(s.install(kBig, changedSlightly(kRelease231, 7)));
+        QVERIFY(s.install(kOther, changedSlightly(kOther231, 7)));
 
         const UpdateScenario::Run run = s.run();
         verifyStaged(run);
@@ -239,7 +252,7 @@ private Q_SLOTS:
         QCOMPARE(s.requests(s.packagePath()).size(), 0);
         const QStringList lines = UpdateScenario::journal(QStringLiteral("[ota] patches for"));
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(QStringLiteral("[ota] patches for 1 files: ")), qPrintable(lines.first()));
+        QVERIFY2(lines.first().startsWith(QStringLiteral("[ota] patches for 2 files: ")), qPrintable(lines.first()));
     }
 };
 
