@@ -87,6 +87,7 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
         return;
     }
     const qint64 fullSize = DeltaPlan::fullSize(m_manifest.files);
+    m_delta = PatchChoice::patchedFirst(m_delta, m_manifest.patches);
     m_patchFor = PatchChoice::choose(m_delta, m_manifest.patches);
     // What decides is what would be fetched: patches count with their own size.
     if (DeltaPlan::isTooLarge(PatchChoice::fetchBytes(m_delta, m_patchFor), fullSize)) {
@@ -405,10 +406,8 @@ void IncrementalDelivery::onPatchReply(int index, const QByteArray &body, const 
     settings.targetSha256 = entry.sha256;
     auto *apply = new PatchApply(settings, this);
     m_applying.insert(apply);
-    // The patch keeps the file's place among the parallel ones while it waits and is applied.
-    ++m_waiting;
     connect(apply, &Job::done, this, [this, apply, index] { onPatchApplied(apply, index); });
-    // One at a time: each holds its installed file in memory.
+    // One at a time: each holds its installed file in memory. The transfers go on meanwhile.
     m_applyQueue.append(apply);
     if (m_applyQueue.size() == 1)
         apply->start();
@@ -418,7 +417,6 @@ void IncrementalDelivery::onPatchApplied(PatchApply *apply, int index)
 {
     m_applying.remove(apply);
     apply->deleteLater();
-    --m_waiting;
     m_applyQueue.removeOne(apply);
     if (isFinished() || isKilling())
         return;

@@ -2,6 +2,7 @@
 
 #include <QtNumeric>
 
+#include <algorithm>
 #include <limits>
 
 namespace PatchChoice {
@@ -32,6 +33,18 @@ QHash<int, FilePatch> choose(const QList<DeltaEntry> &delta, const FilePatches &
         }
     }
     return chosen;
+}
+
+QList<DeltaEntry> patchedFirst(const QList<DeltaEntry> &delta, const FilePatches &patches)
+{
+    const QHash<int, FilePatch> chosen = choose(delta, patches);
+    QList<DeltaEntry> patched;
+    QList<DeltaEntry> others;
+    for (int i = 0; i < delta.size(); ++i)
+        (chosen.contains(i) ? patched : others).append(delta.at(i));
+    std::stable_sort(patched.begin(), patched.end(),
+                     [](const DeltaEntry &a, const DeltaEntry &b) { return a.size > b.size; });
+    return patched + others;
 }
 
 qint64 fetchBytes(const QList<DeltaEntry> &delta, const QHash<int, FilePatch> &chosen)

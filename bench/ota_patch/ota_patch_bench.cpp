@@ -6,7 +6,14 @@
 // and the median time from the update decision to the handoff, both ratios, and the
 // time to apply the 40 MB binary's patch next to zstd's own command line applying it.
 //
-//   ota_patch_bench [--rtts 20,150] [--runs 3] [--servers h1,h2]
+//   ota_patch_bench [--rtts 20,150] [--rates 0,100] [--runs 3] [--servers h1,h2]
+//                   [--cases slight,rewritten,everything] [--old-host <ota_update_host>]
+//
+// --rates: the link's rate toward the client in Mbit/s, shared by all connections; 0 is
+// loopback's own (no limit).
+//
+// --old-host names the update host of a build that knows no patches: it is run once per
+// case on the manifest with patches, and must fetch whole files and hand off.
 //
 // Cases (an installation of a 40 MB program, 30 small files and 64 MB of libraries):
 //   slight      the program and the 30 small files change slightly
@@ -142,6 +149,7 @@ public:
     VendorService service; // the manifest's signing and the scenarios' records
     int runs = 3;
     bool targetsMet = true;
+    QString oldHost;
 
     // Both publications of one case: with patches, and the whole-file reference.
     bool prepare(const QString &kind, UpdateScenario &patched, UpdateScenario &whole)
@@ -189,6 +197,7 @@ public:
         QFile::remove(scenario.updaterRecordPath());
         if (!handedOff || !span) {
             const QStringList journal = UpdateScenario::journal();
+            std::fprintf(stderr, "journal of the failed run:\n%s\n", qPrintable(journal.join(QLatin1Char('\n'))));
             result.failure = span ? span->second : (journal.isEmpty() ? QStringLiteral("no journal") : journal.constLast());
             return result;
         }
@@ -204,11 +213,13 @@ public:
     }
 
     void measure(const QString &kind, UpdateScenario &patched, UpdateScenario &whole, const QJsonObject &patchedManifest,
-                 const QJsonObject &wholeManifest, const QString &serverName, const NginxServer &nginx, int rttMs)
+                 const QJsonObject &wholeManifest, const QString &serverName, const NginxServer &nginx, int rttMs,
+                 int mbit)
     {
         LatencyProxy proxy;
-        if (!proxy.start(quint16(QUrl(nginx.baseUrl()).port()), rttMs, 1800)) {
-            std::printf("%-10s %-3s %4d  proxy did not start\n", qPrintable(kind), qPrintable(serverName), rttMs);
+        const QString link = QStringLiteral("%1/%2").arg(serverName, mbit > 0 ? QString::number(mbit) : QStringLiteral("-"));
+        if (!proxy.start(quint16(QUrl(nginx.baseUrl()).port()), rttMs, 1800, mbit)) {
+            std::printf("%-10s %-7s %4d  proxy did not start\n", qPrintable(kind), qPrintable(link), rttMs);
             targetsMet = false;
             return;
         }
@@ -217,7 +228,7 @@ public:
         whole.setClientBaseUrl(base);
         const QString certificate = serverName == QLatin1String("h2") ? nginx.certificateFile() : QString();
         if (!serveFor(patched, patchedManifest, base) || !serveFor(whole, wholeManifest, base)) {
-            std::printf("%-10s %-3s %4d  manifest not signed\n", qPrintable(kind), qPrintable(serverName), rttMs);
+            std::printf("%-10s %-7s %4d  manifest not signed\n", qPrintable(kind), qPrintable(link), rttMs);
             targetsMet = false;
             return;
         }
@@ -236,14 +247,29 @@ public:
             wholeBytes = w.bytes;
         }
         if (!failure.isEmpty()) {
-            std::printf("%-10s %-3s %4d  FAILED %s\n", qPrintable(kind), qPrintable(serverName), rttMs, qPrintable(failure));
+            std::printf("%-10s %-7s %4d  FAILED %s\n", qPrintable(kind), qPrintable(link), rttMs, qPrintable(failure));
             targetsMet = false;
             return;
         }
+        QString old;
+        if (!oldHost.isEmpty()) {
+            // A client that knows no patches, on the manifest that has them.
+            Run run;
+            if (patched.installHost(true, oldHost))
+                run = runClient(patched, nginx, certificate);
+            else
+                run.failure = QStringLiteral("not installed");
+            old = run.failure.isEmpty() ? QStringLiteral("%1 B %2 ms").arg(run.bytes).arg(run.ms)
+                                        : QStringLiteral("FAILED ") + run.failure;
+            if (!run.failure.isEmpty())
+                targetsMet = false;
+            patched.installHost(true);
+        }
         const double bytesRatio = double(patchedBytes) / double(qMax<qint64>(1, wholeBytes));
         const double timeRatio = double(median(patchedMs)) / double(qMax<qint64>(1, median(wholeMs)));
-        std::printf("%-10s %-3s %4d  %12lld %12lld %7.3f  %8lld %8lld %6.2f\n", qPrintable(kind), qPrintable(serverName),
-                    rttMs, patchedBytes, wholeBytes, bytesRatio, median(patchedMs), median(wholeMs), timeRatio);
+        std::printf("%-10s %-7s %4d  %12lld %12lld %7.3f  %8lld %8lld %6.2f  %s\n", qPrintable(kind), qPrintable(link),
+                    rttMs, patchedBytes, wholeBytes, bytesRatio, median(patchedMs), median(wholeMs), timeRatio,
+                    qPrintable(old));
         std::fflush(stdout);
         if (kind == QLatin1String("slight") && bytesRatio > 0.10)
             targetsMet = false;
@@ -302,15 +328,25 @@ int main(int argc, char **argv)
     setOrvexAppNames();
     Bench bench;
     QList<int> rtts{20, 150};
+    QList<int> rates{0, 100};
+    QStringList caseNames{QStringLiteral("slight"), QStringLiteral("rewritten"), QStringLiteral("everything")};
     QStringList servers{QStringLiteral("h1"), QStringLiteral("h2")};
     const QStringList arguments = QCoreApplication::arguments();
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         const QString &name = arguments.at(i);
         const QString &value = arguments.at(i + 1);
-        if (name == QLatin1String("--runs")) {
+        if (name == QLatin1String("--old-host")) {
+            bench.oldHost = value;
+        } else if (name == QLatin1String("--runs")) {
             bench.runs = qMax(1, value.toInt());
         } else if (name == QLatin1String("--servers")) {
             servers = value.split(QLatin1Char(','));
+        } else if (name == QLatin1String("--cases")) {
+            caseNames = value.split(QLatin1Char(','));
+        } else if (name == QLatin1String("--rates")) {
+            rates.clear();
+            for (const QString &rate : value.split(QLatin1Char(',')))
+                rates << rate.toInt();
         } else if (name == QLatin1String("--rtts")) {
             rtts.clear();
             for (const QString &rtt : value.split(QLatin1Char(',')))
@@ -344,7 +380,7 @@ int main(int argc, char **argv)
                 "HTTP/2) through a latency proxy; median of %d runs, taken in turns\n",
                 kProgramSize / 1048576, kSmallFiles, kLibraries, kLibrarySize / 1048576, bench.runs);
     int cases = 0;
-    const QStringList kinds{QStringLiteral("slight"), QStringLiteral("rewritten"), QStringLiteral("everything")};
+    const QStringList &kinds = caseNames;
     QList<std::pair<QString, std::pair<UpdateScenario *, UpdateScenario *>>> prepared;
     for (const QString &kind : kinds) {
         auto *patched = new UpdateScenario(bench.service, bench.root.path(), QStringLiteral("case%1").arg(++cases));
@@ -355,14 +391,18 @@ int main(int argc, char **argv)
         }
         prepared << std::pair{kind, std::pair{patched, whole}};
     }
-    std::printf("%-10s %-3s %4s  %12s %12s %7s  %8s %8s %6s\n", "case", "srv", "RTT", "patch B", "whole B", "ratio",
-                "patch ms", "whole ms", "ratio");
+    std::printf("link = server/Mbit/s toward the client (- = no limit)\n");
+    std::printf("%-10s %-7s %4s  %12s %12s %7s  %8s %8s %6s  %s\n", "case", "link", "RTT", "patch B", "whole B", "ratio",
+                "patch ms", "whole ms", "ratio", bench.oldHost.isEmpty() ? "" : "old client on the patched manifest");
     for (const auto &[kind, scenarios] : std::as_const(prepared)) {
         const QJsonObject patchedManifest = scenarios.first->manifest();
         const QJsonObject wholeManifest = scenarios.second->manifest();
-        for (int rtt : std::as_const(rtts)) {
-            for (const auto &[name, server] : std::as_const(nginx))
-                bench.measure(kind, *scenarios.first, *scenarios.second, patchedManifest, wholeManifest, name, *server, rtt);
+        for (int rate : std::as_const(rates)) {
+            for (int rtt : std::as_const(rtts)) {
+                for (const auto &[name, server] : std::as_const(nginx))
+                    bench.measure(kind, *scenarios.first, *scenarios.second, patchedManifest, wholeManifest, name, *server,
+                                  rtt, rate);
+            }
         }
     }
     bench.measureApply(*prepared.first().second.first);
