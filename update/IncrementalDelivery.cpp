@@ -3,6 +3,9 @@
 #include "update/CappedDownload.h"
 #include "update/DeltaPlan.h"
 #include "update/FileSha256.h"
+#include "update/ManifestPatches.h"
+#include "update/PatchApply.h"
+#include "update/PatchChoice.h"
 #include "update/ScanStageWorker.h"
 #include "update/UpdateJournal.h"
 
@@ -49,7 +52,8 @@ void IncrementalDelivery::doStart()
     appendUpdateLog(QStringLiteral("[ota] incremental mode"));
     // Not a child of the job: the scan cannot be interrupted, and a job that ends
     // meanwhile must not wait for it. It deletes itself when its thread has ended.
-    auto *worker = new ScanStageWorker(nullptr, m_settings.appDir, m_manifest.files);
+    auto *worker = new ScanStageWorker(nullptr, m_settings.appDir, m_manifest.files,
+                                       PatchChoice::patchedPaths(m_manifest.patches));
     connect(worker, &ScanStageWorker::done, this,
             [this](bool ok, const QList<DeltaEntry> &needed, const QString &error) { onScanDone(ok, needed, error); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -62,6 +66,7 @@ void IncrementalDelivery::doKill()
     const QList<QNetworkReply *> replies = m_inFlight.keys();
     for (QNetworkReply *reply : replies)
         reply->abort();
+    stopPatches();
 }
 
 void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, const QString &error)
@@ -82,7 +87,10 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
         return;
     }
     const qint64 fullSize = DeltaPlan::fullSize(m_manifest.files);
-    if (DeltaPlan::isTooLarge(m_deltaBytes, fullSize)) {
+    m_delta = PatchChoice::patchedFirst(m_delta, m_manifest.patches);
+    m_patchFor = PatchChoice::choose(m_delta, m_manifest.patches);
+    // What decides is what would be fetched: patches count with their own size.
+    if (DeltaPlan::isTooLarge(PatchChoice::fetchBytes(m_delta, m_patchFor), fullSize)) {
         appendUpdateLog(QStringLiteral("[ota] delta too large (%1/%2 B), fallback full")
                             .arg(QString::number(m_deltaBytes), QString::number(fullSize)));
         m_outcome = Outcome::TooLarge;
@@ -91,6 +99,11 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     }
     appendUpdateLog(QStringLiteral("[ota] delta: %1 files, %2 MB")
                         .arg(QString::number(m_delta.size()), QString::number(m_deltaBytes / 1048576)));
+    if (!m_patchFor.isEmpty())
+        appendUpdateLog(QStringLiteral("[ota] patches for %1 files: %2 B to fetch instead of %3 B")
+                            .arg(QString::number(m_patchFor.size()),
+                                 QString::number(PatchChoice::fetchBytes(m_delta, m_patchFor)),
+                                 QString::number(m_deltaBytes)));
     // A failure here shows as the write failure of the first file.
     QDir().mkpath(m_settings.stagingDir);
     m_outcome = Outcome::Staged;
@@ -136,13 +149,16 @@ void IncrementalDelivery::fetch(int index)
         if (m_managerLoad.at(i) < m_managerLoad.at(transfer.manager))
             transfer.manager = i;
     }
+    const auto patch = m_patchFor.constFind(index);
+    transfer.patch = patch != m_patchFor.cend();
     CappedDownload::Options options;
     options.transferTimeoutMs = m_settings.transferTimeoutMs;
     // The body is held in memory whole; one that outgrows its manifest size can only be wrong.
-    options.sizeCap = entry.size;
+    options.sizeCap = transfer.patch ? patch->size : entry.size;
     options.http2Allowed = transfer.http2Allowed;
-    QNetworkReply *reply = CappedDownload::get(*m_managers.at(transfer.manager),
-                                               DeltaPlan::fileUrl(m_manifest.otaBase, entry.path), options);
+    const QUrl url = transfer.patch ? ManifestPatches::patchUrl(m_manifest.patchBase, patch->from, entry.sha256)
+                                    : DeltaPlan::fileUrl(m_manifest.otaBase, entry.path);
+    QNetworkReply *reply = CappedDownload::get(*m_managers.at(transfer.manager), url, options);
     ++m_managerLoad[transfer.manager];
     m_inFlight.insert(reply, transfer);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onFileReply(reply); });
@@ -216,6 +232,10 @@ void IncrementalDelivery::onFileReply(QNetworkReply *reply)
     int &failedTries = m_failedTries[index];
     if (http2Fault && !isKilling()) {
         onHttp2Fault(transfer, errorText);
+        return;
+    }
+    if (transfer.patch && !isKilling()) {
+        onPatchReply(index, body, transferred ? QString() : errorText);
         return;
     }
     if (transferred && body.size() == entry.size && !isKilling()) {
@@ -365,8 +385,88 @@ void IncrementalDelivery::retryLater(int index)
     });
 }
 
+void IncrementalDelivery::onPatchReply(int index, const QByteArray &body, const QString &errorText)
+{
+    const DeltaEntry &entry = m_delta.at(index);
+    const FilePatch patch = m_patchFor.value(index);
+    if (!errorText.isEmpty()) {
+        wholeFileInstead(index, errorText);
+        return;
+    }
+    if (body.size() != patch.size || sha256Hex(body).compare(patch.sha256, Qt::CaseInsensitive) != 0) {
+        wholeFileInstead(index, QStringLiteral("patch damaged"));
+        return;
+    }
+    PatchApply::Settings settings;
+    settings.basePath = m_settings.appDir + QLatin1Char('/') + entry.path;
+    settings.baseSha256 = patch.from;
+    settings.patch = body;
+    settings.destination = m_settings.stagingDir + QLatin1Char('/') + entry.path;
+    settings.targetSize = entry.size;
+    settings.targetSha256 = entry.sha256;
+    auto *apply = new PatchApply(settings, this);
+    m_applying.insert(apply);
+    connect(apply, &Job::done, this, [this, apply, index] { onPatchApplied(apply, index); });
+    // One at a time: each holds its installed file in memory. The transfers go on meanwhile.
+    m_applyQueue.append(apply);
+    if (m_applyQueue.size() == 1)
+        apply->start();
+}
+
+void IncrementalDelivery::onPatchApplied(PatchApply *apply, int index)
+{
+    m_applying.remove(apply);
+    apply->deleteLater();
+    m_applyQueue.removeOne(apply);
+    if (isFinished() || isKilling())
+        return;
+    if (!m_applyQueue.isEmpty()) {
+        // Started after this one is accounted for: a next that ends at once comes back here.
+        QTimer::singleShot(0, m_applyQueue.first(), [next = m_applyQueue.first()] {
+            if (!next->isFinished())
+                next->start();
+        });
+    }
+    if (!apply->result().succeeded()) {
+        wholeFileInstead(index, apply->failure());
+        return;
+    }
+    const DeltaEntry &entry = m_delta.at(index);
+    appendUpdateLog(QStringLiteral("[ota] patched: %1").arg(entry.path));
+    m_failedTries[index] = 0;
+    m_bytesDone += entry.size;
+    if (++m_stored == m_delta.size()) {
+        finish();
+        return;
+    }
+    startMore();
+}
+
+void IncrementalDelivery::wholeFileInstead(int index, const QString &reason)
+{
+    // Once per file and attempt: the whole file cannot fail the same way.
+    appendUpdateLog(QStringLiteral("[ota] patch not used (%1), whole file: %2").arg(reason, m_delta.at(index).path));
+    m_patchFor.remove(index);
+    m_requeued.append(index);
+    startMore();
+}
+
+void IncrementalDelivery::stopPatches()
+{
+    // A patch being applied stops and takes its part of a staged file with it.
+    const QSet<PatchApply *> applying = m_applying;
+    m_applying.clear();
+    m_applyQueue.clear();
+    for (PatchApply *apply : applying) {
+        apply->disconnect(this);
+        apply->kill();
+        apply->deleteLater();
+    }
+}
+
 void IncrementalDelivery::abortAll()
 {
+    stopPatches();
     const QList<QNetworkReply *> replies = m_inFlight.keys();
     m_inFlight.clear();
     for (QNetworkReply *reply : replies) {

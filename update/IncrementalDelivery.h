@@ -1,15 +1,18 @@
 #pragma once
 
 #include "update/DeltaEntry.h"
+#include "update/FilePatch.h"
 #include "update/ManifestContent.h"
 #include "update/OtaTimings.h"
 #include "update/UpdateJob.h"
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 
+class PatchApply;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -28,6 +31,11 @@ class QNetworkReply;
 // the file's: the files they hit are requested again at once on a fresh connection,
 // without drawing on their budget. After a second such fault the rest of the attempt
 // goes over HTTP/1.1.
+//
+// A file the manifest offers a patch for, from the installed copy's digest, is fetched as
+// that patch and applied into the staging folder. Whatever goes wrong with the patch (its
+// transfer, its size or digest, the installed file, the result, memory or disk), that one
+// file is fetched whole instead, once, without drawing on its budget.
 class IncrementalDelivery : public UpdateJob
 {
     Q_OBJECT
@@ -82,6 +90,7 @@ private:
         int manager = 0;    // into m_managers
         bool http2Allowed = false;
         bool answered = false; // the response has begun
+        bool patch = false;    // the file's patch is fetched, not the file
     };
 
     void onScanDone(bool ok, const QList<DeltaEntry> &needed, const QString &error);
@@ -100,6 +109,11 @@ private:
     // False when the attempt has ended (the reason given).
     bool store(int index, const QByteArray &body);
     void retryLater(int index);
+    // A patch transfer has ended: an empty errorText means the body arrived whole.
+    void onPatchReply(int index, const QByteArray &body, const QString &errorText);
+    void onPatchApplied(PatchApply *apply, int index);
+    void wholeFileInstead(int index, const QString &reason);
+    void stopPatches();
     void abortAll();
     void fail(UpdateError code, const QString &detail, const std::optional<ServiceBusy> &busy = std::nullopt);
 
@@ -116,6 +130,10 @@ private:
     int m_stored = 0;
     qint64 m_deltaBytes = 0;
     qint64 m_bytesDone = 0;
+    // By index into m_delta: the files fetched as a patch, until their patch fails.
+    QHash<int, FilePatch> m_patchFor;
+    QSet<PatchApply *> m_applying;
+    QList<PatchApply *> m_applyQueue; // the first is being applied, the others wait
 
     Protocol m_protocol = Protocol::Unknown;
     bool m_http2Seen = false;  // the store's connections have been HTTP/2

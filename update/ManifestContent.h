@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/FilePatch.h"
 #include "update/ManifestFile.h"
 #include "update/Rollout.h"
 
@@ -25,4 +26,8 @@ struct ManifestContent
     bool freshnessMalformed = false;
     // The staged rollout ("rollout"); Absent means everyone.
     Rollout rollout;
+
+    // Binary patches for changed files, when a signature covers them.
+    QString patchBase;
+    FilePatches patches;
 };

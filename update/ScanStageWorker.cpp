@@ -5,10 +5,12 @@
 
 #include <QFileInfo>
 
-ScanStageWorker::ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy)
+ScanStageWorker::ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy,
+                                 const QSet<QString> &patched)
     : QThread(parent)
     , appDir(appDir)
     , manifestCopy(manifestCopy)
+    , patched(patched)
 {
 }
 
@@ -40,12 +42,13 @@ void ScanStageWorker::run()
         // Hashing is the expensive part: only a file of the right size gets that far.
         // An unreadable file gives no digest, which matches nothing, not even an empty one.
         bool matches = info.exists() && info.size() == it.value().size;
-        if (matches) {
-            const QString digest = fileSha256Hex(local);
+        QString digest;
+        if (matches || (info.isFile() && patched.contains(it.key())))
+            digest = fileSha256Hex(local);
+        if (matches)
             matches = !digest.isEmpty() && digest.compare(it.value().sha256, Qt::CaseInsensitive) == 0;
-        }
         if (!matches)
-            needed.append(DeltaEntry{it.key(), it.value().size, it.value().sha256});
+            needed.append(DeltaEntry{it.key(), it.value().size, it.value().sha256, digest});
     }
     Q_EMIT done(true, needed, QString());
 }

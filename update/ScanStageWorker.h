@@ -4,7 +4,7 @@
 #include "update/ManifestFile.h"
 
 #include <QList>
-
+#include <QSet>
 #include <QString>
 #include <QThread>
 
@@ -16,7 +16,10 @@ class ScanStageWorker : public QThread
     Q_OBJECT
 
 public:
-    ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy);
+    // The files in `patched` are hashed whatever their size, so that a patch can be
+    // chosen by the installed copy's digest.
+    ScanStageWorker(QObject *parent, const QString &appDir, const ManifestFiles &manifestCopy,
+                    const QSet<QString> &patched = {});
     ~ScanStageWorker() override;
 
 Q_SIGNALS:
@@ -30,4 +33,5 @@ protected:
 private:
     const QString appDir;
     const ManifestFiles manifestCopy;
+    const QSet<QString> patched;
 };

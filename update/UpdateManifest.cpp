@@ -1,6 +1,7 @@
 #include "update/UpdateManifest.h"
 
 #include "core/ClientVersion.h"
+#include "update/ManifestPatches.h"
 #include "update/ManifestPublicKey.h"
 
 #include <QJsonDocument>
@@ -43,6 +44,9 @@ ManifestContent readManifestContent(const QJsonObject &manifest)
     content.files = readManifestFiles(manifest);
     readFreshness(manifest, content);
     content.rollout = Rollout::read(manifest.value(QLatin1String("rollout")));
+    content.patches = ManifestPatches::read(manifest);
+    if (!content.patches.isEmpty())
+        content.patchBase = ManifestPatches::patchBase(manifest);
     return content;
 }
 

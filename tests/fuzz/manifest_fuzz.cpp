@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as a manifest body through everything the
 // client does with it before it trusts it.
 
+#include "update/ManifestPatches.h"
 #include "update/UpdateManifest.h"
 
 #include <QJsonDocument>
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             "an unreadable rollout lets nobody in");
     require(!content.serial || *content.serial >= 0, "serial");
     require(verifyPolicySignature(manifest) || hasPolicyFields(manifest), "no policy, nothing to cover");
+
+    // Patches only under the signature that covers them, and only for listed files.
+    const QString patchText = ManifestPatches::patchSigningText(manifest);
+    require(patchText.startsWith(text + QStringLiteral("\npatchBase:")), "patch text extends the signing text");
+    require(content.patches.isEmpty() || ManifestPatches::verifyPatchSignature(manifest), "patches unsigned");
+    for (auto it = content.patches.cbegin(); it != content.patches.cend(); ++it)
+        require(files.contains(it.key()) && !it.value().isEmpty(), "patches of a listed file");
 
     const bool valid = verifyManifest(manifest);
     require(!valid || manifest.value(QLatin1String("sigAlgo")).toString() == QLatin1String("RS256"), "sigAlgo");

@@ -21,7 +21,7 @@ LatencyProxy::~LatencyProxy()
     stop();
 }
 
-bool LatencyProxy::start(quint16 upstreamPort, int rttMs, int maxSeconds)
+bool LatencyProxy::start(quint16 upstreamPort, int rttMs, int maxSeconds, int downMbit)
 {
     stop();
     m_process = new QProcess;
@@ -29,8 +29,8 @@ bool LatencyProxy::start(quint16 upstreamPort, int rttMs, int maxSeconds)
     m_process->start(QStringLiteral("python3"),
                      {sourceTreePath(QStringLiteral("tests/support/latency_proxy.py")), QStringLiteral("--upstream"),
                       QString::number(upstreamPort), QStringLiteral("--rtt-ms"), QString::number(rttMs),
-                      QStringLiteral("--max-seconds"), QString::number(maxSeconds),
-                      QStringLiteral("--stop-on-stdin-eof")});
+                      QStringLiteral("--max-seconds"), QString::number(maxSeconds), QStringLiteral("--down-mbit"),
+                      QString::number(downMbit), QStringLiteral("--stop-on-stdin-eof")});
     if (!m_process->waitForStarted(kStartTimeoutMs)) {
         stop();
         return false;

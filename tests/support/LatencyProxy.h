@@ -17,7 +17,8 @@ public:
     LatencyProxy &operator=(const LatencyProxy &) = delete;
 
     // Waits up to 10 s for the proxy to listen.
-    bool start(quint16 upstreamPort, int rttMs, int maxSeconds = 900);
+    // downMbit > 0 limits the rate toward the client, shared by all connections.
+    bool start(quint16 upstreamPort, int rttMs, int maxSeconds = 900, int downMbit = 0);
     void stop();
 
     quint16 port() const { return m_port; }

@@ -1,6 +1,7 @@
 #include "tests/support/SourceTree.h"
 #include "tests/support/TestFiles.h"
 #include "tests/update/PublishTool.h"
+#include "update/ManifestPatches.h"
 #include "update/UpdateManifest.h"
 
 #include "tests/support/VendorService.h"
@@ -14,6 +15,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QJsonArray>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -357,6 +360,138 @@ private Q_SLOTS:
         QVERIFY(!PublishTool::sign(plain).contains(QLatin1String("policySignature")));
     }
 
+    // Patches against earlier releases: kept only below the share of the file, one per
+    // earlier file, and the bytes a client of each release fetches printed.
+    void patchesFromEarlierReleases_data()
+    {
+        QTest::addColumn<QByteArray>("earlierA");
+        QTest::addColumn<QByteArray>("earlierB");
+        QTest::addColumn<int>("patches");
+        QTest::addColumn<QString>("share");
+        QByteArray current(200000, Qt::Uninitialized);
+        for (int i = 0; i < current.size(); ++i)
+            current[i] = char((i * 7919) ^ (i >> 5) ^ (i * i >> 11));
+        QByteArray slightly = current;
+        slightly[1000] = 'x';
+        QByteArray other = slightly;
+        other[150000] = 'y';
+        QByteArray unrelated(current.size(), Qt::Uninitialized);
+        for (int i = 0; i < unrelated.size(); ++i)
+            unrelated[i] = char(QRandomGenerator::global()->generate());
+        QTest::newRow("two earlier releases, a patch from each") << slightly << other << 2 << QStringLiteral("50");
+        QTest::newRow("the same earlier file twice, one patch") << slightly << slightly << 1 << QStringLiteral("50");
+        QTest::newRow("patch larger than the share: none kept") << unrelated << unrelated << 0 << QStringLiteral("50");
+        QByteArray scattered = current; // a patch of several per cent
+        for (int i = 0; i < scattered.size(); i += 40)
+            scattered[i] = char(QRandomGenerator::global()->generate());
+        QTest::newRow("a share of 1 %: none kept") << scattered << scattered << 0 << QStringLiteral("1");
+        QTest::newRow("a share of 50 %: kept") << scattered << scattered << 1 << QStringLiteral("50");
+        m_current = current;
+    }
+    void patchesFromEarlierReleases()
+    {
+        QFETCH(QByteArray, earlierA);
+        QFETCH(QByteArray, earlierB);
+        QFETCH(int, patches);
+        QFETCH(QString, share);
+        QTemporaryDir work;
+        const QString file = QStringLiteral("lib/big.bin");
+        for (const auto &[dir, content] : {std::pair{QStringLiteral("new"), m_current}, std::pair{QStringLiteral("a"), earlierA},
+                                           std::pair{QStringLiteral("b"), earlierB}}) {
+            QVERIFY(writeFile(work.filePath(dir + QStringLiteral("/Orvex")), "the program"));
+            QVERIFY(writeFile(work.filePath(dir + QLatin1Char('/') + file), content));
+        }
+        QVERIFY2(PublishTool::publish(work.filePath(QStringLiteral("new")), QStringLiteral("2.40"), m_base,
+                                      work.filePath(QStringLiteral("o")),
+                                      {QStringLiteral("--program"), QStringLiteral("Orvex"), QStringLiteral("--previous"),
+                                       work.filePath(QStringLiteral("a")), QStringLiteral("--previous"),
+                                       work.filePath(QStringLiteral("b")), QStringLiteral("--patch-share"), share}),
+                 qPrintable(PublishTool::lastError()));
+        const QJsonObject manifest = QJsonDocument::fromJson(readFile(work.filePath(QStringLiteral("o/velmora-ota.json")))).object();
+        const QJsonArray offered = manifest.value(QLatin1String("files")).toObject().value(file).toObject()
+                                       .value(QLatin1String("patches")).toArray();
+        QCOMPARE(offered.size(), patches);
+        const QStringList stored = QDir(work.filePath(QStringLiteral("o/patches"))).entryList(QDir::Files);
+        QCOMPARE(stored.size(), patches);
+        for (const QJsonValue &value : offered) {
+            const QJsonObject patch = value.toObject();
+            const QByteArray content = readFile(work.filePath(QStringLiteral("o/patches/"))
+                                                + ManifestPatches::patchFileName(patch.value(QLatin1String("from")).toString(),
+                                                                                 sha256(m_current)));
+            QCOMPARE(patch.value(QLatin1String("size")).toInteger(), qint64(content.size()));
+            QCOMPARE(patch.value(QLatin1String("sha256")).toString(), sha256(content));
+            QVERIFY(content.size() * 100 < m_current.size() * share.toInt());
+            QVERIFY(patch.value(QLatin1String("from")).toString() == sha256(earlierA)
+                    || patch.value(QLatin1String("from")).toString() == sha256(earlierB));
+        }
+        // One report line per earlier release, with what its clients fetch.
+        const QStringList report = PublishTool::lastOutput().split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QStringLiteral("from "));
+        QCOMPARE(report.size(), 2);
+        for (const QString &line : report)
+            QVERIFY2(line.contains(QStringLiteral("1 changed files, %1 with a patch").arg(patches ? 1 : 0)), qPrintable(line));
+
+        // What a client that knows no patches checks still holds: the first signature, over
+        // a signing text without patch lines. The patch lines have their own signature.
+        const QString legacyText = signingText(manifest);
+        QVERIFY(!legacyText.contains(QLatin1String("\np:")));
+        QVERIFY(PublishTool::opensslVerifies(legacyText.toUtf8(), manifest.value(QLatin1String("signature")).toString()));
+        QVERIFY(verifyManifest(manifest));
+        if (patches == 0)
+            return;
+        const QString patchText = ManifestPatches::patchSigningText(manifest);
+        QVERIFY(patchText.startsWith(legacyText + QStringLiteral("\npatchBase:") + m_base + QStringLiteral("patches/\np:")));
+        QVERIFY(PublishTool::opensslVerifies(patchText.toUtf8(), manifest.value(QLatin1String("patchSignature")).toString()));
+        QCOMPARE(ManifestPatches::read(manifest).value(file).size(), patches);
+    }
+
+    // A patch member changed after signing: the patches go unused, the manifest does not.
+    void tamperedPatchesAreIgnored_data()
+    {
+        QTest::addColumn<QString>("member");
+        QTest::newRow("size") << QStringLiteral("size");
+        QTest::newRow("from") << QStringLiteral("from");
+        QTest::newRow("patchBase") << QStringLiteral("patchBase");
+        QTest::newRow("patchSignature removed") << QStringLiteral("patchSignature");
+    }
+    void tamperedPatchesAreIgnored()
+    {
+        QFETCH(QString, member);
+        if (!PublishTool::builtInKeyIsTestKey())
+            QSKIP("built with another ORVEX_MANIFEST_PUBLIC_KEY");
+        QJsonObject manifest = m_manifest;
+        QJsonObject files = manifest.value(QLatin1String("files")).toObject();
+        QJsonObject entry = files.value(QStringLiteral("plugins/a b.dll")).toObject();
+        entry.insert(QStringLiteral("patches"),
+                     QJsonArray{QJsonObject{{QStringLiteral("from"), QString(64, QLatin1Char('a'))},
+                                            {QStringLiteral("size"), 100},
+                                            {QStringLiteral("sha256"), QString(64, QLatin1Char('b'))}}});
+        files.insert(QStringLiteral("plugins/a b.dll"), entry);
+        manifest.insert(QStringLiteral("files"), files);
+        manifest.insert(QStringLiteral("patchBase"), m_base + QStringLiteral("patches/"));
+        QJsonObject signedManifest = PublishTool::sign(manifest);
+        QVERIFY2(!signedManifest.isEmpty(), qPrintable(PublishTool::lastError()));
+        QCOMPARE(ManifestPatches::read(signedManifest).size(), 1);
+        QCOMPARE(signingText(signedManifest), signingText(m_manifest));
+
+        if (member == QLatin1String("patchBase") || member == QLatin1String("patchSignature")) {
+            if (member == QLatin1String("patchBase"))
+                signedManifest.insert(member, QStringLiteral("https://elsewhere.example/"));
+            else
+                signedManifest.remove(member);
+        } else {
+            QJsonObject tamperedFiles = signedManifest.value(QLatin1String("files")).toObject();
+            QJsonObject tampered = tamperedFiles.value(QStringLiteral("plugins/a b.dll")).toObject();
+            QJsonObject patch = tampered.value(QLatin1String("patches")).toArray().first().toObject();
+            patch.insert(member, member == QLatin1String("size") ? QJsonValue(101) : QJsonValue(QString(64, QLatin1Char('c'))));
+            tampered.insert(QStringLiteral("patches"), QJsonArray{patch});
+            tamperedFiles.insert(QStringLiteral("plugins/a b.dll"), tampered);
+            signedManifest.insert(QStringLiteral("files"), tamperedFiles);
+        }
+        QVERIFY(verifyManifest(signedManifest));
+        QVERIFY(ManifestPatches::read(signedManifest).isEmpty());
+        QVERIFY(readManifestContent(signedManifest).patches.isEmpty());
+    }
+
     void namesThatCannotBePublished_data()
     {
         QTest::addColumn<QString>("name");
@@ -423,6 +558,7 @@ private:
     QString m_install;
     QString m_out;
     QString m_base;
+    QByteArray m_current;
     QMap<QString, QByteArray> m_installed;
     QJsonObject m_manifest;
 };

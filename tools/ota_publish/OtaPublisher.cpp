@@ -1,6 +1,8 @@
 #include "tools/ota_publish/OtaPublisher.h"
 
 #include "tools/ota_publish/ManifestSigner.h"
+#include "tools/ota_publish/PatchMaker.h"
+#include "update/ManifestPatches.h"
 #include "update/ManifestPublicKey.h"
 #include "update/UpdateManifest.h"
 
@@ -8,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -115,6 +118,13 @@ bool OtaPublisher::signManifest(QJsonObject &manifest)
     if (!manifest.contains(QLatin1String("sigAlgo")))
         manifest.insert(QStringLiteral("sigAlgo"), QStringLiteral("RS256"));
     manifest.remove(QStringLiteral("policySignature"));
+    manifest.remove(QStringLiteral("patchSignature"));
+    if (ManifestPatches::hasPatchFields(manifest)) {
+        const QByteArray patchSignature = m_signer.sign(ManifestPatches::patchSigningText(manifest).toUtf8());
+        if (patchSignature.isEmpty())
+            return fail(m_signer.error());
+        manifest.insert(QStringLiteral("patchSignature"), QString::fromLatin1(patchSignature.toBase64()));
+    }
     if (hasPolicyFields(manifest)) {
         ManifestContent content;
         readFreshness(manifest, content);
@@ -264,6 +274,9 @@ bool OtaPublisher::publish(const Options &given, const Policy &policy)
     if (packageSha256.isEmpty())
         return fail(QStringLiteral("cannot read %1").arg(zipPath));
 
+    if (!writePatches(options, files, entries, QFileInfo(zipPath).size()))
+        return false;
+
     QJsonObject manifest{
         {QStringLiteral("version"), options.version},
         {QStringLiteral("url"), packageUrl},
@@ -272,10 +285,122 @@ bool OtaPublisher::publish(const Options &given, const Policy &policy)
         {QStringLiteral("otaBase"), options.storeBase},
         {QStringLiteral("files"), entries},
     };
+    if (!options.previousDirs.isEmpty())
+        manifest.insert(QStringLiteral("patchBase"), options.packageBase + QStringLiteral("patches/"));
     if (!applyPolicy(manifest, policy) || !signManifest(manifest))
         return false;
     const QString manifestPath = options.outDir + QStringLiteral("/velmora-ota.json");
     if (!writeWhole(manifestPath, QJsonDocument(manifest).toJson(QJsonDocument::Indented)))
         return fail(QStringLiteral("cannot write %1").arg(manifestPath));
+    return true;
+}
+
+namespace {
+
+QByteArray readWhole(const QString &path, bool &ok)
+{
+    QFile file(path);
+    ok = file.open(QIODevice::ReadOnly);
+    return ok ? file.readAll() : QByteArray();
+}
+
+// An earlier release: an output folder of this tool (its store) or an installation folder.
+QString previousFiles(const QString &dir, QString &label)
+{
+    const QString absolute = QFileInfo(dir).absoluteFilePath();
+    QFile manifestFile(absolute + QStringLiteral("/velmora-ota.json"));
+    if (QFileInfo(absolute + QStringLiteral("/files")).isDir() && manifestFile.open(QIODevice::ReadOnly)) {
+        const QString version = parseManifest(manifestFile.readAll()).value(QLatin1String("version")).toString();
+        label = QStringLiteral("%1 (%2)").arg(version, absolute);
+        return absolute + QStringLiteral("/files");
+    }
+    label = absolute;
+    return absolute;
+}
+
+} // namespace
+
+bool OtaPublisher::writePatches(const Options &options, const QStringList &files, QJsonObject &entries,
+                                qint64 packageSize)
+{
+    m_byteReport.clear();
+    if (options.previousDirs.isEmpty())
+        return true;
+    if (options.patchSharePercent < 1 || options.patchSharePercent > 100)
+        return fail(QStringLiteral("--patch-share must be a whole percentage from 1 to 100"));
+    const QString patchDir = options.outDir + QStringLiteral("/patches/");
+    if (!QDir().mkpath(patchDir))
+        return fail(QStringLiteral("cannot create %1").arg(patchDir));
+    PatchMaker maker(options.patchLevel);
+    qint64 fullSize = 0;
+    for (const QString &relative : files)
+        fullSize += entries.value(relative).toObject().value(QLatin1String("size")).toInteger();
+
+    for (const QString &previous : options.previousDirs) {
+        QString label;
+        const QString root = previousFiles(previous, label);
+        if (!QFileInfo(root).isDir())
+            return fail(QStringLiteral("--previous %1 is not a folder").arg(previous));
+        qint64 fetched = 0;
+        qint64 wholeFiles = 0;
+        int changed = 0;
+        int patched = 0;
+        for (const QString &relative : files) {
+            QJsonObject entry = entries.value(relative).toObject();
+            const qint64 size = entry.value(QLatin1String("size")).toInteger();
+            const QString digest = entry.value(QLatin1String("sha256")).toString();
+            const QString basePath = root + QLatin1Char('/') + relative;
+            const QString baseDigest = QFileInfo(basePath).isFile() ? sha256Hex(basePath) : QString();
+            if (baseDigest == digest)
+                continue;
+            ++changed;
+            wholeFiles += size;
+            QJsonArray patches = entry.value(QLatin1String("patches")).toArray();
+            qint64 patchSize = -1;
+            for (const QJsonValue &known : patches) {
+                if (known.toObject().value(QLatin1String("from")).toString() == baseDigest)
+                    patchSize = known.toObject().value(QLatin1String("size")).toInteger();
+            }
+            if (patchSize < 0 && !baseDigest.isEmpty()) {
+                bool baseRead = false;
+                bool targetRead = false;
+                const QByteArray base = readWhole(basePath, baseRead);
+                const QByteArray target = readWhole(options.installDir + QLatin1Char('/') + relative, targetRead);
+                if (!baseRead || !targetRead)
+                    return fail(QStringLiteral("cannot read %1").arg(relative));
+                const QByteArray patch = maker.make(base, target);
+                if (patch.isEmpty())
+                    return fail(QStringLiteral("no patch for %1: %2").arg(relative, maker.error()));
+                // Below the share only: past it the patch saves too little for the work.
+                if (qint64(patch.size()) * 100 < size * options.patchSharePercent) {
+                    const QString patchPath = patchDir + ManifestPatches::patchFileName(baseDigest, digest);
+                    if (!writeWhole(patchPath, patch))
+                        return fail(QStringLiteral("cannot write %1").arg(patchPath));
+                    patches.append(QJsonObject{{QStringLiteral("from"), baseDigest},
+                                               {QStringLiteral("size"), qint64(patch.size())},
+                                               {QStringLiteral("sha256"),
+                                                QString::fromLatin1(QCryptographicHash::hash(
+                                                    patch, QCryptographicHash::Sha256).toHex())}});
+                    entry.insert(QStringLiteral("patches"), patches);
+                    entries.insert(relative, entry);
+                    patchSize = patch.size();
+                }
+            }
+            if (patchSize >= 0)
+                ++patched;
+            fetched += patchSize >= 0 ? patchSize : size;
+        }
+        // The client's rule: a delta above half of the whole comes as the full package.
+        const bool package = 2 * fetched > fullSize;
+        m_byteReport << QStringLiteral("from %1: %2 changed files, %3 with a patch; fetches %4 bytes%5 "
+                                       "(whole files %6 bytes, full package %7 bytes)")
+                            .arg(label)
+                            .arg(changed)
+                            .arg(patched)
+                            .arg(package ? packageSize : fetched)
+                            .arg(package ? QStringLiteral(" as the full package") : QString())
+                            .arg(wholeFiles)
+                            .arg(packageSize);
+    }
     return true;
 }

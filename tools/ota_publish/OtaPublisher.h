@@ -27,6 +27,12 @@ public:
         QString storeBase;   // where files/ is served, ends with "/"
         QString outDir;
         QString programName; // must lie at the top of the installation folder
+        // Earlier releases to make patches from: installation folders, or output folders
+        // of this tool (their files/ is used then).
+        QStringList previousDirs;
+        // A patch is kept only when it is smaller than this share of its file.
+        int patchSharePercent = 50;
+        int patchLevel = 19; // zstd's compression level for the patches
     };
 
     // The members that steer a release, as given on the command line; unset ones are
@@ -50,6 +56,8 @@ public:
 
     QString error() const { return m_error; }
     QStringList warnings() const { return m_warnings; }
+    // After publish: per earlier release, the bytes its clients fetch.
+    QStringList byteReport() const { return m_byteReport; }
 
 private:
     // The version, the policy, the installation and the output folder, checked on
@@ -58,9 +66,13 @@ private:
     bool listInstallation(const QString &installDir, QStringList &files);
     bool writeStore(const Options &options, const QStringList &files, QJsonObject &entries);
     bool writePackage(const Options &options, const QStringList &files, const QString &zipPath);
+    // The patches from the earlier releases into patches/, their members into the file
+    // entries, and the byte report.
+    bool writePatches(const Options &options, const QStringList &files, QJsonObject &entries, qint64 packageSize);
     bool fail(const QString &message);
 
     ManifestSigner &m_signer;
     QString m_error;
     QStringList m_warnings;
+    QStringList m_byteReport;
 };

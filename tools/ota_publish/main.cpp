@@ -86,6 +86,17 @@ struct CliOptions
         QStringLiteral("expires"),
         QStringLiteral("clients refuse the manifest from this time on: RFC 3339 UTC, or +<n>h / +<n>d from now"),
         QStringLiteral("time")};
+    const QCommandLineOption previous{
+        QStringLiteral("previous"),
+        QStringLiteral("an earlier release (installation or output folder) to make patches from; repeatable"),
+        QStringLiteral("dir")};
+    const QCommandLineOption patchShare{
+        QStringLiteral("patch-share"),
+        QStringLiteral("keep a patch only when smaller than this percentage of its file (default 50)"),
+        QStringLiteral("percent"), QStringLiteral("50")};
+    const QCommandLineOption patchLevel{QStringLiteral("patch-level"),
+                                        QStringLiteral("zstd level of the patches (default 19)"),
+                                        QStringLiteral("level"), QStringLiteral("19")};
     const QCommandLineOption serial{
         QStringLiteral("serial"),
         QStringLiteral("rising number of this manifest; clients refuse one below the highest they accepted"),
@@ -99,15 +110,19 @@ void describeCommandLine(QCommandLineParser &parser, const CliOptions &cli)
         "  ota-publish --install DIR --version 2.40 --package-base URL [--store-base URL]\n"
         "              --key PRIVATE.pem --out EMPTY_DIR [--program Orvex.exe]\n"
         "              [--rollout P[:SALT]] [--expires TIME] [--serial N]\n"
+        "              [--previous EARLIER_DIR]... [--patch-share 50] [--patch-level 19]\n"
         "  ota-publish sign --key PRIVATE.pem --in MANIFEST.json --out SIGNED.json\n"
         "              [--rollout P[:SALT]] [--expires TIME] [--serial N]\n\n"
         "The output folder receives velmora-ota.json, velmora-ota-<version>.zip and the per-file\n"
         "store files/. Serve the folder at the package base and files/ at the store base (the\n"
-        "default store base is the package base followed by files/)."));
+        "default store base is the package base followed by files/). With --previous, patches/\n"
+        "holds binary patches from the earlier releases' files, served at the package base\n"
+        "followed by patches/; the bytes a client of each earlier release fetches are printed."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("\"publish\" (the default) or \"sign\""));
     parser.addOptions({cli.install, cli.version, cli.packageBase, cli.storeBase, cli.key, cli.out, cli.in,
-                       cli.program, cli.rollout, cli.expires, cli.serial});
+                       cli.program, cli.rollout, cli.expires, cli.serial, cli.previous, cli.patchShare,
+                       cli.patchLevel});
 }
 
 OtaPublisher::Policy policyFrom(const QCommandLineParser &parser, const CliOptions &cli)
@@ -135,12 +150,21 @@ int publishInstallation(const QCommandLineParser &parser, const CliOptions &cli,
                                                     : options.packageBase + QStringLiteral("files/");
     options.outDir = parser.value(cli.out);
     options.programName = parser.value(cli.program);
+    options.previousDirs = parser.values(cli.previous);
+    bool shareOk = false;
+    bool levelOk = false;
+    options.patchSharePercent = parser.value(cli.patchShare).toInt(&shareOk);
+    options.patchLevel = parser.value(cli.patchLevel).toInt(&levelOk);
+    if (!shareOk || !levelOk || options.patchLevel < 1 || options.patchLevel > 22)
+        return failWith(QStringLiteral("--patch-share takes a percentage, --patch-level a level from 1 to 22"));
 
     OtaPublisher publisher(signer);
     const bool ok = publisher.publish(options, policy);
     printWarnings(publisher);
     if (!ok)
         return failWith(publisher.error());
+    for (const QString &line : publisher.byteReport())
+        std::printf("%s\n", qPrintable(line));
     return 0;
 }
 
