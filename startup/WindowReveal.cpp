@@ -1,10 +1,29 @@
 #include "startup/WindowReveal.h"
 
+#include "startup/ScreenBlending.h"
+
 #include <QPropertyAnimation>
 #include <QWidget>
 
+void holdWindowHidden(QWidget *window)
+{
+    window->setEnabled(false);
+    if (!screenCanBlend())
+        return;
+    window->setWindowOpacity(kHiddenWindowOpacity);
+    window->show();
+}
+
 void revealWindow(QWidget *window, int durationMs)
 {
+    if (!window->isVisible()) {
+        window->setWindowOpacity(1.0);
+        window->setEnabled(true);
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return;
+    }
     window->raise();
     window->activateWindow();
     // No parent: the animation deletes itself when it stops (or when the window goes).
