@@ -234,6 +234,7 @@ void showExpiredDialog(const QString &downloadUrl)
     // What task bars and switchers show for it.
     dialog.setWindowTitle(QStringLiteral("Quillon"));
     dialog.setModal(true);
+    dialog.setAccessibleName(QStringLiteral("版本已过期"));
 
     // The shadow needs a screen that blends; elsewhere the corners are cut away.
     const bool blends = screenCanBlend();
@@ -253,6 +254,9 @@ void showExpiredDialog(const QString &downloadUrl)
 
     QPushButton *button = addDownloadButton(column, card);
     openDownloadOnClick(button, dialog, downloadUrl, target);
+    // Enter presses it; the address's link comes next on Tab.
+    button->setDefault(true);
+    button->setFocus();
 
     sizeToText(dialog, card, room);
     applyRoundedWindowShape(&dialog, card->geometry(), kCardRadius);

@@ -50,6 +50,9 @@ DownloadNotice::DownloadNotice(QWidget *parent)
     close->setObjectName(QStringLiteral("downloadNoticeClose"));
     close->setText(QStringLiteral("\u2715"));
     close->setCursor(Qt::PointingHandCursor);
+    close->setToolTip(QStringLiteral("关闭提示"));
+    close->setAccessibleName(QStringLiteral("关闭提示"));
+    setAccessibleName(QStringLiteral("下载"));
     row->addWidget(close);
     connect(m_open, &QPushButton::clicked, this, &DownloadNotice::openFolder);
     connect(m_cancel, &QPushButton::clicked, this, &DownloadNotice::cancelRequested);

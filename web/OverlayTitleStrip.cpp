@@ -40,9 +40,12 @@ OverlayTitleStrip::OverlayTitleStrip(QWidget *parent)
     QToolButton *minimise = stripButton("stripMinimise", QStringLiteral("\u2014"),
                                         QStringLiteral("background:#E4E7ED;"), this);
     minimise->setToolTip(QStringLiteral("最小化"));
+    // Read out by screen readers: the glyphs alone would be announced as "button".
+    minimise->setAccessibleName(QStringLiteral("最小化"));
     QToolButton *close = stripButton("stripClose", QStringLiteral("\u2715"),
                                      QStringLiteral("background:#F56C6C;color:#fff;"), this);
     close->setToolTip(QStringLiteral("关闭"));
+    close->setAccessibleName(QStringLiteral("关闭"));
     row->addWidget(minimise);
     row->addWidget(close);
     connect(minimise, &QToolButton::clicked, this, &OverlayTitleStrip::minimiseRequested);
