@@ -8,15 +8,24 @@
 void holdWindowHidden(QWidget *window)
 {
     window->setEnabled(false);
-    if (!screenCanBlend())
-        return;
-    window->setWindowOpacity(kHiddenWindowOpacity);
+    if (screenCanBlend()) {
+        window->setWindowOpacity(kHiddenWindowOpacity);
+    } else {
+        // Shown as far as Qt and the web engine know (so the page loads, lays out and
+        // runs unthrottled, and a close ends it as it ends a shown one), never mapped.
+        window->setAttribute(Qt::WA_DontShowOnScreen);
+    }
     window->show();
 }
 
 void revealWindow(QWidget *window, int durationMs)
 {
-    if (!window->isVisible()) {
+    // Closed while held (the page's close): it stays closed.
+    if (!window->isVisible())
+        return;
+    if (window->testAttribute(Qt::WA_DontShowOnScreen)) {
+        window->hide();
+        window->setAttribute(Qt::WA_DontShowOnScreen, false);
         window->setWindowOpacity(1.0);
         window->setEnabled(true);
         window->show();
