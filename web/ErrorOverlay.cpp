@@ -63,6 +63,7 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
     m_strip->setGeometry(0, 0, width(), OverlayTitleStrip::kHeight);
     connect(m_strip, &OverlayTitleStrip::minimiseRequested, this, &ErrorOverlay::minimiseRequested);
     connect(m_strip, &OverlayTitleStrip::closeRequested, this, &ErrorOverlay::closeRequested);
+    connect(m_strip, &OverlayTitleStrip::maximiseToggleRequested, this, &ErrorOverlay::maximiseToggleRequested);
 }
 
 void ErrorOverlay::resizeEvent(QResizeEvent *event)

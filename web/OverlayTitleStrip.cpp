@@ -27,6 +27,7 @@ QToolButton *stripButton(const char *name, const QString &text, const QString &h
 OverlayTitleStrip::OverlayTitleStrip(QWidget *parent)
     : QWidget(parent)
 {
+    setObjectName(QStringLiteral("overlayTitleStrip"));
     setFixedHeight(kHeight);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 0, 0);
@@ -86,4 +87,15 @@ void OverlayTitleStrip::mouseReleaseEvent(QMouseEvent *event)
     }
     event->accept();
     m_dragging = false;
+}
+
+void OverlayTitleStrip::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    event->accept();
+    m_dragging = false;
+    Q_EMIT maximiseToggleRequested();
 }

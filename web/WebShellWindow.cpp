@@ -13,6 +13,7 @@
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
 #include "web/FileDialogSizer.h"
+#include "web/ScreenFollower.h"
 #include "web/WebShellPage.h"
 
 #include <QDateTime>
@@ -44,6 +45,8 @@ namespace {
 
 const QSize kWideSize(1756, 900);
 const QSize kNarrowSize(1200, 900);
+// The least room the web UI is laid out for.
+const QSize kMinimumSize(960, 600);
 const char kUserAgent[] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
                           "(KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
 
@@ -111,7 +114,11 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
     const QRect available = primaryAvailableArea();
-    setFixedSize(sizeForAvailableArea(available.size()));
+    // Its size at start; the user may maximise it, and it keeps fitting its screen.
+    const QSize start = sizeForAvailableArea(available.size());
+    resize(start);
+    setMinimumSize(kMinimumSize.boundedTo(start));
+    new ScreenFollower(this);
     setWindowTitle(QStringLiteral("Quillon"));
 
     m_webUiUrl = resolveWebUiUrl(ServiceSettings::defaultWebUiUrl(),
@@ -180,6 +187,7 @@ void WebShellWindow::buildLayout()
     });
     connect(m_overlay, &ErrorOverlay::minimiseRequested, this, &QWidget::showMinimized);
     connect(m_overlay, &ErrorOverlay::closeRequested, this, &QWidget::close);
+    connect(m_overlay, &ErrorOverlay::maximiseToggleRequested, this, &WebShellWindow::toggleMaximised);
 }
 
 void WebShellWindow::connectPage()
@@ -439,4 +447,12 @@ void WebShellWindow::showOverlay(const QString &title, const QString &message)
     m_overlay->setGeometry(m_view->rect());
     m_overlay->raise();
     m_overlay->show();
+}
+
+void WebShellWindow::toggleMaximised()
+{
+    if (isMaximized())
+        showNormal();
+    else
+        showMaximized();
 }

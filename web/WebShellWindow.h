@@ -46,6 +46,8 @@ public:
     ErrorOverlay *overlay() const { return m_overlay; }
     DownloadNotice *downloadNotice() const { return m_downloadNotice; }
     ShellBridge *bridge() const { return m_bridge; }
+    // Maximised or back to its normal size, as a title bar's double click does.
+    void toggleMaximised();
     // How long a download may bring nothing before it counts as failed.
     void setDownloadStallMs(int ms) { m_downloadStallMs = ms; }
     QString webUiUrl() const { return m_webUiUrl; }

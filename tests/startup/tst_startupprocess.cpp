@@ -173,6 +173,7 @@ private Q_SLOTS:
     void failedFirstLoadRevealsAtOnceWithTheNetworkDialog();
     void windowFitsTheScreen_data();
     void windowFitsTheScreen();
+    void windowFollowsTheWorkArea();
 
 private:
     std::unique_ptr<XDisplay> m_x;
@@ -500,6 +501,34 @@ void TestStartupProcess::windowFitsTheScreen()
     // The page's own title bar is in reach: the page takes a click and closes the window.
     QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
     QVERIFY(clickUntilExit(x, orvex, frame.center()));
+    QCOMPARE(orvex.exitCode(), 0);
+}
+
+void TestStartupProcess::windowFollowsTheWorkArea()
+{
+    // A panel that comes (or a scaling that changes) after the start shrinks the work
+    // area: the window is cut down to it and kept inside, not left reaching past it.
+    XDisplay x(QSize(1920, 1080));
+    QVERIFY2(x.isValid(), qPrintable(x.why()));
+    OrvexProcess orvex(x.name(), m_service.baseUrl());
+    QVERIFY(orvex.isValid());
+    QVERIFY(orvex.start());
+    Windows shown;
+    QVERIFY(waitUntil([&] { return !orvex.isRunning() || (shown = windowsOf(x, orvex.pid()),
+                                                          shown.main && !shown.splash && x.opacity(shown.main) > 0.999); },
+                      kStartMs));
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
+    QCOMPARE(x.geometry(shown.main).size(), QSize(1756, 900));
+
+    const QRect area(0, 0, 1920, 760);
+    QVERIFY(x.setWorkArea(area));
+    QVERIFY2(waitUntil([&] { return area.contains(x.geometry(shown.main)); }, kStartMs),
+             qPrintable(QStringLiteral("%1x%2 at %3,%4").arg(x.geometry(shown.main).width())
+                            .arg(x.geometry(shown.main).height()).arg(x.geometry(shown.main).x())
+                            .arg(x.geometry(shown.main).y())));
+    QCOMPARE(x.geometry(shown.main).width(), 1756);
+    QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
+    QVERIFY(clickUntilExit(x, orvex, x.geometry(shown.main).center()));
     QCOMPARE(orvex.exitCode(), 0);
 }
 

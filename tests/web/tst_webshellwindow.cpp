@@ -146,8 +146,10 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QStringLiteral("Quillon"));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
         const QSize expected = WebShellWindow::sizeForAvailableArea(area.size());
-        QCOMPARE(w.minimumSize(), expected);
-        QCOMPARE(w.maximumSize(), expected);
+        // Starts at its size and can grow: a fixed size could not be maximised.
+        QCOMPARE(w.size(), expected);
+        QVERIFY(w.minimumSize().width() <= expected.width() && w.minimumSize().height() <= expected.height());
+        QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
         QCOMPARE(w.pos(), WebShellWindow::placeInArea(area, expected));
         QVERIFY(area.contains(w.frameGeometry()));
         QCOMPARE(w.view()->geometry(), QRect(QPoint(0, 0), expected));
@@ -274,6 +276,26 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(m_web.window().get()));
         QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("btn-close")));
         QTRY_VERIFY(!m_web.window()->isVisible());
+    }
+
+    void titleStripDoubleClickMaximises()
+    {
+        QVERIFY(m_web.service().setFault(QStringLiteral("/client/"), QJsonArray{QJsonObject{{"dropConnection", true}}}));
+        ModalWatcher watcher([](QWidget *dialog) { dialog->hide(); });
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/").toString()));
+        QVERIFY(m_web.window());
+        WebShellWindow &w = *m_web.window();
+        QTRY_VERIFY_WITH_TIMEOUT(w.overlay()->isVisible(), 20000);
+        QWidget *strip = w.overlay()->findChild<QWidget *>(QStringLiteral("overlayTitleStrip"));
+        QVERIFY(strip);
+        const QSize normal = w.size();
+        // Off the buttons, on the strip's title side.
+        QTest::mouseDClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 3, strip->height() / 2));
+        QTRY_VERIFY(w.isMaximized());
+        QTRY_COMPARE(w.size(), QGuiApplication::primaryScreen()->availableGeometry().size());
+        QTest::mouseDClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 3, strip->height() / 2));
+        QTRY_VERIFY(!w.isMaximized());
+        QTRY_COMPARE(w.size(), normal);
     }
 
     void pageDialogs_data()
