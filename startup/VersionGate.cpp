@@ -155,6 +155,13 @@ QFrame *addCard(QDialog &dialog, bool withShadow)
 // the screen's work area.
 void sizeToText(QDialog &dialog, QFrame *card, const QMargins &room)
 {
+    // The wrapped texts take the card's whole inner width (the centred column would give
+    // them only their own narrower hint), so the height asked for them is the one they get.
+    const QMargins inner = card->layout()->contentsMargins();
+    for (QLabel *label : card->findChildren<QLabel *>()) {
+        if (label->wordWrap())
+            label->setFixedWidth(kCardWidth - inner.left() - inner.right());
+    }
     const QScreen *screen = QGuiApplication::primaryScreen();
     const int most = screen ? screen->availableGeometry().height() - room.top() - room.bottom() : QWIDGETSIZE_MAX;
     const int height = std::min(std::max(card->layout()->totalHeightForWidth(kCardWidth), 320), most);
