@@ -51,6 +51,9 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
     retry->setCursor(Qt::PointingHandCursor);
     // Read out as "重试", not letter by letter.
     retry->setAccessibleName(QStringLiteral("重试"));
+    // The keyboard's way to it: the overlay hands its focus on, Enter presses it.
+    retry->setAutoDefault(true);
+    setFocusProxy(retry);
     connect(retry, &QPushButton::clicked, this, &ErrorOverlay::retryRequested);
     buttonRow->addWidget(retry);
     m_retry = retry;

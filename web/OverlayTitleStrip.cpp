@@ -15,9 +15,10 @@ QToolButton *stripButton(const char *name, const QString &text, const QString &h
     button->setText(text);
     button->setFixedSize(46, OverlayTitleStrip::kHeight);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, not taken by a click; where the keyboard is shows.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;color:#606266;font-size:15px;}"
-                                         "QToolButton:hover{%1}")
+                                         "QToolButton:focus{background:#e4e7ed;}QToolButton:hover{%1}")
                               .arg(hover));
     return button;
 }

@@ -447,6 +447,8 @@ void WebShellWindow::showOverlay(const QString &title, const QString &message)
     m_overlay->setGeometry(m_view->rect());
     m_overlay->raise();
     m_overlay->show();
+    // Keys go to the overlay's retry, no longer to the page hidden behind it.
+    m_overlay->setFocus();
 }
 
 void WebShellWindow::toggleMaximised()

@@ -134,6 +134,37 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_web.window()->isVisible());
     }
 
+    void overlayTakesTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void overlayTakesTheKeyboard()
+    {
+        QFETCH(int, key);
+        QWidget window;
+        window.resize(800, 600);
+        auto *overlay = new ErrorOverlay(&window);
+        overlay->setGeometry(window.rect());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        overlay->setFocus();
+        QSignalSpy retry(overlay, &ErrorOverlay::retryRequested);
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("重试"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QTRY_COMPARE(retry.size(), 1);
+        // Tab walks on to the title strip's buttons and comes back.
+        QStringList reached;
+        for (int i = 0; i < 3; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached << QApplication::focusWidget()->accessibleName();
+        }
+        QVERIFY2(reached.contains(QStringLiteral("关闭")) && reached.contains(QStringLiteral("最小化")),
+                 qPrintable(reached.join(QLatin1Char(' '))));
+    }
+
     void downloadNotice_data()
     {
         QTest::addColumn<int>("state");
