@@ -18,8 +18,8 @@
 #include <QApplication>
 #include <QProcess>
 
-// The start-up order matters: the window's constructor starts the first load, which
-// runs on behind the splash while the version gate may still end the process.
+// The start-up order matters: the version gate may end the process before the window
+// exists; the window's constructor starts the first load, which runs on behind the splash.
 int main(int argc, char **argv)
 {
     qInstallMessageHandler(discardQtMessage);
@@ -61,17 +61,16 @@ int main(int argc, char **argv)
     runUpdateCheckWait(updater);
     updateLine.stop();
 
-    WebShellWindow window;
-    window.setWindowOpacity(kHiddenWindowOpacity);
-    window.setEnabled(false);
-    window.show();
-
+    // Before the window exists: an expired version shows its notice and nothing else.
     runVersionGate(&splash);
+
+    WebShellWindow window;
+    holdWindowHidden(&window);
 
     SplashCloser closer;
     closer.startClock();
     QObject::connect(&closer, &SplashCloser::fadeRequested, &splash, [&splash] { splash.fadeOut(0); });
-    // The first load may have ended during the gate's wait; it counts now.
+    // A first load that has already ended counts too.
     connectSplashTriggers(&window, &closer);
     closer.startFallback();
     QObject::connect(&splash, &SplashScreen::finished, &window, [&window] { revealWindow(&window); });

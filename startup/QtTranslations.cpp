@@ -1,5 +1,7 @@
 #include "startup/QtTranslations.h"
 
+#include "startup/QtTextSupplement.h"
+
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -26,6 +28,8 @@ int installQtTranslations(QCoreApplication &app)
             delete translator;
         }
     }
+    // What the catalogue leaves out; looked at before it, answering only for those texts.
+    QCoreApplication::installTranslator(new QtTextSupplement(&app));
     return loaded;
 }
 

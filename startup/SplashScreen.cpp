@@ -1,5 +1,7 @@
 #include "startup/SplashScreen.h"
 
+#include "startup/RoundedWindowShape.h"
+
 #include <QColor>
 #include <QFont>
 #include <QGuiApplication>
@@ -18,13 +20,14 @@ constexpr int kSubstituteHeight = 532;
 SplashScreen::SplashScreen(QWidget *parent, const QString &imagePath)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
-    // Never steals the focus, and everything outside the rounded shape stays see-through.
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Never steals the focus.
     setAttribute(Qt::WA_ShowWithoutActivating);
 
     const QScreen *screen = QGuiApplication::primaryScreen();
     m_picture = pictureFor(imagePath, screen ? screen->devicePixelRatio() : 1.0);
     setFixedSize(m_picture.deviceIndependentSize().toSize());
+    // Everything outside the rounded shape stays see-through, or is cut away.
+    applyRoundedWindowShape(this, rect(), kCornerRadius);
 
     if (screen) {
         QRect frame(QPoint(0, 0), size());

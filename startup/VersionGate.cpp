@@ -3,6 +3,8 @@
 #include "core/ClientVersion.h"
 #include "core/ServiceSettings.h"
 #include "platform/ProcessControl.h"
+#include "startup/RoundedWindowShape.h"
+#include "startup/ScreenBlending.h"
 
 #include <QColor>
 #include <QDesktopServices>
@@ -10,6 +12,7 @@
 #include <QEventLoop>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,9 +22,12 @@
 #include <QNetworkRequest>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -90,7 +96,7 @@ void VersionGate::run(QWidget *splash) const
     const Verdict verdict = check();
     if (!verdict.expired)
         return;
-    // Gone at once, without the fade and without `finished`: the window is never revealed.
+    // Gone at once, without the fade and without `finished`; no main window is ever made.
     if (splash)
         splash->close();
     showExpiredDialog(verdict.downloadUrl);
@@ -123,19 +129,49 @@ QUrl siteAddress(const QString &siteText)
 
 namespace {
 
-// The white rounded card that fills the frameless, translucent dialog.
-QFrame *addCard(QDialog &dialog)
+constexpr int kCardWidth = 400;
+constexpr int kCardRadius = 20;
+// Room around the card for its shadow (blur 30, 6 down), where the screen blends.
+const QMargins kShadowRoom(30, 24, 30, 36);
+
+// The white rounded card inside the frameless dialog, with its shadow where the screen
+// can show one.
+QFrame *addCard(QDialog &dialog, bool withShadow)
 {
     auto *card = new QFrame(&dialog);
     card->setObjectName(QStringLiteral("vFrame"));
-    card->setGeometry(0, 0, 400, 320);
     card->setStyleSheet(QLatin1String(kCardStyle));
+    if (!withShadow)
+        return card;
     auto *shadow = new QGraphicsDropShadowEffect(card);
     shadow->setBlurRadius(30);
     shadow->setOffset(0, 6);
     shadow->setColor(QColor(0, 0, 0, 40));
     card->setGraphicsEffect(shadow);
     return card;
+}
+
+// The card as tall as its text needs at its fixed width, the dialog around it within
+// the screen's work area.
+void sizeToText(QDialog &dialog, QFrame *card, const QMargins &room)
+{
+    // The wrapped texts take the card's whole inner width (the centred column would give
+    // them only their own narrower hint), so the height asked for them is the one they get.
+    const QMargins inner = card->layout()->contentsMargins();
+    for (QLabel *label : card->findChildren<QLabel *>()) {
+        if (label->wordWrap())
+            label->setFixedWidth(kCardWidth - inner.left() - inner.right());
+    }
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const int most = screen ? screen->availableGeometry().height() - room.top() - room.bottom() : QWIDGETSIZE_MAX;
+    const int height = std::min(std::max(card->layout()->totalHeightForWidth(kCardWidth), 320), most);
+    card->setGeometry(room.left(), room.top(), kCardWidth, height);
+    dialog.setFixedSize(kCardWidth + room.left() + room.right(), height + room.top() + room.bottom());
+    if (screen) {
+        QRect frame(QPoint(0, 0), dialog.size());
+        frame.moveCenter(screen->availableGeometry().center());
+        dialog.move(frame.topLeft());
+    }
 }
 
 void addMessage(QVBoxLayout *column, QWidget *card)
@@ -204,11 +240,13 @@ void showExpiredDialog(const QString &downloadUrl)
     QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
     // What task bars and switchers show for it.
     dialog.setWindowTitle(QStringLiteral("Quillon"));
-    dialog.setAttribute(Qt::WA_TranslucentBackground);
     dialog.setModal(true);
-    dialog.setFixedSize(400, 320);
+    dialog.setAccessibleName(QStringLiteral("版本已过期"));
 
-    QFrame *card = addCard(dialog);
+    // The shadow needs a screen that blends; elsewhere the corners are cut away.
+    const bool blends = screenCanBlend();
+    const QMargins room = blends ? kShadowRoom : QMargins();
+    QFrame *card = addCard(dialog, blends);
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(30, 30, 30, 24);
     column->setSpacing(0);
@@ -223,6 +261,12 @@ void showExpiredDialog(const QString &downloadUrl)
 
     QPushButton *button = addDownloadButton(column, card);
     openDownloadOnClick(button, dialog, downloadUrl, target);
+    // Enter presses it; the address's link comes next on Tab.
+    button->setDefault(true);
+    button->setFocus();
+
+    sizeToText(dialog, card, room);
+    applyRoundedWindowShape(&dialog, card->geometry(), kCardRadius);
 
     // No title bar and no close button: the button or Escape ends it.
     dialog.exec();

@@ -41,12 +41,21 @@ DownloadNotice::DownloadNotice(QWidget *parent)
     m_open = new QPushButton(QStringLiteral("打开文件夹"), this);
     m_open->setCursor(Qt::PointingHandCursor);
     row->addWidget(m_open);
+    m_cancel = new QPushButton(QStringLiteral("取消"), this);
+    m_cancel->setObjectName(QStringLiteral("downloadCancel"));
+    m_cancel->setCursor(Qt::PointingHandCursor);
+    m_cancel->hide();
+    row->addWidget(m_cancel);
     auto *close = new QToolButton(this);
     close->setObjectName(QStringLiteral("downloadNoticeClose"));
     close->setText(QStringLiteral("\u2715"));
     close->setCursor(Qt::PointingHandCursor);
+    close->setToolTip(QStringLiteral("关闭提示"));
+    close->setAccessibleName(QStringLiteral("关闭提示"));
+    setAccessibleName(QStringLiteral("下载"));
     row->addWidget(close);
     connect(m_open, &QPushButton::clicked, this, &DownloadNotice::openFolder);
+    connect(m_cancel, &QPushButton::clicked, this, &DownloadNotice::cancelRequested);
     connect(close, &QToolButton::clicked, this, &QWidget::hide);
     if (parent)
         parent->installEventFilter(this);
@@ -66,6 +75,7 @@ void DownloadNotice::showProgress(const QString &fileName, qint64 received, qint
     m_folder.clear();
     m_text->setText(progressText(fileName, received, total));
     m_open->hide();
+    m_cancel->show();
     place();
 }
 
@@ -73,15 +83,31 @@ void DownloadNotice::showSaved(const QString &path)
 {
     m_folder = QFileInfo(path).absolutePath();
     m_text->setText(QStringLiteral("已保存到 %1").arg(QDir::toNativeSeparators(path)));
+    m_cancel->hide();
     m_open->show();
     place();
 }
 
-void DownloadNotice::showFailed(const QString &fileName)
+QString DownloadNotice::failedText(const QString &fileName, const QString &reason)
+{
+    return QStringLiteral("下载失败：%1（%2）").arg(reason, fileName);
+}
+
+void DownloadNotice::showFailed(const QString &fileName, const QString &reason)
 {
     m_folder.clear();
-    m_text->setText(QStringLiteral("下载失败：%1").arg(fileName));
+    m_text->setText(failedText(fileName, reason));
     m_open->hide();
+    m_cancel->hide();
+    place();
+}
+
+void DownloadNotice::showCancelled(const QString &fileName)
+{
+    m_folder.clear();
+    m_text->setText(QStringLiteral("已取消下载 %1").arg(fileName));
+    m_open->hide();
+    m_cancel->hide();
     place();
 }
 

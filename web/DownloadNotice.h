@@ -18,13 +18,20 @@ public:
 
     void showProgress(const QString &fileName, qint64 received, qint64 total);
     void showSaved(const QString &path);
-    void showFailed(const QString &fileName);
+    // "下载失败：<reason>" with the file's name.
+    void showFailed(const QString &fileName, const QString &reason);
+    void showCancelled(const QString &fileName);
 
     QString text() const;
     // The saved file's folder, while the notice offers to open it.
     QString folder() const { return m_folder; }
 
     static QString progressText(const QString &fileName, qint64 received, qint64 total);
+    static QString failedText(const QString &fileName, const QString &reason);
+
+Q_SIGNALS:
+    // The user's cancel of the running download.
+    void cancelRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -35,5 +42,6 @@ private:
 
     QLabel *m_text = nullptr;
     QPushButton *m_open = nullptr;
+    QPushButton *m_cancel = nullptr;
     QString m_folder;
 };

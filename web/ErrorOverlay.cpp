@@ -36,6 +36,7 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
                            QStringLiteral("color:#303133; font-size:19px; font-weight:bold; background:transparent;"),
                            this);
     layout->addWidget(m_title);
+    setAccessibleName(m_title->text());
     m_message = centredLabel(QStringLiteral("请检查网络连接后重试"),
                              QStringLiteral("color:#909399; font-size:13px; background:transparent;"), this);
     layout->addWidget(m_message);
@@ -48,6 +49,11 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
         "font-weight:bold;font-family:'Microsoft YaHei';}QPushButton:hover{background:#16A34A;}"));
     retry->setFixedSize(140, 42);
     retry->setCursor(Qt::PointingHandCursor);
+    // Read out as "重试", not letter by letter.
+    retry->setAccessibleName(QStringLiteral("重试"));
+    // The keyboard's way to it: the overlay hands its focus on, Enter presses it.
+    retry->setAutoDefault(true);
+    setFocusProxy(retry);
     connect(retry, &QPushButton::clicked, this, &ErrorOverlay::retryRequested);
     buttonRow->addWidget(retry);
     m_retry = retry;
@@ -60,6 +66,7 @@ ErrorOverlay::ErrorOverlay(QWidget *parent)
     m_strip->setGeometry(0, 0, width(), OverlayTitleStrip::kHeight);
     connect(m_strip, &OverlayTitleStrip::minimiseRequested, this, &ErrorOverlay::minimiseRequested);
     connect(m_strip, &OverlayTitleStrip::closeRequested, this, &ErrorOverlay::closeRequested);
+    connect(m_strip, &OverlayTitleStrip::maximiseToggleRequested, this, &ErrorOverlay::maximiseToggleRequested);
 }
 
 void ErrorOverlay::resizeEvent(QResizeEvent *event)
@@ -72,6 +79,8 @@ void ErrorOverlay::resizeEvent(QResizeEvent *event)
 void ErrorOverlay::setTitle(const QString &text)
 {
     m_title->setText(text);
+    // What a screen reader says of the overlay as a whole.
+    setAccessibleName(text);
 }
 
 void ErrorOverlay::setMessage(const QString &text)

@@ -28,6 +28,7 @@ Q_SIGNALS:
     void retryRequested();
     void minimiseRequested();
     void closeRequested();
+    void maximiseToggleRequested();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

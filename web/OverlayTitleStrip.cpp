@@ -15,9 +15,10 @@ QToolButton *stripButton(const char *name, const QString &text, const QString &h
     button->setText(text);
     button->setFixedSize(46, OverlayTitleStrip::kHeight);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, not taken by a click; where the keyboard is shows.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setStyleSheet(QStringLiteral("QToolButton{background:transparent;border:none;color:#606266;font-size:15px;}"
-                                         "QToolButton:hover{%1}")
+                                         "QToolButton:focus{background:#e4e7ed;}QToolButton:hover{%1}")
                               .arg(hover));
     return button;
 }
@@ -27,6 +28,7 @@ QToolButton *stripButton(const char *name, const QString &text, const QString &h
 OverlayTitleStrip::OverlayTitleStrip(QWidget *parent)
     : QWidget(parent)
 {
+    setObjectName(QStringLiteral("overlayTitleStrip"));
     setFixedHeight(kHeight);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 0, 0);
@@ -40,9 +42,12 @@ OverlayTitleStrip::OverlayTitleStrip(QWidget *parent)
     QToolButton *minimise = stripButton("stripMinimise", QStringLiteral("\u2014"),
                                         QStringLiteral("background:#E4E7ED;"), this);
     minimise->setToolTip(QStringLiteral("最小化"));
+    // Read out by screen readers: the glyphs alone would be announced as "button".
+    minimise->setAccessibleName(QStringLiteral("最小化"));
     QToolButton *close = stripButton("stripClose", QStringLiteral("\u2715"),
                                      QStringLiteral("background:#F56C6C;color:#fff;"), this);
     close->setToolTip(QStringLiteral("关闭"));
+    close->setAccessibleName(QStringLiteral("关闭"));
     row->addWidget(minimise);
     row->addWidget(close);
     connect(minimise, &QToolButton::clicked, this, &OverlayTitleStrip::minimiseRequested);
@@ -83,4 +88,15 @@ void OverlayTitleStrip::mouseReleaseEvent(QMouseEvent *event)
     }
     event->accept();
     m_dragging = false;
+}
+
+void OverlayTitleStrip::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    event->accept();
+    m_dragging = false;
+    Q_EMIT maximiseToggleRequested();
 }

@@ -18,11 +18,14 @@ public:
 Q_SIGNALS:
     void minimiseRequested();
     void closeRequested();
+    // A double click on the strip, as on a title bar.
+    void maximiseToggleRequested();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
     // Where the window's corner lies from the pointer while it is dragged by hand.

@@ -7,6 +7,17 @@
 #include "web/CustomScheme.h"
 #include "web/ExternalProxyPage.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QWebEngineView>
+
 namespace {
 
 // Schemes the engine itself loads. For any other scheme an accepted navigation would
@@ -17,6 +28,8 @@ bool isEngineScheme(const QString &scheme)
     return isWebScheme(lower) || lower == QLatin1String("about") || lower == QLatin1String("data")
         || lower == QLatin1String("blob");
 }
+
+const char kDialogTitle[] = "Quillon";
 
 } // namespace
 
@@ -56,4 +69,57 @@ bool WebShellPage::acceptNavigationRequest(const QUrl &url, NavigationType type,
     }
     // Server redirects of the main frame are followed wherever they lead.
     return web;
+}
+
+void WebShellPage::javaScriptAlert(const QUrl &, const QString &message)
+{
+    QMessageBox box(QMessageBox::Information, QString::fromLatin1(kDialogTitle), message, QMessageBox::NoButton,
+                    QWebEngineView::forPage(this));
+    box.setTextFormat(Qt::PlainText);
+    box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+bool WebShellPage::javaScriptConfirm(const QUrl &, const QString &message)
+{
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(kDialogTitle), message, QMessageBox::NoButton,
+                    QWebEngineView::forPage(this));
+    box.setTextFormat(Qt::PlainText);
+    QPushButton *yes = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+bool WebShellPage::javaScriptPrompt(const QUrl &, const QString &message, const QString &defaultValue,
+                                    QString *result)
+{
+    QInputDialog dialog(QWebEngineView::forPage(this));
+    dialog.setWindowTitle(QString::fromLatin1(kDialogTitle));
+    dialog.setLabelText(message);
+    dialog.setTextValue(defaultValue);
+    dialog.setOkButtonText(QStringLiteral("确定"));
+    dialog.setCancelButtonText(QStringLiteral("取消"));
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    *result = dialog.textValue();
+    return true;
+}
+
+QStringList WebShellPage::chooseFiles(FileSelectionMode mode, const QStringList &oldFiles, const QStringList &)
+{
+    // The folder of an earlier pick, else the documents folder.
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!oldFiles.isEmpty())
+        folder = QFileInfo(oldFiles.first()).absolutePath();
+    QWidget *parent = QWebEngineView::forPage(this);
+    const QString caption = QStringLiteral("打开文件");
+    if (mode == FileSelectOpenMultiple)
+        return QFileDialog::getOpenFileNames(parent, caption, folder);
+    if (mode == FileSelectUploadFolder) {
+        const QString chosen = QFileDialog::getExistingDirectory(parent, QStringLiteral("选择文件夹"), folder);
+        return chosen.isEmpty() ? QStringList() : QStringList{chosen};
+    }
+    const QString file = QFileDialog::getOpenFileName(parent, caption, folder);
+    return file.isEmpty() ? QStringList() : QStringList{file};
 }

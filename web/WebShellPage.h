@@ -3,6 +3,7 @@
 #include "web/ConsoleLog.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWebEnginePage>
 
 class QWebEngineProfile;
@@ -23,6 +24,16 @@ protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message,
                                   int lineNumber, const QString &sourceId) override;
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+    // The page's alert, confirm and prompt boxes: in Chinese, under the product's name,
+    // without the page's address (and its cache-buster) in the title.
+    void javaScriptAlert(const QUrl &securityOrigin, const QString &message) override;
+    bool javaScriptConfirm(const QUrl &securityOrigin, const QString &message) override;
+    bool javaScriptPrompt(const QUrl &securityOrigin, const QString &message, const QString &defaultValue,
+                          QString *result) override;
+    // The page's file input: Qt's open dialog in the user's documents folder, not in
+    // the process's working folder.
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList &oldFiles,
+                            const QStringList &acceptedMimeTypes) override;
 
 private:
     QString m_baseUrl;

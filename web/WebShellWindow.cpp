@@ -8,10 +8,12 @@
 #include "platform/FileSystem.h"
 #include "web/BridgeWindow.h"
 #include "web/ChannelScript.h"
+#include "web/DownloadJob.h"
 #include "web/DownloadNotice.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
 #include "web/FileDialogSizer.h"
+#include "web/ScreenFollower.h"
 #include "web/WebShellPage.h"
 
 #include <QDateTime>
@@ -26,6 +28,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -42,6 +45,8 @@ namespace {
 
 const QSize kWideSize(1756, 900);
 const QSize kNarrowSize(1200, 900);
+// The least room the web UI is laid out for.
+const QSize kMinimumSize(960, 600);
 const char kUserAgent[] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
                           "(KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
 
@@ -109,7 +114,11 @@ WebShellWindow::WebShellWindow(QWidget *parent, const ConsoleLog::Limits &consol
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
     const QRect available = primaryAvailableArea();
-    setFixedSize(sizeForAvailableArea(available.size()));
+    // Its size at start; the user may maximise it, and it keeps fitting its screen.
+    const QSize start = sizeForAvailableArea(available.size());
+    resize(start);
+    setMinimumSize(kMinimumSize.boundedTo(start));
+    new ScreenFollower(this);
     setWindowTitle(QStringLiteral("Quillon"));
 
     m_webUiUrl = resolveWebUiUrl(ServiceSettings::defaultWebUiUrl(),
@@ -178,6 +187,7 @@ void WebShellWindow::buildLayout()
     });
     connect(m_overlay, &ErrorOverlay::minimiseRequested, this, &QWidget::showMinimized);
     connect(m_overlay, &ErrorOverlay::closeRequested, this, &QWidget::close);
+    connect(m_overlay, &ErrorOverlay::maximiseToggleRequested, this, &WebShellWindow::toggleMaximised);
 }
 
 void WebShellWindow::connectPage()
@@ -355,13 +365,29 @@ QPoint WebShellWindow::networkDialogPlace(const QSize &dialog) const
 
 void WebShellWindow::onDownloadRequested(QWebEngineDownloadRequest *request)
 {
+    // The engine asks again for a download it resumes or restarts by itself; the user
+    // answered for it once, and that answer stands.
+    const auto earlier = m_downloadTargets.constFind(request->id());
+    if (earlier != m_downloadTargets.constEnd()) {
+        if (earlier->isEmpty()) {
+            request->cancel();
+            return;
+        }
+        const QFileInfo target(*earlier);
+        request->setDownloadDirectory(target.absolutePath());
+        request->setDownloadFileName(target.fileName());
+        request->accept();
+        return;
+    }
+    m_downloadTargets.insert(request->id(), QString());
+
     QString name = request->suggestedFileName();
     if (name.isEmpty())
         name = QStringLiteral("download");
     const QPointer<WebShellWindow> self(this);
     const QPointer<QWebEngineDownloadRequest> guarded(request);
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("保存文件"), QDir::homePath() + QStringLiteral("/Documents/") + name);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("保存文件"), QDir(folder).filePath(name));
     if (!self || !guarded)
         return;
     if (path.isEmpty()) {
@@ -377,23 +403,41 @@ void WebShellWindow::onDownloadRequested(QWebEngineDownloadRequest *request)
 
 void WebShellWindow::followDownload(QWebEngineDownloadRequest *request)
 {
-    const QPointer<QWebEngineDownloadRequest> guarded(request);
-    const auto progress = [this, guarded] {
-        if (guarded && !guarded->isFinished())
-            m_downloadNotice->showProgress(guarded->downloadFileName(), guarded->receivedBytes(),
-                                           guarded->totalBytes());
-    };
-    connect(request, &QWebEngineDownloadRequest::receivedBytesChanged, m_downloadNotice, progress);
-    connect(request, &QWebEngineDownloadRequest::totalBytesChanged, m_downloadNotice, progress);
-    connect(request, &QWebEngineDownloadRequest::isFinishedChanged, m_downloadNotice, [this, guarded] {
-        if (!guarded || !guarded->isFinished())
-            return;
-        if (guarded->state() == QWebEngineDownloadRequest::DownloadCompleted)
-            m_downloadNotice->showSaved(QDir(guarded->downloadDirectory()).filePath(guarded->downloadFileName()));
-        else
-            m_downloadNotice->showFailed(guarded->downloadFileName());
+    // The notice tells of one download at a time: a newer one takes its place, and the
+    // cancel stops the one it shows.
+    if (m_download) {
+        disconnect(m_download, nullptr, m_downloadNotice, nullptr);
+        disconnect(m_downloadNotice, &DownloadNotice::cancelRequested, m_download, nullptr);
+    }
+    auto *job = new DownloadJob(request, m_downloadStallMs, this);
+    m_download = job;
+    m_downloadTargets.insert(request->id(), job->path());
+    connect(job, &DownloadJob::progressed, m_downloadNotice, [this, job] {
+        m_downloadNotice->showProgress(job->fileName(), job->receivedBytes(), job->totalBytes());
     });
-    progress();
+    connect(m_downloadNotice, &DownloadNotice::cancelRequested, job, &Job::kill);
+    const quint32 id = request->id();
+    connect(job, &Job::done, this, [this, job, id] {
+        job->deleteLater();
+        const bool shown = m_download == job;
+        const JobResult &result = job->result();
+        if (!result.succeeded())
+            m_downloadTargets.insert(id, QString());
+        if (result.succeeded())
+            appendShellLog(QStringLiteral("[download] saved"));
+        else
+            appendShellLog(QStringLiteral("[download] %1").arg(result.killed ? QStringLiteral("cancelled") : result.detail));
+        if (!shown)
+            return;
+        if (result.succeeded())
+            m_downloadNotice->showSaved(job->path());
+        else if (result.killed)
+            m_downloadNotice->showCancelled(job->fileName());
+        else
+            m_downloadNotice->showFailed(job->fileName(), result.detail);
+    });
+    m_downloadNotice->showProgress(job->fileName(), job->receivedBytes(), job->totalBytes());
+    job->start();
 }
 
 void WebShellWindow::showOverlay(const QString &title, const QString &message)
@@ -403,4 +447,14 @@ void WebShellWindow::showOverlay(const QString &title, const QString &message)
     m_overlay->setGeometry(m_view->rect());
     m_overlay->raise();
     m_overlay->show();
+    // Keys go to the overlay's retry, no longer to the page hidden behind it.
+    m_overlay->setFocus();
+}
+
+void WebShellWindow::toggleMaximised()
+{
+    if (isMaximized())
+        showNormal();
+    else
+        showMaximized();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "web/ConsoleLog.h"
+#include "web/DownloadJob.h"
 
+#include <QHash>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -44,6 +46,10 @@ public:
     ErrorOverlay *overlay() const { return m_overlay; }
     DownloadNotice *downloadNotice() const { return m_downloadNotice; }
     ShellBridge *bridge() const { return m_bridge; }
+    // Maximised or back to its normal size, as a title bar's double click does.
+    void toggleMaximised();
+    // How long a download may bring nothing before it counts as failed.
+    void setDownloadStallMs(int ms) { m_downloadStallMs = ms; }
     QString webUiUrl() const { return m_webUiUrl; }
 
     // How the first load of the web UI ended, so that whoever connects to pageReady
@@ -108,4 +114,9 @@ private:
     qint64 m_lastLoadStamp = 0;
     // A main-frame load has started and its document has not yet taken the old one's place.
     bool m_documentPending = false;
+    // Each download the user was asked about, by the engine's id: where it goes, or
+    // empty once refused or ended unsaved.
+    QHash<quint32, QString> m_downloadTargets;
+    QPointer<DownloadJob> m_download; // the one the notice tells of
+    int m_downloadStallMs = DownloadJob::kStallMs;
 };

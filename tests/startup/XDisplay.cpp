@@ -4,12 +4,13 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 
 namespace {
 constexpr int kToolTimeoutMs = 10000;
 } // namespace
 
-XDisplay::XDisplay(const QSize &screen)
+XDisplay::XDisplay(const QSize &screen, Desktop desktop)
 {
     for (const char *program : {"Xvfb", "xdotool", "xprop", "import"}) {
         if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty()) {
@@ -34,10 +35,49 @@ XDisplay::XDisplay(const QSize &screen)
         return;
     }
     m_display = QLatin1Char(':') + QString::fromLatin1(number);
+    if (!startDesktop(desktop)) {
+        m_why = QStringLiteral("the desktop of the screen did not start");
+        m_display.clear();
+    }
+}
+
+bool XDisplay::startDesktop(Desktop desktop)
+{
+    if (desktop == Desktop::Bare)
+        return true;
+    const bool compositor = desktop == Desktop::Compositor;
+    const QString program = compositor ? QStringLiteral("xcompmgr") : QStringLiteral("openbox");
+    if (QStandardPaths::findExecutable(program).isEmpty())
+        return false;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    m_desktop.setProcessEnvironment(environment);
+    m_desktop.start(program, compositor ? QStringList() : QStringList{QStringLiteral("--sm-disable")});
+    if (!m_desktop.waitForStarted(kToolTimeoutMs))
+        return false;
+    // Running once it has said so on the screen: xcompmgr names the window that holds
+    // the compositing selection, openbox announces itself on the root window.
+    const QDeadlineTimer deadline(kToolTimeoutMs);
+    while (!deadline.hasExpired() && m_desktop.state() == QProcess::Running) {
+        bool ok = false;
+        const QByteArray seen = compositor
+            ? tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^xcompmgr$")}, &ok)
+            : tool(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, &ok);
+        if (ok && (compositor ? !seen.trimmed().isEmpty() : seen.contains("window id")))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 XDisplay::~XDisplay()
 {
+    if (m_desktop.state() != QProcess::NotRunning) {
+        m_desktop.terminate();
+        if (!m_desktop.waitForFinished(5000))
+            m_desktop.kill();
+        m_desktop.waitForFinished(5000);
+    }
     if (m_server.state() != QProcess::NotRunning) {
         m_server.terminate();
         if (!m_server.waitForFinished(5000))
@@ -122,6 +162,15 @@ QImage XDisplay::grab(qulonglong window) const
 {
     bool ok = false;
     const QByteArray png = tool(QStringLiteral("import"), {QStringLiteral("-window"), QString::number(window),
+                                                           QStringLiteral("png:-")},
+                                &ok);
+    return ok ? QImage::fromData(png, "PNG") : QImage();
+}
+
+QImage XDisplay::grabScreen() const
+{
+    bool ok = false;
+    const QByteArray png = tool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                            QStringLiteral("png:-")},
                                 &ok);
     return ok ? QImage::fromData(png, "PNG") : QImage();

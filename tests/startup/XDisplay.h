@@ -15,8 +15,13 @@
 class XDisplay
 {
 public:
+    // What runs on the screen besides the program: nothing (a bare X server, which
+    // neither blends windows nor stacks them by their hints), a compositing manager
+    // (xcompmgr) or a window manager that does not composite (openbox).
+    enum class Desktop { Bare, Compositor, WindowManager };
+
     // A screen of this many pixels.
-    explicit XDisplay(const QSize &screen = QSize(1920, 1080));
+    explicit XDisplay(const QSize &screen = QSize(1920, 1080), Desktop desktop = Desktop::Bare);
     ~XDisplay();
 
     bool isValid() const { return !m_display.isEmpty(); }
@@ -38,6 +43,8 @@ public:
 
     // What the window shows (ImageMagick's import).
     QImage grab(qulonglong window) const;
+    // The whole screen as it shows, blended where a compositor blends.
+    QImage grabScreen() const;
 
     bool pressKey(qulonglong window, const QString &key) const;
     bool click(const QPoint &point) const;
@@ -45,7 +52,10 @@ public:
 private:
     QByteArray tool(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
 
+    bool startDesktop(Desktop desktop);
+
     QProcess m_server;
+    QProcess m_desktop;
     QString m_display;
     QString m_why;
 };

@@ -1,7 +1,10 @@
 #include "startup/PortalFileChooser.h"
 #include "startup/QtTranslations.h"
 
+#include <QAbstractFileIconProvider>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -45,6 +48,9 @@ private Q_SLOTS:
         for (const char *english : {"Look in:", "File name:", "Files of type:", "&Open", "Cancel"})
             QVERIFY2(!texts.contains(QLatin1String(english)), qPrintable(texts.join(QLatin1Char('|'))));
         QVERIFY2(texts.contains(QStringLiteral("取消")), qPrintable(texts.join(QLatin1Char('|'))));
+
+        // The dialog's type column, which Qt's catalogue leaves in English.
+        QCOMPARE(QAbstractFileIconProvider().type(QFileInfo(QDir::tempPath())), QStringLiteral("文件夹"));
     }
 
     void portalChooserWhereTheDesktopRunsOne_data()

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 #include <QWidget>
 
 namespace {
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void firstTriggerDecides_data();
     void firstTriggerDecides();
     void revealEnablesOnlyWhenOpaque();
+    void windowHeldOffScreenIsRevealedWhole();
+    void windowClosedWhileHeldStaysClosed();
 };
 
 void TestSplashTiming::firstTriggerDecides_data()
@@ -123,6 +126,43 @@ void TestSplashTiming::revealEnablesOnlyWhenOpaque()
     QTRY_VERIFY_WITH_TIMEOUT(window.isEnabled(), 5000);
     QCOMPARE(watcher.opacityWhenEnabled, 1.0);
     QCOMPARE(window.windowOpacity(), 1.0);
+}
+
+void TestSplashTiming::windowHeldOffScreenIsRevealedWhole()
+{
+    // How a window is held where the screen cannot blend: shown to Qt, not on screen.
+    QWidget window;
+    window.resize(300, 200);
+    window.setEnabled(false);
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.show();
+    QVERIFY(window.isVisible());
+    QVERIFY(!window.windowHandle() || !window.windowHandle()->isVisible());
+
+    revealWindow(&window, 120);
+    // On the screen at once, whole and taking input: no fade the screen could not show.
+    QVERIFY(!window.testAttribute(Qt::WA_DontShowOnScreen));
+    QVERIFY(window.isEnabled());
+    QCOMPARE(window.windowOpacity(), 1.0);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(window.windowHandle()->isVisible());
+}
+
+void TestSplashTiming::windowClosedWhileHeldStaysClosed()
+{
+    // The page may close the window before the splash has gone.
+    for (const bool offScreen : {false, true}) {
+        QWidget window;
+        window.resize(300, 200);
+        window.setEnabled(false);
+        window.setWindowOpacity(kHiddenWindowOpacity);
+        window.setAttribute(Qt::WA_DontShowOnScreen, offScreen);
+        window.show();
+        window.close();
+        revealWindow(&window, 120);
+        QTest::qWait(200);
+        QVERIFY2(!window.isVisible(), offScreen ? "held off screen" : "held faint");
+    }
 }
 
 QTEST_MAIN(TestSplashTiming)

@@ -2,6 +2,7 @@
 #include "startup/InstalledVersionStore.h"
 #include "startup/VersionGate.h"
 #include "tests/startup/OrvexProcess.h"
+#include "startup/SplashScreen.h"
 #include "tests/startup/XDisplay.h"
 #include "tests/support/RealTimeWait.h"
 #include "tests/support/TestApp.h"
@@ -17,7 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
+
+Q_DECLARE_METATYPE(XDisplay::Desktop)
 
 // The built client, started as a user starts it, against the local vendor service.
 // Each run is watched from the outside on a private X display: which windows it
@@ -28,7 +32,9 @@ namespace {
 constexpr int kStartMs = 30000; // generous: the web engine starts cold on a busy machine
 
 const QSize kSplashSize(945, 532);
-const QSize kExpiredSize(400, 320);
+// The expired notice is as tall as its text; its width is the card's, with the
+// shadow's room around it where the screen blends.
+const QList<int> kExpiredWidths{400, 460};
 
 // A web UI with one button over the whole page that closes the window through the
 // bridge: it can only be pressed once the window takes input.
@@ -78,9 +84,12 @@ Windows windowsOf(const XDisplay &x, qint64 pid, double scale = 1.0)
     Windows found;
     for (const qulonglong id : x.visibleWindows(pid)) {
         const QSize size = x.geometry(id).size();
+        const bool expiredWidth = std::any_of(kExpiredWidths.begin(), kExpiredWidths.end(), [&](int width) {
+            return qAbs(size.width() - width * scale) <= 1;
+        });
         if (near(size, kSplashSize))
             found.splash = id;
-        else if (near(size, kExpiredSize))
+        else if (expiredWidth && size.height() >= 320 * scale)
             found.expired = id;
         else if (size.width() >= 1000 * scale || size.width() >= 1000)
             found.main = id;
@@ -118,6 +127,22 @@ bool loggedLoad(const QString &log, bool ok)
     return log.contains(QRegularExpression(pattern));
 }
 
+// Clicks the page's close button until the client has gone. A window first mapped at
+// its reveal (where the screen does not blend) takes input a moment after it shows: the
+// web engine drops a click that comes before.
+bool clickUntilExit(const XDisplay &x, OrvexProcess &orvex, const QPoint &point)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kStartMs) {
+        if (!x.click(point) && orvex.isRunning())
+            return false;
+        if (orvex.waitForExit(1000))
+            return true;
+    }
+    return false;
+}
+
 QByteArray json(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -143,9 +168,12 @@ private Q_SLOTS:
     void normalStart();
     void expiredVersionStopsBeforeTheWindowShows_data();
     void expiredVersionStopsBeforeTheWindowShows();
+    void splashShowsUntilTheReveal_data();
+    void splashShowsUntilTheReveal();
     void failedFirstLoadRevealsAtOnceWithTheNetworkDialog();
     void windowFitsTheScreen_data();
     void windowFitsTheScreen();
+    void windowFollowsTheWorkArea();
 
 private:
     std::unique_ptr<XDisplay> m_x;
@@ -223,8 +251,7 @@ void TestStartupProcess::normalStart()
 
     // A click on the page closes the window through the bridge; the loop's result is the exit code.
     QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
-    QVERIFY(m_x->click(m_x->geometry(shown.main).center()));
-    QVERIFY(orvex.waitForExit(kStartMs));
+    QVERIFY(clickUntilExit(*m_x, orvex, m_x->geometry(shown.main).center()));
     QVERIFY2(orvex.exitCode() == 0, qPrintable(orvex.endReport()));
 
     // No updater beside the program: the check is skipped, journalled when the folder is there.
@@ -243,51 +270,156 @@ void TestStartupProcess::normalStart()
 
 void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows_data()
 {
+    QTest::addColumn<XDisplay::Desktop>("desktop");
     QTest::addColumn<QString>("downloadUrl");
     QTest::addColumn<bool>("pressButton");
     QTest::addColumn<QString>("opened");
+    QTest::addColumn<bool>("webUiDown"); // every load of the web UI would fail
 
     const QString address = QStringLiteral("https://dl.quillon.example/Quillon-2.40.exe");
-    QTest::newRow("Escape") << address << false << QString();
-    QTest::newRow("button opens the download address") << address << true << address;
+    const QString longAddress = QStringLiteral("https://dl.quillon.example/releases/stable/windows/x64/2.40.1187/"
+                                               "Quillon-Setup-2.40.1187-x64-full-offline.exe?channel=stable&lang=zh-CN");
+    QTest::newRow("Escape") << XDisplay::Desktop::Compositor << address << false << QString() << false;
+    QTest::newRow("button opens the download address")
+        << XDisplay::Desktop::Compositor << address << true << address << false;
     // Without an address the button leads to the vendor's site.
-    QTest::newRow("button without an address") << QString() << true
-                                                << siteAddress(ServiceSettings::vendorSite()).toString();
+    QTest::newRow("button without an address") << XDisplay::Desktop::Compositor << QString() << true
+                                                << siteAddress(ServiceSettings::vendorSite()).toString() << false;
+    // The failed load's dialog would come over the notice if the page were loaded.
+    QTest::newRow("web UI down") << XDisplay::Desktop::Compositor << address << false << QString() << true;
+    QTest::newRow("web UI down, no compositor") << XDisplay::Desktop::Bare << address << false << QString() << true;
+    QTest::newRow("long address, window manager only")
+        << XDisplay::Desktop::WindowManager << longAddress << true << longAddress << false;
 }
 
 void TestStartupProcess::expiredVersionStopsBeforeTheWindowShows()
 {
+    QFETCH(XDisplay::Desktop, desktop);
     QFETCH(QString, downloadUrl);
     QFETCH(bool, pressButton);
     QFETCH(QString, opened);
+    QFETCH(bool, webUiDown);
 
+    XDisplay x(QSize(1366, 768), desktop);
+    QVERIFY2(x.isValid(), qPrintable(x.why()));
     QVERIFY(m_service.setAnswer(QStringLiteral("/api/version"), 200,
                                 versionAnswer(QStringLiteral("2.32"), downloadUrl)));
-    OrvexProcess orvex(m_x->name(), m_service.baseUrl());
+    if (webUiDown)
+        QVERIFY(m_service.setFault(QStringLiteral("/client/"),
+                                   QJsonDocument::fromJson(R"([{"dropConnection":true}])").array()));
+    OrvexProcess orvex(x.name(), m_service.baseUrl());
     QVERIFY(orvex.isValid());
     QVERIFY(orvex.start());
 
-    QVERIFY(waitUntil([&] { return windowsOf(*m_x, orvex.pid()).expired || !orvex.isRunning(); }, kStartMs));
+    QVERIFY(waitUntil([&] { return windowsOf(x, orvex.pid()).expired || !orvex.isRunning(); }, kStartMs));
     QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
-    // The splash is gone without fading and the main window is still the faint, unrevealed one.
-    const Windows shown = windowsOf(*m_x, orvex.pid());
+    // The notice and nothing else: the splash is gone without fading, no main window
+    // was made and no page asked for, so nothing else can come up over the notice.
+    Windows shown = windowsOf(x, orvex.pid());
     QVERIFY(!shown.splash);
-    QVERIFY(shown.main);
-    QVERIFY2(m_x->opacity(shown.main) < 0.05, qPrintable(QString::number(m_x->opacity(shown.main))));
+    QVERIFY(!shown.main);
+    QVERIFY(shown.others.isEmpty());
+    QVERIFY(m_service.requests(QStringLiteral("/client/")).isEmpty());
+    // Given the time a failed load's dialog would take to come.
+    QTest::qWait(1500);
+    shown = windowsOf(x, orvex.pid());
+    QVERIFY(!shown.main && shown.others.isEmpty() && shown.expired);
+    QVERIFY(m_service.requests(QStringLiteral("/client/")).isEmpty());
+
+    // The card's corners show what lies below (the black root window of this screen),
+    // its inside is white; the whole address is on it.
+    const QImage picture = x.grab(shown.expired);
+    QVERIFY(!picture.isNull());
+    const QRect card = QRect(QPoint(0, 0), picture.size()).adjusted(
+        picture.width() > 400 ? 30 : 0, picture.width() > 400 ? 24 : 0, picture.width() > 400 ? -30 : 0,
+        picture.width() > 400 ? -36 : 0);
+    QCOMPARE(picture.pixel(card.left() + 24, card.top() + 24) & 0xffffff, 0xffffffu);
+    QVERIFY((picture.pixel(card.topLeft()) & 0xffffff) != 0xffffffu);
 
     if (pressButton) {
         // The green button, found on screen the way a user finds it.
-        const QImage picture = m_x->grab(shown.expired);
         const QPoint button = centreOfBlock(picture, qRgb(0x67, 0xC2, 0x3A), 100);
         QVERIFY2(button.y() > picture.height() / 2, "no green button in the lower half of the dialog");
-        QVERIFY(m_x->click(m_x->geometry(shown.expired).topLeft() + button));
+        QVERIFY(x.click(x.geometry(shown.expired).topLeft() + button));
     } else {
-        QVERIFY(m_x->pressKey(shown.expired, QStringLiteral("Escape")));
+        QVERIFY(x.pressKey(shown.expired, QStringLiteral("Escape")));
     }
     QVERIFY(orvex.waitForExit(kStartMs));
     QVERIFY2(orvex.exitCode() == 0, qPrintable(orvex.endReport()));
     QCOMPARE(orvex.openedUrls().trimmed(), opened);
     QVERIFY(!orvex.shellLog().contains(QStringLiteral("[netDialog]")));
+    QVERIFY(!orvex.shellLog().contains(QStringLiteral("[load]")));
+}
+
+void TestStartupProcess::splashShowsUntilTheReveal_data()
+{
+    QTest::addColumn<XDisplay::Desktop>("desktop");
+    QTest::addColumn<double>("scale");
+    QTest::newRow("compositor") << XDisplay::Desktop::Compositor << 1.0;
+    QTest::newRow("window manager only") << XDisplay::Desktop::WindowManager << 1.0;
+    QTest::newRow("bare screen") << XDisplay::Desktop::Bare << 1.0;
+    QTest::newRow("bare screen at 150 %") << XDisplay::Desktop::Bare << 1.5;
+}
+
+void TestStartupProcess::splashShowsUntilTheReveal()
+{
+    QFETCH(XDisplay::Desktop, desktop);
+    QFETCH(double, scale);
+
+    XDisplay x(QSize(1920, 1080), desktop);
+    QVERIFY2(x.isValid(), qPrintable(x.why()));
+    OrvexProcess orvex(x.name(), m_service.baseUrl());
+    QVERIFY(orvex.isValid());
+    if (scale != 1.0)
+        orvex.setEnvironmentValue(QStringLiteral("QT_SCALE_FACTOR"), QString::number(scale));
+    QVERIFY(orvex.start());
+
+    // The screen shows the splash's picture for as long as the splash is up: no window
+    // of the client covers it, however faint it was asked to be.
+    const QImage artwork = QImage(QStringLiteral(":/splash.png"))
+                               .scaledToWidth(qRound(SplashScreen::kDisplayedWidth * scale), Qt::SmoothTransformation);
+    QVERIFY(!artwork.isNull());
+    int looks = 0;
+    QString covered;
+    const auto coverOver = [&](const QRect &where) {
+        const QImage screen = x.grabScreen();
+        int alike = 0, points = 0;
+        for (int i = 1; i < 8; ++i) {
+            for (int j = 1; j < 8; ++j) {
+                const QPoint at(artwork.width() * i / 8, artwork.height() * j / 8);
+                const QRgb want = artwork.pixel(at), got = screen.pixel(where.topLeft() + at);
+                ++points;
+                if (qAbs(qRed(want) - qRed(got)) + qAbs(qGreen(want) - qGreen(got)) + qAbs(qBlue(want) - qBlue(got)) < 60)
+                    ++alike;
+            }
+        }
+        return alike * 10 >= points * 9 ? QString() : QStringLiteral("%1 of %2 points as the artwork").arg(alike).arg(points);
+    };
+    QVERIFY(waitUntil([&] {
+        if (!orvex.isRunning())
+            return true;
+        const Windows now = windowsOf(x, orvex.pid(), scale);
+        if (now.splash) {
+            const QString cover = coverOver(x.geometry(now.splash));
+            // Counted only when the splash was still up after the picture was taken.
+            if (windowsOf(x, orvex.pid(), scale).splash) {
+                ++looks;
+                covered = cover;
+            }
+            return !covered.isEmpty();
+        }
+        return looks > 0 && now.main && x.opacity(now.main) > 0.999;
+    }, kStartMs));
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
+    QVERIFY2(covered.isEmpty(), qPrintable(QStringLiteral("splash covered at look %1: %2").arg(looks).arg(covered)));
+    QVERIFY(looks > 0);
+    const Windows shown = windowsOf(x, orvex.pid(), scale);
+    QVERIFY(shown.main && !shown.splash);
+
+    // Revealed whole and taking input: a click on the page closes the window.
+    QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
+    QVERIFY(clickUntilExit(x, orvex, x.geometry(shown.main).center()));
+    QCOMPARE(orvex.exitCode(), 0);
 }
 
 void TestStartupProcess::failedFirstLoadRevealsAtOnceWithTheNetworkDialog()
@@ -368,8 +500,35 @@ void TestStartupProcess::windowFitsTheScreen()
 
     // The page's own title bar is in reach: the page takes a click and closes the window.
     QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
-    QVERIFY(x.click(frame.center()));
-    QVERIFY(orvex.waitForExit(kStartMs));
+    QVERIFY(clickUntilExit(x, orvex, frame.center()));
+    QCOMPARE(orvex.exitCode(), 0);
+}
+
+void TestStartupProcess::windowFollowsTheWorkArea()
+{
+    // A panel that comes (or a scaling that changes) after the start shrinks the work
+    // area: the window is cut down to it and kept inside, not left reaching past it.
+    XDisplay x(QSize(1920, 1080));
+    QVERIFY2(x.isValid(), qPrintable(x.why()));
+    OrvexProcess orvex(x.name(), m_service.baseUrl());
+    QVERIFY(orvex.isValid());
+    QVERIFY(orvex.start());
+    Windows shown;
+    QVERIFY(waitUntil([&] { return !orvex.isRunning() || (shown = windowsOf(x, orvex.pid()),
+                                                          shown.main && !shown.splash && x.opacity(shown.main) > 0.999); },
+                      kStartMs));
+    QVERIFY2(orvex.isRunning(), qPrintable(orvex.endReport()));
+    QCOMPARE(x.geometry(shown.main).size(), QSize(1756, 900));
+
+    const QRect area(0, 0, 1920, 760);
+    QVERIFY(x.setWorkArea(area));
+    QVERIFY2(waitUntil([&] { return area.contains(x.geometry(shown.main)); }, kStartMs),
+             qPrintable(QStringLiteral("%1x%2 at %3,%4").arg(x.geometry(shown.main).width())
+                            .arg(x.geometry(shown.main).height()).arg(x.geometry(shown.main).x())
+                            .arg(x.geometry(shown.main).y())));
+    QCOMPARE(x.geometry(shown.main).width(), 1756);
+    QVERIFY(waitUntil([&] { return loggedLoad(orvex.shellLog(), true); }, kStartMs));
+    QVERIFY(clickUntilExit(x, orvex, x.geometry(shown.main).center()));
     QCOMPARE(orvex.exitCode(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QGraphicsEffect>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -236,6 +237,11 @@ void TestVersionGate::dialogTellsTheUserWhatToDo_data()
     const QString address = QStringLiteral("https://dl.quillon.example/setup.exe");
     QTest::newRow("download address") << address << address;
     QTest::newRow("no address: the web site") << QString() << ServiceSettings::vendorSite();
+    // Wraps over as many lines as it needs: the card grows with its text.
+    const QString longAddress = QStringLiteral("https://dl.quillon.example/releases/stable/windows/x64/2.40.1187/"
+                                               "Quillon-Setup-2.40.1187-x64-full-offline.exe?channel=stable&lang=zh-CN"
+                                               "&source=expired-notice&build=2.40.1187.20270105");
+    QTest::newRow("long address") << longAddress << longAddress;
 }
 
 void TestVersionGate::dialogTellsTheUserWhatToDo()
@@ -280,6 +286,14 @@ void TestVersionGate::dialogTellsTheUserWhatToDo()
         for (const QLabel *label : dialog->findChildren<QLabel *>()) {
             if (label->isVisible() && label->hasHeightForWidth())
                 QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+        }
+        // The card's shadow falls inside the dialog's own window, not cut at its edge.
+        const QWidget *card = dialog->findChild<QWidget *>(QStringLiteral("vFrame"));
+        QVERIFY(card);
+        if (const QGraphicsEffect *shadow = card->graphicsEffect()) {
+            const QRectF cast = shadow->boundingRectFor(QRectF(card->rect())).translated(card->pos());
+            QVERIFY2(QRectF(dialog->rect()).contains(cast), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                         .arg(cast.x()).arg(cast.y()).arg(cast.width()).arg(cast.height())));
         }
         inspected = true;
     });

@@ -3,6 +3,7 @@
 #include "tests/web/ModalWatcher.h"
 #include "tests/web/WebShellFixture.h"
 #include "tests/web/WebTestKit.h"
+#include "web/DownloadJob.h"
 #include "web/DownloadNotice.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
@@ -179,6 +180,84 @@ private Q_SLOTS:
         QVERIFY(m_web.window()->overlay()->isHidden());
         QCOMPARE(failed.size(), 0);
         QVERIFY(m_web.catcher()->urls.isEmpty());
+    }
+
+    void downloadEndsOnce_data()
+    {
+        QTest::addColumn<QJsonObject>("transfer"); // what the service does to the body
+        QTest::addColumn<bool>("cancel");          // the user cancels from the notice
+        QTest::addColumn<QString>("text");         // the notice's last word, or how it begins
+
+        const QString name = QStringLiteral("我的报告.docx");
+        // The engine tells of the short body ("服务器发来的文件不完整") unless, on a busy
+        // machine, it starts the transfer over and the stall time ends it first.
+        QTest::newRow("connection dropped midway") << QJsonObject{{"truncateAfterBytes", 1200}} << false
+                                                   << QStringLiteral("下载失败：");
+        QTest::newRow("stalled") << QJsonObject{{"stallAfterBytes", 1200}, {"stallMs", 60000}} << false
+                                 << DownloadNotice::failedText(name, DownloadJob::stallText());
+        QTest::newRow("cancelled from the notice") << QJsonObject{{"stallAfterBytes", 1200}, {"stallMs", 60000}} << true
+                                                   << QStringLiteral("已取消下载 ") + name;
+    }
+    void downloadEndsOnce()
+    {
+        QFETCH(QJsonObject, transfer);
+        QFETCH(bool, cancel);
+        QFETCH(QString, text);
+        // A body large enough that the engine hands the part before the break to the file.
+        QByteArray body;
+        for (int i = 0; i < 400000; ++i)
+            body.append(char(i % 251));
+        QJsonObject rule{{"status", 200},
+                         {"bodyBase64", QString::fromLatin1(body.toBase64())},
+                         {"contentType", "application/octet-stream"},
+                         {"headers", QJsonObject{{"Content-Disposition",
+                                                  QStringLiteral("attachment; filename*=UTF-8''")
+                                                      + QString::fromLatin1(QUrl::toPercentEncoding(kSuggested))}}}};
+        for (auto it = transfer.begin(); it != transfer.end(); ++it)
+            rule.insert(it.key(), it.value());
+        QVERIFY(m_web.service().setFault(QStringLiteral("/client/dl/report"), QJsonArray{rule}));
+        QTemporaryDir elsewhere;
+        const QString chosen = elsewhere.path() + QStringLiteral("/我的报告.docx");
+        m_watcher = std::make_unique<ModalWatcher>([&](QWidget *widget) {
+            auto *dialog = qobject_cast<QFileDialog *>(widget);
+            auto *edit = dialog ? dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")) : nullptr;
+            if (!edit) {
+                widget->close();
+                return;
+            }
+            edit->setText(chosen);
+            QTest::keyClick(edit, Qt::Key_Return);
+        });
+        QVERIFY(m_web.openOn("/client/dl/"));
+        m_web.window()->setDownloadStallMs(3000);
+        QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("report")));
+
+        DownloadNotice *notice = m_web.window()->downloadNotice();
+        if (cancel) {
+            auto *button = notice->findChild<QPushButton *>(QStringLiteral("downloadCancel"));
+            QVERIFY(button);
+            QTRY_VERIFY_WITH_TIMEOUT(button->isVisible() && notice->text().startsWith(QStringLiteral("正在下载")), 20000);
+            QCOMPARE(button->text(), QStringLiteral("取消"));
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        // Within the stall time and some, never later.
+        QTRY_VERIFY2_WITH_TIMEOUT(notice->text().startsWith(text), qPrintable(notice->text()), 20000);
+        QVERIFY2(notice->text().endsWith(QStringLiteral("我的报告.docx")) || notice->text().endsWith(QStringLiteral("我的报告.docx）")),
+                 qPrintable(notice->text()));
+        text = notice->text();
+        // The engine may have tried again before the end was told; it tries no more after.
+        const qsizetype tries = m_web.service().requests(QStringLiteral("/client/dl/report")).size();
+        QVERIFY(notice->isVisible());
+        QVERIFY(!notice->findChild<QPushButton *>(QStringLiteral("downloadCancel"))->isVisible());
+        // Nothing half written is left, and the user was asked once, also after a while
+        // in which the engine could have tried the download again.
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(elsewhere.path()).isEmpty(), 5000);
+        QTest::qWait(2000);
+        QVERIFY2(QDir(elsewhere.path()).isEmpty(), qPrintable(QDir(elsewhere.path()).entryList().join(QLatin1Char(' '))));
+        QCOMPARE(m_watcher->seenCount(), 1);
+        QCOMPARE(notice->text(), text);
+        QCOMPARE(m_web.service().requests(QStringLiteral("/client/dl/report")).size(), tries);
+        qInfo("%s", qPrintable(text));
     }
 
     void downloadProgressText_data()

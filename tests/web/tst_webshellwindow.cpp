@@ -8,6 +8,8 @@
 #include "tests/web/WebTestKit.h"
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
+#include <QPushButton>
+#include <QLabel>
 #include "web/WebShellPage.h"
 #include "web/WebShellWindow.h"
 
@@ -29,6 +31,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -143,8 +146,10 @@ private Q_SLOTS:
         QCOMPARE(w.windowTitle(), QStringLiteral("Quillon"));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
         const QSize expected = WebShellWindow::sizeForAvailableArea(area.size());
-        QCOMPARE(w.minimumSize(), expected);
-        QCOMPARE(w.maximumSize(), expected);
+        // Starts at its size and can grow: a fixed size could not be maximised.
+        QCOMPARE(w.size(), expected);
+        QVERIFY(w.minimumSize().width() <= expected.width() && w.minimumSize().height() <= expected.height());
+        QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
         QCOMPARE(w.pos(), WebShellWindow::placeInArea(area, expected));
         QVERIFY(area.contains(w.frameGeometry()));
         QCOMPARE(w.view()->geometry(), QRect(QPoint(0, 0), expected));
@@ -271,6 +276,81 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(m_web.window().get()));
         QVERIFY(WebTestKit::clickElement(m_web.window()->view(), QStringLiteral("btn-close")));
         QTRY_VERIFY(!m_web.window()->isVisible());
+    }
+
+    void titleStripDoubleClickMaximises()
+    {
+        QVERIFY(m_web.service().setFault(QStringLiteral("/client/"), QJsonArray{QJsonObject{{"dropConnection", true}}}));
+        ModalWatcher watcher([](QWidget *dialog) { dialog->hide(); });
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/").toString()));
+        QVERIFY(m_web.window());
+        WebShellWindow &w = *m_web.window();
+        QTRY_VERIFY_WITH_TIMEOUT(w.overlay()->isVisible(), 20000);
+        QWidget *strip = w.overlay()->findChild<QWidget *>(QStringLiteral("overlayTitleStrip"));
+        QVERIFY(strip);
+        const QSize normal = w.size();
+        // Off the buttons, on the strip's title side.
+        QTest::mouseDClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 3, strip->height() / 2));
+        QTRY_VERIFY(w.isMaximized());
+        QTRY_COMPARE(w.size(), QGuiApplication::primaryScreen()->availableGeometry().size());
+        QTest::mouseDClick(strip, Qt::LeftButton, {}, QPoint(strip->width() / 3, strip->height() / 2));
+        QTRY_VERIFY(!w.isMaximized());
+        QTRY_COMPARE(w.size(), normal);
+    }
+
+    void pageDialogs_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("press");   // the button the user presses
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<QVariant>("answer"); // what the page gets back
+
+        const QString ok = QStringLiteral("确定"), cancel = QStringLiteral("取消");
+        QTest::newRow("alert") << "alert('报告已生成') === undefined ? 'done' : 'not'" << ok << QStringList{ok} << QVariant(QStringLiteral("done"));
+        QTest::newRow("confirm, accepted") << "confirm('报告已生成')" << ok << QStringList{ok, cancel} << QVariant(true);
+        QTest::newRow("confirm, cancelled") << "confirm('报告已生成')" << cancel << QStringList{ok, cancel} << QVariant(false);
+        QTest::newRow("prompt") << "prompt('报告已生成', '第一章')" << ok << QStringList{ok, cancel}
+                                << QVariant(QStringLiteral("第一章"));
+    }
+    void pageDialogs()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, press);
+        QFETCH(QStringList, buttons);
+        QFETCH(QVariant, answer);
+        QString title, text;
+        QStringList shown;
+        ModalWatcher watcher([&](QWidget *dialog) {
+            title = dialog->windowTitle();
+            QPushButton *chosen = nullptr;
+            for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+                if (!button->isVisible())
+                    continue;
+                shown << button->text();
+                if (button->text() == press)
+                    chosen = button;
+            }
+            for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+                if (label->isVisible() && !label->text().isEmpty())
+                    text = label->text();
+            }
+            if (chosen)
+                QTest::mouseClick(chosen, Qt::LeftButton);
+            else
+                dialog->close();
+        });
+        m_web.window().reset(WebTestKit::openWindow(m_web.service().url("/client/").toString()));
+        QVERIFY(m_web.window());
+        QVERIFY(PageProbe::waitForTrue(m_web.window()->page(), QStringLiteral("document.readyState === 'complete'"), 20000));
+        const QVariant got = PageProbe::evaluate(m_web.window()->page(), script, 20000);
+        QCOMPARE(watcher.seenCount(), 1);
+        QCOMPARE(got, answer);
+        // The product's name, not "Javascript Alert - <address>".
+        QCOMPARE(title, QStringLiteral("Quillon"));
+        QCOMPARE(text, QStringLiteral("报告已生成"));
+        std::sort(shown.begin(), shown.end());
+        std::sort(buttons.begin(), buttons.end());
+        QCOMPARE(shown, buttons);
     }
 
 private:

@@ -1,0 +1,7 @@
+#include "startup/ScreenBlending.h"
+
+// Desktop composition is always on from Windows 8 on.
+bool screenCanBlend()
+{
+    return true;
+}
