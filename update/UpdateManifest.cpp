@@ -74,7 +74,9 @@ QString signingText(const QJsonObject &manifest)
 
 namespace {
 
-constexpr qint64 kSerialLimit = qint64(1) << 53; // exact in a JSON number
+// The largest whole number a JSON number holds exactly: 2^53 itself already stands for
+// 2^53 + 1 as well, which the parser rounds to it, so it is refused with everything above.
+constexpr qint64 kSerialLimit = (qint64(1) << 53) - 1;
 
 std::optional<qint64> readSerial(const QJsonValue &value, bool &malformed)
 {

@@ -242,8 +242,13 @@ private Q_SLOTS:
         QTest::newRow("none") << QByteArray() << false << qint64(-1) << QString();
         QTest::newRow("serial") << QByteArray(R"("serial": 42)") << false << qint64(42) << QString();
         QTest::newRow("serial zero") << QByteArray(R"("serial": 0)") << false << qint64(0) << QString();
-        QTest::newRow("largest exact serial") << QByteArray(R"("serial": 9007199254740992)") << false
-                                              << qint64(9007199254740992) << QString();
+        QTest::newRow("largest exact serial") << QByteArray(R"("serial": 9007199254740991)") << false
+                                              << qint64(9007199254740991) << QString();
+        // The parser rounds 2^53 + 1 to 2^53: neither may be taken as 2^53.
+        QTest::newRow("serial 2^53") << QByteArray(R"("serial": 9007199254740992)") << true << qint64(-1)
+                                     << QString();
+        QTest::newRow("serial 2^53 + 1") << QByteArray(R"("serial": 9007199254740993)") << true << qint64(-1)
+                                         << QString();
         QTest::newRow("serial as text") << QByteArray(R"("serial": "42")") << true << qint64(-1) << QString();
         QTest::newRow("fractional serial") << QByteArray(R"("serial": 4.5)") << true << qint64(-1) << QString();
         QTest::newRow("negative serial") << QByteArray(R"("serial": -1)") << true << qint64(-1) << QString();
