@@ -39,8 +39,53 @@ UpdateCheck::~UpdateCheck()
         m_reply->deleteLater();
 }
 
+bool UpdateCheck::settlePendingInstall()
+{
+    const VersionAttempt pending = takePendingInstall();
+    // Still below the version handed off: the updater refused it or rolled it back.
+    if (pending.count == 0 || !isNewerVersion(pending.version))
+        return false;
+    const int failures = addInstallFailure(pending.version, pending.serial);
+    // Not at once again: a release that cannot install would restart the program in a row.
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const UpdateDeferral next = UpdateDeferral::afterFailure(nowMs, storedDeferral().failures(), m_settings.random(),
+                                                             m_settings.deferral);
+    storeDeferral(next);
+    appendUpdateLog(QStringLiteral("[ota] install of %1 did not take (updater refused or rolled back): "
+                                   "failed install %2 of %3%4; no update request before %5")
+                        .arg(pending.version)
+                        .arg(failures)
+                        .arg(kInstallFailuresToSkip)
+                        .arg(failures >= kInstallFailuresToSkip
+                                 ? QStringLiteral(", skipped until a manifest serial above %1").arg(pending.serial)
+                                 : QString(),
+                             timeText(next.untilMs())));
+    return true;
+}
+
+bool UpdateCheck::skipped(const ManifestContent &manifest)
+{
+    const qint64 serial = manifest.serial.value_or(-1);
+    if (isBlocked(manifest.version, serial))
+        return true;
+    const VersionAttempt failures = storedInstallFailures();
+    if (failures.version == manifest.version && failures.count >= kInstallFailuresToSkip) {
+        // Published anew: the vendor has had a look, the version gets its tries again.
+        clearInstallFailures();
+        appendUpdateLog(QStringLiteral("[ota] skip of %1 ends: manifest serial %2 above %3")
+                            .arg(manifest.version)
+                            .arg(serial)
+                            .arg(failures.serial));
+    }
+    return false;
+}
+
 void UpdateCheck::doStart()
 {
+    if (settlePendingInstall()) {
+        finish();
+        return;
+    }
     QUrl url(m_settings.manifestUrl, QUrl::TolerantMode);
     QUrlQuery query(url);
     // Defeats caches between here and the vendor service.
@@ -65,6 +110,7 @@ void UpdateCheck::doKill()
 
 void UpdateCheck::endReached()
 {
+    // Nothing is due: no back-off is owed any more.
     if (!storedDeferral().isNone())
         storeDeferral(UpdateDeferral());
 }
@@ -196,25 +242,29 @@ void UpdateCheck::onReply()
         finish();
         return;
     }
-    endReached();
     appendUpdateLog(QStringLiteral("[ota] manifest: version=%1 local=%2 files=%3")
                         .arg(manifest.version, QLatin1String(kClientVersion))
                         .arg(manifest.files.size()));
 
     if (manifest.packageUrl.isEmpty() || manifest.packageSha256.isEmpty() || !isNewerVersion(manifest.version)) {
+        endReached();
         finish();
         return;
     }
-    if (isBlocked(manifest.version)) {
+    if (skipped(manifest)) {
+        endReached();
         appendUpdateLog(
             QStringLiteral("[ota] auto update blocked for %1 (previous failure), skip").arg(manifest.version));
         finish();
         return;
     }
     if (!rolloutAdmits(manifest)) {
+        endReached();
         finish();
         return;
     }
+    // The back-off's streak goes on until an attempt gets through: failed attempts of
+    // a delivery double it like failed checks do.
     appendUpdateLog(QStringLiteral("[ota] auto update to %1 (no prompt)").arg(manifest.version));
     m_manifest = manifest;
     m_updateDue = true;

@@ -230,9 +230,12 @@ private Q_SLOTS:
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
-        QCOMPARE(UpdateScenario::journal().mid(2),
+        const QStringList lines = UpdateScenario::journal().mid(2);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.mid(0, 2),
                  (QStringList{QStringLiteral("[ota] incremental mode"),
-                              QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 reason=静默更新超时")}));
+                              QStringLiteral("[ota] FAILED: stage=check kind=network local=2.31 target=2.40 reason=静默更新超时")}));
+        QVERIFY(lines.at(2).startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s)")));
         QVERIFY(storeRequests().isEmpty());
         QCOMPARE(UpdateScenario::state().value(QLatin1String("stage")).toString(), QStringLiteral("check"));
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
@@ -265,7 +268,7 @@ private Q_SLOTS:
         QCOMPARE(run.exitCode, 3);
         const QString reason = QStringLiteral("准备更新失败：非法文件路径: %1").arg(key);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 reason=%1").arg(reason)});
+                 QStringList{QStringLiteral("[ota] FAILED: stage=check kind=local local=2.31 target=2.40 reason=%1").arg(reason)});
         QCOMPARE(UpdateScenario::state().value(QLatin1String("reason")).toString(), reason);
         QVERIFY(storeRequests().isEmpty());
         QVERIFY(!QFileInfo::exists(s.caseDir() + QStringLiteral("/outside.dll")));
