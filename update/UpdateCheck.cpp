@@ -1,6 +1,7 @@
 #include "update/UpdateCheck.h"
 
 #include "core/ClientVersion.h"
+#include "platform/WindowsNameRules.h"
 #include "update/CappedDownload.h"
 #include "update/RetryAfter.h"
 #include "update/ServiceBusy.h"
@@ -18,6 +19,19 @@ namespace {
 // Far above any real manifest (about 150 bytes per file). The body is read whole
 // before its signature can be checked, so an endless answer must not fill memory.
 constexpr qint64 kManifestSizeLimit = 16 * 1024 * 1024;
+
+// Why Windows could not hold the manifest's files as named, or "" when it can. Checked
+// on every platform: the manifest describes a Windows installation.
+QString windowsNameProblem(const ManifestContent &manifest)
+{
+    QStringList keys = manifest.files.keys();
+    keys.sort();
+    std::vector<std::string> paths;
+    paths.reserve(keys.size());
+    for (const QString &key : keys)
+        paths.push_back(key.toStdString());
+    return QString::fromStdString(platform::windowsPathSetProblem(paths));
+}
 
 QString timeText(qint64 msecs)
 {
@@ -247,6 +261,15 @@ void UpdateCheck::onReply()
                         .arg(manifest.files.size()));
 
     if (manifest.packageUrl.isEmpty() || manifest.packageSha256.isEmpty() || !isNewerVersion(manifest.version)) {
+        endReached();
+        finish();
+        return;
+    }
+    if (const QString problem = windowsNameProblem(manifest); !problem.isEmpty()) {
+        // The vendor's mistake, the same at every start: no attempt, nothing counted.
+        appendUpdateLog(QStringLiteral("[ota] manifest for %1 refused before any download: %2 "
+                                       "(Windows name rules); not counted against %1")
+                            .arg(manifest.version, problem));
         endReached();
         finish();
         return;
