@@ -108,7 +108,7 @@ int IncrementalDelivery::window() const
     case Protocol::Http2:
         return kHttp2Streams;
     case Protocol::Http1:
-        return kHttp1Connections * int(m_managers.size());
+        return http1ConnectionLimit();
     case Protocol::Unknown:
         break;
     }
@@ -131,11 +131,7 @@ void IncrementalDelivery::fetch(int index)
     transfer.index = index;
     transfer.generation = m_generation;
     transfer.http2Allowed = !m_http1Only;
-    // One request per connection over HTTP/1.1: the manager with the fewest.
-    for (int i = 1; i < m_managers.size(); ++i) {
-        if (m_managerLoad.at(i) < m_managerLoad.at(transfer.manager))
-            transfer.manager = i;
-    }
+    transfer.manager = managerForNextRequest();
     CappedDownload::Options options;
     options.transferTimeoutMs = m_settings.transferTimeoutMs;
     // The body is held in memory whole; one that outgrows its manifest size can only be wrong.
@@ -165,6 +161,37 @@ void IncrementalDelivery::fetch(int index)
     });
 }
 
+int IncrementalDelivery::http1ConnectionLimit() const
+{
+    const int wanted = m_manifest.http1Connections > 0 ? m_manifest.http1Connections : kHttp1ConnectionLimit;
+    return qBound(1, wanted, kHttp1ConnectionLimit);
+}
+
+int IncrementalDelivery::managerForNextRequest()
+{
+    // One request per connection over HTTP/1.1. Over HTTP/2 (and before the protocol is
+    // known) the first manager carries everything on its one connection.
+    if (m_protocol != Protocol::Http1)
+        return 0;
+    const int limit = http1ConnectionLimit();
+    // A manager's share of the limit: six connections, the last one what is left.
+    const auto capacity = [limit](int manager) {
+        return qBound(0, limit - manager * kHttp1Connections, kHttp1Connections);
+    };
+    int best = -1;
+    for (int i = 0; i < m_managers.size(); ++i) {
+        if (m_managerLoad.at(i) < capacity(i) && (best < 0 || m_managerLoad.at(i) < m_managerLoad.at(best)))
+            best = i;
+    }
+    if (best >= 0)
+        return best;
+    // Every manager's connections are busy: another one, while the limit allows (the
+    // window keeps the requests in flight within it).
+    m_managers.append(new QNetworkAccessManager(this));
+    m_managerLoad.append(0);
+    return int(m_managers.size()) - 1;
+}
+
 qint64 IncrementalDelivery::bytesArrived() const
 {
     qint64 arrived = m_bytesDone;
@@ -180,10 +207,6 @@ void IncrementalDelivery::learnProtocol(Protocol protocol)
     m_protocol = protocol;
     if (protocol == Protocol::Http2)
         m_http2Seen = true;
-    while (protocol == Protocol::Http1 && m_managers.size() < kHttp1Managers) {
-        m_managers.append(new QNetworkAccessManager(this));
-        m_managerLoad.append(0);
-    }
     // Called from a reply's signal: the requests it opens go out after it returns.
     QTimer::singleShot(0, this, [this] {
         if (!isFinished() && !isKilling())
@@ -310,12 +333,10 @@ void IncrementalDelivery::newGeneration()
     ++m_generation;
     m_managers.clear();
     m_managerLoad.clear();
-    const int count = m_http1Only ? kHttp1Managers : 1;
     // The managers used so far go with the job: their streams still in flight end first.
-    for (int i = 0; i < count; ++i) {
-        m_managers.append(new QNetworkAccessManager(this));
-        m_managerLoad.append(0);
-    }
+    // Over HTTP/1.1 more are added as the queue needs them.
+    m_managers.append(new QNetworkAccessManager(this));
+    m_managerLoad.append(0);
     // After a GOAWAY Qt may keep requests it will never send: what has no answer yet
     // is taken back and requested again, without drawing on the file's budget.
     for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {

@@ -25,4 +25,7 @@ struct ManifestContent
     bool freshnessMalformed = false;
     // The staged rollout ("rollout"); Absent means everyone.
     Rollout rollout;
+    // "http1Connections": the most HTTP/1.1 connections a delivery opens to the store, when
+    // the vendor wants fewer than the client's ceiling; 0 when absent or unreadable.
+    int http1Connections = 0;
 };

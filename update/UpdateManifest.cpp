@@ -10,6 +10,24 @@
 
 #include <algorithm>
 
+namespace {
+
+const QLatin1String kHttp1Connections("http1Connections");
+
+// A whole number from 1 on; anything else counts as absent (the client's own ceiling).
+int readHttp1Connections(const QJsonObject &manifest)
+{
+    const QJsonValue value = manifest.value(kHttp1Connections);
+    const double number = value.toDouble(0);
+    if (!value.isDouble() || number < 1)
+        return 0;
+    if (number > 1e6) // far above any ceiling; converted, it would overflow
+        return 1000000;
+    return number == double(qint64(number)) ? int(number) : 0;
+}
+
+} // namespace
+
 QJsonObject parseManifest(const QByteArray &body)
 {
     return QJsonDocument::fromJson(body).object();
@@ -43,6 +61,7 @@ ManifestContent readManifestContent(const QJsonObject &manifest)
     content.files = readManifestFiles(manifest);
     readFreshness(manifest, content);
     content.rollout = Rollout::read(manifest.value(QLatin1String("rollout")));
+    content.http1Connections = readHttp1Connections(manifest);
     return content;
 }
 
@@ -137,7 +156,7 @@ void readFreshness(const QJsonObject &manifest, ManifestContent &content)
 bool hasPolicyFields(const QJsonObject &manifest)
 {
     return manifest.contains(QLatin1String("serial")) || manifest.contains(QLatin1String("expires"))
-           || manifest.contains(QLatin1String("rollout"));
+           || manifest.contains(QLatin1String("rollout")) || manifest.contains(kHttp1Connections);
 }
 
 QString policySigningText(const QJsonObject &manifest)
@@ -154,8 +173,12 @@ QString policySigningText(const QJsonObject &manifest)
     const QString expiresText = expires.isString() ? expires.toString()
                                                    : (expires.isUndefined() ? QString() : QStringLiteral("?"));
     const Rollout rollout = Rollout::read(manifest.value(QLatin1String("rollout")));
-    return signingText(manifest) + QStringLiteral("\nserial:") + serialText + QStringLiteral("\nexpires:") + expiresText
-           + QLatin1Char('\n') + rollout.signingLine();
+    QString text = signingText(manifest) + QStringLiteral("\nserial:") + serialText + QStringLiteral("\nexpires:")
+                   + expiresText + QLatin1Char('\n') + rollout.signingLine();
+    // Only when present, so that signatures made before it was known still verify.
+    if (manifest.contains(kHttp1Connections))
+        text += QStringLiteral("\nhttp1Connections:") + QString::number(manifestInteger(manifest.value(kHttp1Connections)));
+    return text;
 }
 
 bool verifyPolicySignature(const QJsonObject &manifest)

@@ -293,6 +293,32 @@ private Q_SLOTS:
         QCOMPARE(policySigningText(manifest), ::signingText(manifest) + QStringLiteral("\nserial:7\nexpires:\nrollout:"));
         // Policy members without the signature that covers them do not verify.
         QVERIFY(!verifyPolicySignature(manifest));
+        // The connection number is covered only when present: older signatures still verify.
+        manifest.insert(QStringLiteral("http1Connections"), 8);
+        QCOMPARE(policySigningText(manifest),
+                 ::signingText(manifest) + QStringLiteral("\nserial:7\nexpires:\nrollout:\nhttp1Connections:8"));
+        QVERIFY(hasPolicyFields(QJsonObject{{QStringLiteral("http1Connections"), 8}}));
+    }
+
+    void http1ConnectionsReading_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<int>("connections"); // 0: the client's own ceiling
+        QTest::newRow("absent") << QByteArray() << 0;
+        QTest::newRow("8") << QByteArray(R"("http1Connections": 8)") << 8;
+        QTest::newRow("1") << QByteArray(R"("http1Connections": 1)") << 1;
+        QTest::newRow("0") << QByteArray(R"("http1Connections": 0)") << 0;
+        QTest::newRow("negative") << QByteArray(R"("http1Connections": -4)") << 0;
+        QTest::newRow("fraction") << QByteArray(R"("http1Connections": 7.5)") << 0;
+        QTest::newRow("text") << QByteArray(R"("http1Connections": "8")") << 0;
+        QTest::newRow("huge") << QByteArray(R"("http1Connections": 1e300)") << 1000000;
+    }
+    void http1ConnectionsReading()
+    {
+        QFETCH(QByteArray, member);
+        QFETCH(int, connections);
+        const ManifestContent content = readManifestContent(QJsonDocument::fromJson("{" + member + "}").object());
+        QCOMPARE(content.http1Connections, connections);
     }
 
     void isNewerVersion_data()
