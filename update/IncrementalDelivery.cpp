@@ -95,9 +95,16 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     QDir().mkpath(m_settings.stagingDir);
     m_outcome = Outcome::Staged;
     m_failedTries = QList<int>(m_delta.size(), 0);
-    // Qt speaks HTTP/2 only over TLS; a plain address is HTTP/1.1 from the start.
-    if (QUrl(m_manifest.otaBase).scheme() != QLatin1String("https"))
+    // Qt speaks HTTP/2 only over TLS; a plain address is HTTP/1.1 from the start. A
+    // store on the manifest's origin is reached over the connection the manifest came
+    // on, which has told already.
+    const QUrl store(m_manifest.otaBase);
+    const QUrl manifest = m_manifest.fetchedFrom;
+    if (store.scheme() != QLatin1String("https"))
         learnProtocol(Protocol::Http1);
+    else if (m_manifest.fetchedOverHttp2 && manifest.scheme() == store.scheme() && manifest.host() == store.host()
+             && manifest.port(443) == store.port(443))
+        learnProtocol(Protocol::Http2);
     Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }

@@ -42,7 +42,9 @@ public:
         TooLarge,    // the delta exceeds half of the whole: use the full package
     };
 
-    static constexpr int kHttp2Streams = 64;
+    // nginx's default SETTINGS_MAX_CONCURRENT_STREAMS; Qt holds back what a server
+    // allows fewer of until streams end.
+    static constexpr int kHttp2Streams = 128;
     // Qt opens this many connections to a host per manager.
     static constexpr int kHttp1Connections = 6;
     // The most HTTP/1.1 connections one delivery opens to the store.

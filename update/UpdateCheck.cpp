@@ -290,6 +290,8 @@ void UpdateCheck::onReply()
     // a delivery double it like failed checks do.
     appendUpdateLog(QStringLiteral("[ota] auto update to %1 (no prompt)").arg(manifest.version));
     m_manifest = manifest;
+    m_manifest.fetchedFrom = reply->url();
+    m_manifest.fetchedOverHttp2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     m_updateDue = true;
     finish();
 }
