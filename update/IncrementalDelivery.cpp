@@ -102,9 +102,9 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     const QUrl manifest = m_manifest.fetchedFrom;
     if (store.scheme() != QLatin1String("https"))
         learnProtocol(Protocol::Http1);
-    else if (m_manifest.fetchedOverHttp2 && manifest.scheme() == store.scheme() && manifest.host() == store.host()
+    else if (manifest.scheme() == store.scheme() && manifest.host() == store.host()
              && manifest.port(443) == store.port(443))
-        learnProtocol(Protocol::Http2);
+        learnProtocol(m_manifest.fetchedOverHttp2 ? Protocol::Http2 : Protocol::Http1);
     Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }

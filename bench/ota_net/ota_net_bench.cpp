@@ -305,26 +305,35 @@ private:
         return timer.elapsed();
     }
 
+    // curl's --write-out figures of one fetch of `url` (three, separated by spaces in
+    // `format`), or nothing when the fetch failed.
+    std::optional<QList<double>> curlFigures(const QString &url, const Server &server, const QString &format)
+    {
+        QProcess curl;
+        curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        curl.start(QStringLiteral("curl"), curlOptions(server) + QStringList{QStringLiteral("--output"),
+                                                                             QStringLiteral("/dev/null"),
+                                                                             QStringLiteral("--write-out"), format, url});
+        if (!curl.waitForFinished(120000) || curl.exitCode() != 0)
+            return std::nullopt;
+        const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
+        if (parts.size() != 3)
+            return std::nullopt;
+        return QList<double>{parts.at(0).toDouble(), parts.at(1).toDouble(), parts.at(2).toDouble()};
+    }
+
     // The manifest's own request and answer on an open connection: curl's time for it
     // from cold, less its connection set-up (TCP, and TLS with ALPN). Median of three.
     qint64 manifestRequestMs(UpdateScenario &scenario, const QString &base, const Server &server)
     {
         QList<qint64> times;
         for (int i = 0; i < 3; ++i) {
-            QProcess curl;
-            curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            curl.start(QStringLiteral("curl"),
-                       curlOptions(server) + QStringList{QStringLiteral("--output"), QStringLiteral("/dev/null"),
-                                                         QStringLiteral("--write-out"),
-                                                         QStringLiteral("%{time_connect} %{time_appconnect} %{time_total}"),
-                                                         base + scenario.servicePath(QStringLiteral("velmora-ota.json"))});
-            if (!curl.waitForFinished(60000) || curl.exitCode() != 0)
+            const auto figures = curlFigures(base + scenario.servicePath(QStringLiteral("velmora-ota.json")), server,
+                                             QStringLiteral("%{time_connect} %{time_appconnect} %{time_total}"));
+            if (!figures)
                 return -1;
-            const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
-            if (parts.size() != 3)
-                return -1;
-            const double setUp = std::max(parts.at(0).toDouble(), parts.at(1).toDouble());
-            times << qint64((parts.at(2).toDouble() - setUp) * 1000.0);
+            const double setUp = std::max(figures->at(0), figures->at(1));
+            times << qint64((figures->at(2) - setUp) * 1000.0);
         }
         return median(times);
     }
@@ -333,20 +342,12 @@ private:
     // byte to its last.
     double proxyRate(UpdateScenario &scenario, const QString &base, const Server &server)
     {
-        QProcess curl;
-        curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        curl.start(QStringLiteral("curl"),
-                   curlOptions(server) + QStringList{QStringLiteral("--output"), QStringLiteral("/dev/null"),
-                                                     QStringLiteral("--write-out"),
-                                                     QStringLiteral("%{time_starttransfer} %{time_total} %{size_download}"),
-                                                     base + scenario.servicePath(QStringLiteral("all.bin"))});
-        if (!curl.waitForFinished(120000) || curl.exitCode() != 0)
+        const auto figures = curlFigures(base + scenario.servicePath(QStringLiteral("all.bin")), server,
+                                         QStringLiteral("%{time_starttransfer} %{time_total} %{size_download}"));
+        if (!figures)
             return -1;
-        const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
-        if (parts.size() != 3)
-            return -1;
-        const double seconds = parts.at(1).toDouble() - parts.at(0).toDouble();
-        return seconds > 0 ? parts.at(2).toDouble() / (seconds * 1000.0) : -1;
+        const double seconds = figures->at(1) - figures->at(0);
+        return seconds > 0 ? figures->at(2) / (seconds * 1000.0) : -1;
     }
 
     FileSet m_set;
