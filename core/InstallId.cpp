@@ -1,9 +1,11 @@
 #include "core/InstallId.h"
 
 #include "core/AppPaths.h"
+#include "platform/FileSystem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 namespace InstallId {
@@ -12,13 +14,22 @@ namespace {
 
 constexpr int kBytes = 16;
 
-// The stored id: exactly 32 hexadecimal digits (a line feed after them allowed).
-QByteArray readStored(const QString &path)
+// Far above the 33 bytes of an id; anything larger is not one.
+constexpr std::size_t kFileSizeLimit = 4096;
+
+// The stored id: exactly 32 hexadecimal digits (a line feed after them allowed). Read at
+// every start that meets a partial rollout: whatever lies at the name (a FIFO, a folder,
+// a device) must neither hold the start up nor keep the install out for good.
+QByteArray readStored(const QString &path, platform::RegularFileRead *how = nullptr)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::string content;
+    const platform::RegularFileRead read =
+        platform::readRegularFile(path.toUtf8().toStdString(), kFileSizeLimit, &content);
+    if (how)
+        *how = read;
+    if (read != platform::RegularFileRead::Read)
         return {};
-    const QByteArray text = file.read(4 * kBytes).trimmed();
+    const QByteArray text = QByteArray::fromStdString(content).trimmed();
     if (text.size() != 2 * kBytes)
         return {};
     for (const char c : text) {
@@ -26,6 +37,17 @@ QByteArray readStored(const QString &path)
             return {};
     }
     return QByteArray::fromHex(text);
+}
+
+// Clears the name for a new id: what lies there holds none.
+void removeUnreadable(const QString &path, platform::RegularFileRead how)
+{
+    const QFileInfo info(path);
+    // A link goes, never what it points to.
+    if (info.isDir() && !info.isSymLink() && how == platform::RegularFileRead::NotRegular)
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
 }
 
 } // namespace
@@ -60,8 +82,9 @@ QByteArray obtain(const QString &folder)
             return {};
         }
     }
-    if (QFile::exists(path) && readStored(path).isEmpty())
-        QFile::remove(path); // unreadable content is no identity
+    platform::RegularFileRead how = platform::RegularFileRead::Missing;
+    if (readStored(path, &how).isEmpty() && how != platform::RegularFileRead::Missing)
+        removeUnreadable(path, how); // unreadable content is no identity
     if (!QFile::rename(aside, path))
         QFile::remove(aside);
     return readStored(path);

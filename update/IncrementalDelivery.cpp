@@ -108,9 +108,16 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     QDir().mkpath(m_settings.stagingDir);
     m_outcome = Outcome::Staged;
     m_failedTries = QList<int>(m_delta.size(), 0);
-    // Qt speaks HTTP/2 only over TLS; a plain address is HTTP/1.1 from the start.
-    if (QUrl(m_manifest.otaBase).scheme() != QLatin1String("https"))
+    // Qt speaks HTTP/2 only over TLS; a plain address is HTTP/1.1 from the start. A
+    // store on the manifest's origin is reached over the connection the manifest came
+    // on, which has told already.
+    const QUrl store(m_manifest.otaBase);
+    const QUrl manifest = m_manifest.fetchedFrom;
+    if (store.scheme() != QLatin1String("https"))
         learnProtocol(Protocol::Http1);
+    else if (manifest.scheme() == store.scheme() && manifest.host() == store.host()
+             && manifest.port(443) == store.port(443))
+        learnProtocol(m_manifest.fetchedOverHttp2 ? Protocol::Http2 : Protocol::Http1);
     Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }
@@ -121,7 +128,7 @@ int IncrementalDelivery::window() const
     case Protocol::Http2:
         return kHttp2Streams;
     case Protocol::Http1:
-        return kHttp1Connections * int(m_managers.size());
+        return http1ConnectionLimit();
     case Protocol::Unknown:
         break;
     }
@@ -144,11 +151,7 @@ void IncrementalDelivery::fetch(int index)
     transfer.index = index;
     transfer.generation = m_generation;
     transfer.http2Allowed = !m_http1Only;
-    // One request per connection over HTTP/1.1: the manager with the fewest.
-    for (int i = 1; i < m_managers.size(); ++i) {
-        if (m_managerLoad.at(i) < m_managerLoad.at(transfer.manager))
-            transfer.manager = i;
-    }
+    transfer.manager = managerForNextRequest();
     const auto patch = m_patchFor.constFind(index);
     transfer.patch = patch != m_patchFor.cend();
     CappedDownload::Options options;
@@ -181,6 +184,37 @@ void IncrementalDelivery::fetch(int index)
     });
 }
 
+int IncrementalDelivery::http1ConnectionLimit() const
+{
+    const int wanted = m_manifest.http1Connections > 0 ? m_manifest.http1Connections : kHttp1ConnectionLimit;
+    return qBound(1, wanted, kHttp1ConnectionLimit);
+}
+
+int IncrementalDelivery::managerForNextRequest()
+{
+    // One request per connection over HTTP/1.1. Over HTTP/2 (and before the protocol is
+    // known) the first manager carries everything on its one connection.
+    if (m_protocol != Protocol::Http1)
+        return 0;
+    const int limit = http1ConnectionLimit();
+    // A manager's share of the limit: six connections, the last one what is left.
+    const auto capacity = [limit](int manager) {
+        return qBound(0, limit - manager * kHttp1Connections, kHttp1Connections);
+    };
+    int best = -1;
+    for (int i = 0; i < m_managers.size(); ++i) {
+        if (m_managerLoad.at(i) < capacity(i) && (best < 0 || m_managerLoad.at(i) < m_managerLoad.at(best)))
+            best = i;
+    }
+    if (best >= 0)
+        return best;
+    // Every manager's connections are busy: another one, while the limit allows (the
+    // window keeps the requests in flight within it).
+    m_managers.append(new QNetworkAccessManager(this));
+    m_managerLoad.append(0);
+    return int(m_managers.size()) - 1;
+}
+
 qint64 IncrementalDelivery::bytesArrived() const
 {
     qint64 arrived = m_bytesDone;
@@ -196,10 +230,6 @@ void IncrementalDelivery::learnProtocol(Protocol protocol)
     m_protocol = protocol;
     if (protocol == Protocol::Http2)
         m_http2Seen = true;
-    while (protocol == Protocol::Http1 && m_managers.size() < kHttp1Managers) {
-        m_managers.append(new QNetworkAccessManager(this));
-        m_managerLoad.append(0);
-    }
     // Called from a reply's signal: the requests it opens go out after it returns.
     QTimer::singleShot(0, this, [this] {
         if (!isFinished() && !isKilling())
@@ -330,12 +360,10 @@ void IncrementalDelivery::newGeneration()
     ++m_generation;
     m_managers.clear();
     m_managerLoad.clear();
-    const int count = m_http1Only ? kHttp1Managers : 1;
     // The managers used so far go with the job: their streams still in flight end first.
-    for (int i = 0; i < count; ++i) {
-        m_managers.append(new QNetworkAccessManager(this));
-        m_managerLoad.append(0);
-    }
+    // Over HTTP/1.1 more are added as the queue needs them.
+    m_managers.append(new QNetworkAccessManager(this));
+    m_managerLoad.append(0);
     // After a GOAWAY Qt may keep requests it will never send: what has no answer yet
     // is taken back and requested again, without drawing on the file's budget.
     for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {

@@ -19,9 +19,12 @@ class QNetworkReply;
 // The incremental mode: compares the installed files with the manifest (on the scan
 // worker's thread), then fetches the files that differ into the staging folder. As
 // many requests are in flight as the connection carries well: over HTTP/2 up to
-// kHttp2Streams streams on the one connection; over HTTP/1.1 one per connection, on
-// kHttp1Managers managers' worth of kHttp1Connections connections each. Until the
-// first connection tells which it is, one request goes alone. Each file is checked
+// kHttp2Streams streams on the one connection; over HTTP/1.1 one per connection, up to
+// kHttp1ConnectionLimit connections (curl's parallel fetch opens as many), or fewer when
+// the manifest says so. Qt opens at most kHttp1Connections connections to a host per
+// manager: managers are added as the queue needs them, each opening its connections as
+// its requests need them. Until the first connection tells which it is, one request
+// goes alone. Each file is checked
 // against its manifest size and digest and has Settings::retry's tries, shared by
 // transfer and digest failures. The first file that cannot be had ends the
 // job with its reason; the other transfers are then stopped without a word. Journal
@@ -47,10 +50,13 @@ public:
         TooLarge,    // the delta exceeds half of the whole: use the full package
     };
 
-    static constexpr int kHttp2Streams = 64;
+    // nginx's default SETTINGS_MAX_CONCURRENT_STREAMS; Qt holds back what a server
+    // allows fewer of until streams end.
+    static constexpr int kHttp2Streams = 128;
     // Qt opens this many connections to a host per manager.
     static constexpr int kHttp1Connections = 6;
-    static constexpr int kHttp1Managers = 2;
+    // The most HTTP/1.1 connections one delivery opens to the store.
+    static constexpr int kHttp1ConnectionLimit = 64;
 
     struct Settings
     {
@@ -98,6 +104,11 @@ private:
     void startMore();
     void fetch(int index);
     void learnProtocol(Protocol protocol);
+    // The HTTP/1.1 connections this delivery may open: the ceiling, or the manifest's lower number.
+    int http1ConnectionLimit() const;
+    // The manager for the next request: the least loaded of those with a connection to
+    // spare, a new one when all are full and the limit allows.
+    int managerForNextRequest();
     void onFileReply(QNetworkReply *reply);
     // A body of the manifest's length: checked, then stored or tried again.
     void onFileArrived(int index, const QByteArray &body);

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -26,6 +27,14 @@ struct ManifestContent
     bool freshnessMalformed = false;
     // The staged rollout ("rollout"); Absent means everyone.
     Rollout rollout;
+    // "http1Connections": the most HTTP/1.1 connections a delivery opens to the store, when
+    // the vendor wants fewer than the client's ceiling; 0 when absent or unreadable.
+    int http1Connections = 0;
+
+    // How the manifest itself came: from where, and whether over HTTP/2. A store on the
+    // same origin is reached over the connection it left open (not signed: only how fast).
+    QUrl fetchedFrom;
+    bool fetchedOverHttp2 = false;
 
     // Binary patches for changed files, when a signature covers them.
     QString patchBase;

@@ -129,7 +129,7 @@ bool OtaUpdater::releaseDelivery(UpdateJob *job)
         if (job->serviceBusy())
             reportServiceBusy(job->error(), *job->serviceBusy());
         else
-            reportFailure(job->error());
+            reportFailure(job->error(), updateFailureKind(job->errorCode()));
         return false;
     }
     return true;
@@ -182,31 +182,56 @@ void OtaUpdater::onSilentTimeout()
     reportFailure(UpdateError::SilentTimeout);
 }
 
-void OtaUpdater::recordAttempt(const QString &reason)
+void OtaUpdater::recordAttempt(const QString &reason, std::optional<UpdateFailureKind> kind)
 {
     if (m_attemptRecorded)
         return;
     m_attemptRecorded = true;
-    writeUpdateRecord(m_targetVersion, updateStageName(m_stage), reason);
+    writeUpdateRecord(m_targetVersion, updateStageName(m_stage), reason,
+                      kind ? updateFailureKindName(*kind) : QString());
+    if (!kind) {
+        storePendingInstall(m_targetVersion, m_manifest.serial.value_or(-1));
+        // The attempt got through: the back-off's streak ends.
+        storeDeferral(UpdateDeferral());
+        return;
+    }
+    // The updater never ran: there is no install to see through.
+    takePendingInstall();
+    if (countsAgainstVersion(*kind))
+        return;
+    // Not the version's fault: it is tried again, but not by every start in a row.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const UpdateDeferral next = UpdateDeferral::afterFailure(now, storedDeferral().failures(),
+                                                             QRandomGenerator::global()->generateDouble(),
+                                                             m_timings.deferral);
+    storeDeferral(next);
+    appendUpdateLog(QStringLiteral("[ota] back-off after %1 failed attempt(s): %2 not blocked, no update request "
+                                   "before %3 (%4 s)")
+                        .arg(next.failures())
+                        .arg(m_targetVersion,
+                             utcTimestampText(QDateTime::fromMSecsSinceEpoch(next.untilMs(), Qt::UTC)))
+                        .arg((next.untilMs() - now) / 1000));
 }
 
 void OtaUpdater::reportFailure(UpdateError code, const QString &detail)
 {
-    reportFailure(updateFailureText(code, detail));
+    reportFailure(updateFailureText(code, detail), updateFailureKind(code));
 }
 
-void OtaUpdater::reportFailure(const QString &reason)
+void OtaUpdater::reportFailure(const QString &reason, UpdateFailureKind kind)
 {
-    appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 local=%2 target=%3 reason=%4")
-                        .arg(updateStageName(m_stage), QLatin1String(kClientVersion), m_targetVersion, reason));
-    recordAttempt(reason);
+    appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 kind=%2 local=%3 target=%4 reason=%5")
+                        .arg(updateStageName(m_stage), updateFailureKindName(kind), QLatin1String(kClientVersion),
+                             m_targetVersion, reason));
+    recordAttempt(reason, kind);
     endAttempt();
 }
 
 void OtaUpdater::reportServiceBusy(const QString &reason, const ServiceBusy &busy)
 {
-    appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 local=%2 target=%3 reason=%4")
-                        .arg(updateStageName(m_stage), QLatin1String(kClientVersion), m_targetVersion, reason));
+    appendUpdateLog(QStringLiteral("[ota] FAILED: stage=%1 kind=%2 local=%3 target=%4 reason=%5")
+                        .arg(updateStageName(m_stage), updateFailureKindName(UpdateFailureKind::Service),
+                             QLatin1String(kClientVersion), m_targetVersion, reason));
     // The service asked for time: the version is not blocked, later starts wait instead.
     // This stands for the attempt's one record.
     if (!m_attemptRecorded) {
@@ -344,8 +369,8 @@ void OtaUpdater::handoff(const QString &listPath)
         return;
     }
 
-    // Recorded before the updater runs: should the installed version stay the old one,
-    // this version is not tried again.
+    // Recorded before the updater runs: should a later start still find the old version
+    // installed, the updater refused or rolled back this one, and that counts against it.
     recordAttempt(QStringLiteral("pre-handoff"));
     appendUpdateLog(QStringLiteral("[ota] handoff to update.exe (staging=%1, per-file)").arg(m_stagingDir));
 

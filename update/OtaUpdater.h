@@ -4,6 +4,7 @@
 #include "update/OtaTimings.h"
 #include "update/ServiceBusy.h"
 #include "update/UpdateError.h"
+#include "update/UpdateFailureKind.h"
 #include "update/UpdateStage.h"
 
 #include <QObject>
@@ -13,6 +14,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 class UpdateJob;
@@ -49,14 +51,16 @@ public:
     qint64 bytesArrived() const;
     qint64 bytesDue() const;
 
-    // Records the current attempt in the state file, at most once per attempt: a failure,
-    // or the handoff about to start the updater. Either blocks the version for later runs.
-    void recordAttempt(const QString &reason);
-    // Ends the current attempt as failed: journals it, records it (which blocks the
-    // version for later runs), ends the delivery under way with everything it has in
-    // flight, removes what the attempt left on disk and lets start-up go on. `reason`
-    // is the failure's text (see updateFailureText).
-    void reportFailure(const QString &reason);
+    // Records the current attempt in the state file, at most once per attempt: a failure
+    // of `kind`, or (no kind) the handoff about to start the updater, which leaves the
+    // install pending until a later start sees whether it took. A failure that does not
+    // count against the version makes the next starts back off.
+    void recordAttempt(const QString &reason, std::optional<UpdateFailureKind> kind = std::nullopt);
+    // Ends the current attempt as failed: journals it with its kind, records it, ends
+    // the delivery under way with everything it has in flight, removes what the attempt
+    // left on disk and lets start-up go on. `reason` is the failure's text (see
+    // updateFailureText). No failure here blocks the version: only failed installs count.
+    void reportFailure(const QString &reason, UpdateFailureKind kind);
     void reportFailure(UpdateError code, const QString &detail = QString());
     // Ends the current attempt because the service asked for time (503/429 with
     // Retry-After): journalled like a failure, but the version is not blocked; the

@@ -1,6 +1,7 @@
 #include "update/UpdateCheck.h"
 
 #include "core/ClientVersion.h"
+#include "platform/WindowsNameRules.h"
 #include "update/CappedDownload.h"
 #include "update/RetryAfter.h"
 #include "update/ServiceBusy.h"
@@ -18,6 +19,19 @@ namespace {
 // Far above any real manifest (about 150 bytes per file). The body is read whole
 // before its signature can be checked, so an endless answer must not fill memory.
 constexpr qint64 kManifestSizeLimit = 16 * 1024 * 1024;
+
+// Why Windows could not hold the manifest's files as named, or "" when it can. Checked
+// on every platform: the manifest describes a Windows installation.
+QString windowsNameProblem(const ManifestContent &manifest)
+{
+    QStringList keys = manifest.files.keys();
+    keys.sort();
+    std::vector<std::string> paths;
+    paths.reserve(keys.size());
+    for (const QString &key : keys)
+        paths.push_back(key.toStdString());
+    return QString::fromStdString(platform::windowsPathSetProblem(paths));
+}
 
 QString timeText(qint64 msecs)
 {
@@ -39,8 +53,53 @@ UpdateCheck::~UpdateCheck()
         m_reply->deleteLater();
 }
 
+bool UpdateCheck::settlePendingInstall()
+{
+    const VersionAttempt pending = takePendingInstall();
+    // Still below the version handed off: the updater refused it or rolled it back.
+    if (pending.count == 0 || !isNewerVersion(pending.version))
+        return false;
+    const int failures = addInstallFailure(pending.version, pending.serial);
+    // Not at once again: a release that cannot install would restart the program in a row.
+    const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+    const UpdateDeferral next = UpdateDeferral::afterFailure(nowMs, storedDeferral().failures(), m_settings.random(),
+                                                             m_settings.deferral);
+    storeDeferral(next);
+    appendUpdateLog(QStringLiteral("[ota] install of %1 did not take (updater refused or rolled back): "
+                                   "failed install %2 of %3%4; no update request before %5")
+                        .arg(pending.version)
+                        .arg(failures)
+                        .arg(kInstallFailuresToSkip)
+                        .arg(failures >= kInstallFailuresToSkip
+                                 ? QStringLiteral(", skipped until a manifest serial above %1").arg(pending.serial)
+                                 : QString(),
+                             timeText(next.untilMs())));
+    return true;
+}
+
+bool UpdateCheck::skipped(const ManifestContent &manifest)
+{
+    const qint64 serial = manifest.serial.value_or(-1);
+    if (isBlocked(manifest.version, serial))
+        return true;
+    const VersionAttempt failures = storedInstallFailures();
+    if (failures.version == manifest.version && failures.count >= kInstallFailuresToSkip) {
+        // Published anew: the vendor has had a look, the version gets its tries again.
+        clearInstallFailures();
+        appendUpdateLog(QStringLiteral("[ota] skip of %1 ends: manifest serial %2 above %3")
+                            .arg(manifest.version)
+                            .arg(serial)
+                            .arg(failures.serial));
+    }
+    return false;
+}
+
 void UpdateCheck::doStart()
 {
+    if (settlePendingInstall()) {
+        finish();
+        return;
+    }
     QUrl url(m_settings.manifestUrl, QUrl::TolerantMode);
     QUrlQuery query(url);
     // Defeats caches between here and the vendor service.
@@ -65,6 +124,7 @@ void UpdateCheck::doKill()
 
 void UpdateCheck::endReached()
 {
+    // Nothing is due: no back-off is owed any more.
     if (!storedDeferral().isNone())
         storeDeferral(UpdateDeferral());
 }
@@ -196,27 +256,42 @@ void UpdateCheck::onReply()
         finish();
         return;
     }
-    endReached();
     appendUpdateLog(QStringLiteral("[ota] manifest: version=%1 local=%2 files=%3")
                         .arg(manifest.version, QLatin1String(kClientVersion))
                         .arg(manifest.files.size()));
 
     if (manifest.packageUrl.isEmpty() || manifest.packageSha256.isEmpty() || !isNewerVersion(manifest.version)) {
+        endReached();
         finish();
         return;
     }
-    if (isBlocked(manifest.version)) {
+    if (const QString problem = windowsNameProblem(manifest); !problem.isEmpty()) {
+        // The vendor's mistake, the same at every start: no attempt, nothing counted.
+        appendUpdateLog(QStringLiteral("[ota] manifest for %1 refused before any download: %2 "
+                                       "(Windows name rules); not counted against %1")
+                            .arg(manifest.version, problem));
+        endReached();
+        finish();
+        return;
+    }
+    if (skipped(manifest)) {
+        endReached();
         appendUpdateLog(
             QStringLiteral("[ota] auto update blocked for %1 (previous failure), skip").arg(manifest.version));
         finish();
         return;
     }
     if (!rolloutAdmits(manifest)) {
+        endReached();
         finish();
         return;
     }
+    // The back-off's streak goes on until an attempt gets through: failed attempts of
+    // a delivery double it like failed checks do.
     appendUpdateLog(QStringLiteral("[ota] auto update to %1 (no prompt)").arg(manifest.version));
     m_manifest = manifest;
+    m_manifest.fetchedFrom = reply->url();
+    m_manifest.fetchedOverHttp2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     m_updateDue = true;
     finish();
 }

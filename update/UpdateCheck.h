@@ -49,8 +49,14 @@ protected:
 
 private:
     void onReply();
-    // The manifest was fetched and read: no back-off is owed any more.
+    // The manifest was fetched and read and no update is due: no back-off is owed any more.
     void endReached();
+    // A later start's view of the install last handed to the updater: still below its
+    // version, the install failed, which counts against the version and backs off like
+    // any failed attempt. True then: this start makes no request.
+    bool settlePendingInstall();
+    // The version has failed to install too often under this manifest's serial.
+    bool skipped(const ManifestContent &manifest);
     // The fetch failed for a reason that is not the version's: the next starts back off.
     void backOff(qint64 nowMs);
     bool serviceBusy(QNetworkReply *reply, qint64 nowMs);

@@ -11,6 +11,24 @@
 
 #include <algorithm>
 
+namespace {
+
+const QLatin1String kHttp1Connections("http1Connections");
+
+// A whole number from 1 on; anything else counts as absent (the client's own ceiling).
+int readHttp1Connections(const QJsonObject &manifest)
+{
+    const QJsonValue value = manifest.value(kHttp1Connections);
+    const double number = value.toDouble(0);
+    if (!value.isDouble() || number < 1)
+        return 0;
+    if (number > 1e6) // far above any ceiling; converted, it would overflow
+        return 1000000;
+    return number == double(qint64(number)) ? int(number) : 0;
+}
+
+} // namespace
+
 QJsonObject parseManifest(const QByteArray &body)
 {
     return QJsonDocument::fromJson(body).object();
@@ -47,6 +65,7 @@ ManifestContent readManifestContent(const QJsonObject &manifest)
     content.patches = ManifestPatches::read(manifest);
     if (!content.patches.isEmpty())
         content.patchBase = ManifestPatches::patchBase(manifest);
+    content.http1Connections = readHttp1Connections(manifest);
     return content;
 }
 
@@ -78,7 +97,9 @@ QString signingText(const QJsonObject &manifest)
 
 namespace {
 
-constexpr qint64 kSerialLimit = qint64(1) << 53; // exact in a JSON number
+// The largest whole number a JSON number holds exactly: 2^53 itself already stands for
+// 2^53 + 1 as well, which the parser rounds to it, so it is refused with everything above.
+constexpr qint64 kSerialLimit = (qint64(1) << 53) - 1;
 
 std::optional<qint64> readSerial(const QJsonValue &value, bool &malformed)
 {
@@ -139,7 +160,7 @@ void readFreshness(const QJsonObject &manifest, ManifestContent &content)
 bool hasPolicyFields(const QJsonObject &manifest)
 {
     return manifest.contains(QLatin1String("serial")) || manifest.contains(QLatin1String("expires"))
-           || manifest.contains(QLatin1String("rollout"));
+           || manifest.contains(QLatin1String("rollout")) || manifest.contains(kHttp1Connections);
 }
 
 QString policySigningText(const QJsonObject &manifest)
@@ -156,8 +177,12 @@ QString policySigningText(const QJsonObject &manifest)
     const QString expiresText = expires.isString() ? expires.toString()
                                                    : (expires.isUndefined() ? QString() : QStringLiteral("?"));
     const Rollout rollout = Rollout::read(manifest.value(QLatin1String("rollout")));
-    return signingText(manifest) + QStringLiteral("\nserial:") + serialText + QStringLiteral("\nexpires:") + expiresText
-           + QLatin1Char('\n') + rollout.signingLine();
+    QString text = signingText(manifest) + QStringLiteral("\nserial:") + serialText + QStringLiteral("\nexpires:")
+                   + expiresText + QLatin1Char('\n') + rollout.signingLine();
+    // Only when present, so that signatures made before it was known still verify.
+    if (manifest.contains(kHttp1Connections))
+        text += QStringLiteral("\nhttp1Connections:") + QString::number(manifestInteger(manifest.value(kHttp1Connections)));
+    return text;
 }
 
 bool verifyPolicySignature(const QJsonObject &manifest)

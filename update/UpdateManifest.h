@@ -29,9 +29,10 @@ qint64 manifestInteger(const QJsonValue &value);
 // over the whole line by UTF-16 code units, joined with "\n" and no final line feed.
 QString signingText(const QJsonObject &manifest);
 
-// The members that steer a release ("serial", "expires", "rollout"). A client that knows
-// them verifies "policySignature" as well, over the signing text followed by one line for
-// each; a client that does not still verifies "signature" over the signing text alone.
+// The members that steer a release ("serial", "expires", "rollout", "http1Connections").
+// A client that knows them verifies "policySignature" as well, over the signing text
+// followed by one line for each ("http1Connections" only when present); a client that
+// does not still verifies "signature" over the signing text alone.
 bool hasPolicyFields(const QJsonObject &manifest);
 QString policySigningText(const QJsonObject &manifest);
 // True for a manifest without policy members, and for one whose "policySignature"

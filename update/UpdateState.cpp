@@ -46,11 +46,34 @@ const QLatin1String kDeferredUntil("deferredUntil");
 const QLatin1String kDeferredBy("deferredBy");
 const QLatin1String kBackoffFailures("backoffFailures");
 
+const QLatin1String kInstallFailures("installFailures");
+const QLatin1String kPendingInstall("pendingInstall");
+
 qint64 countFor(const QJsonObject &state, const QString &version)
 {
     if (state.value(QLatin1String("version")).toString() != version)
         return 0;
     return state.value(QLatin1String("failCount")).toInteger(0);
+}
+
+VersionAttempt attemptFrom(const QJsonValue &value)
+{
+    const QJsonObject object = value.toObject();
+    VersionAttempt attempt;
+    attempt.version = object.value(QLatin1String("version")).toString();
+    attempt.count = int(qBound(qint64(0), object.value(QLatin1String("count")).toInteger(0), qint64(1000)));
+    const QJsonValue serial = object.value(QLatin1String("serial"));
+    attempt.serial = serial.isDouble() ? qMax<qint64>(serial.toInteger(-1), -1) : -1;
+    if (attempt.version.isEmpty())
+        attempt.count = 0;
+    return attempt;
+}
+
+QJsonObject attemptObject(const QString &version, int count, qint64 serial)
+{
+    return QJsonObject{{QLatin1String("version"), version},
+                       {QLatin1String("count"), count},
+                       {QLatin1String("serial"), serial}};
 }
 
 } // namespace
@@ -60,12 +83,13 @@ QString updateStatePath()
     return AppPaths::appDataFolder() + QStringLiteral("/ota_state.json");
 }
 
-bool isBlocked(const QString &version)
+bool isBlocked(const QString &version, qint64 serial)
 {
-    return countFor(readState(), version) > 0;
+    const VersionAttempt failures = attemptFrom(readState().value(kInstallFailures));
+    return failures.version == version && failures.count >= kInstallFailuresToSkip && serial <= failures.serial;
 }
 
-void writeUpdateRecord(const QString &version, const QString &stage, const QString &reason)
+void writeUpdateRecord(const QString &version, const QString &stage, const QString &reason, const QString &kind)
 {
     QJsonObject state = readState();
     const qint64 previous = countFor(state, version);
@@ -74,7 +98,53 @@ void writeUpdateRecord(const QString &version, const QString &stage, const QStri
     state.insert(QStringLiteral("lastAttempt"), QDateTime::currentMSecsSinceEpoch());
     state.insert(QStringLiteral("stage"), stage);
     state.insert(QStringLiteral("reason"), reason);
+    if (kind.isEmpty())
+        state.remove(QLatin1String("kind"));
+    else
+        state.insert(QStringLiteral("kind"), kind);
     writeState(state);
+}
+
+VersionAttempt storedInstallFailures()
+{
+    return attemptFrom(readState().value(kInstallFailures));
+}
+
+int addInstallFailure(const QString &version, qint64 serial)
+{
+    QJsonObject state = readState();
+    const VersionAttempt previous = attemptFrom(state.value(kInstallFailures));
+    const int count = (previous.version == version ? previous.count : 0) + 1;
+    state.insert(kInstallFailures, attemptObject(version, count, serial));
+    writeState(state);
+    return count;
+}
+
+void clearInstallFailures()
+{
+    QJsonObject state = readState();
+    if (!state.contains(kInstallFailures))
+        return;
+    state.remove(kInstallFailures);
+    writeState(state);
+}
+
+void storePendingInstall(const QString &version, qint64 serial)
+{
+    QJsonObject state = readState();
+    state.insert(kPendingInstall, attemptObject(version, 1, serial));
+    writeState(state);
+}
+
+VersionAttempt takePendingInstall()
+{
+    QJsonObject state = readState();
+    if (!state.contains(kPendingInstall))
+        return {};
+    const VersionAttempt pending = attemptFrom(state.value(kPendingInstall));
+    state.remove(kPendingInstall);
+    writeState(state);
+    return pending;
 }
 
 qint64 acceptedSerial()

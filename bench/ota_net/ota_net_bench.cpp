@@ -1,9 +1,17 @@
-// The 200-file incremental update on a slow link: the update host against the local
-// vendor service (HTTP and its HTTPS) and against Debian's nginx where the CDN would
-// be (HTTP/1.1, HTTPS with HTTP/1.1, HTTPS with HTTP/2), each through a proxy of ours
-// that puts a round trip before every byte. For each server and round trip it prints
-// the time from the update decision to the handoff (median of the runs) next to two
-// references measured in the same run:
+// The incremental update on a slow link, 200 files of 40 KiB and 2000 of 4 KiB: the
+// update host against the local vendor service (HTTP and its HTTPS) and against
+// Debian's nginx where the CDN would be (HTTP/1.1, HTTPS with HTTP/1.1, HTTPS with
+// HTTP/2), each through a proxy of ours that puts a round trip before every byte. For
+// each server, round trip and file set it prints the client's time (median of the runs)
+// three ways:
+//   cold      from the start of the host process to the handoff: the manifest, its
+//             connection and the files, started as curl is (the fair race);
+//   -manifest the same less the manifest's own request and answer on an open
+//             connection (curl's time for it, less its connection set-up), so that both
+//             sides fetch the same files from cold;
+//   decision  from the update decision to the handoff (the connection the manifest
+//             opened is warm by then);
+// next to two references measured in the same run:
 //   curl   curl's parallel fetch of the same 200 files (64 at once over HTTP/2; over
 //          HTTP/1.1 the better of 12 and 64 connections), handshakes included: the
 //          best tool a user could pick;
@@ -11,7 +19,7 @@
 //          (curl fetching one file of that size through the same proxy), plus the
 //          client's own scan of that run (decision to the delta line).
 //
-//   ota_net_bench [--rtts 20,100,150] [--runs 3] [--servers service,nginx]
+//   ota_net_bench [--rtts 20,100,150] [--runs 3] [--servers service,nginx] [--files 200,2000]
 //                 [--reference-host <ota_update_host of another build>]
 //
 // The reference host is built by bench/ota_net/build_reference.sh; it is run once
@@ -48,13 +56,33 @@
 
 namespace {
 
-constexpr int kFiles = 200;
-constexpr int kFileSize = 40 * 1024;
 constexpr int kCurlParallel = 64;
+
+// The changed files of one case: 200 of 40 KiB or 2000 of 4 KiB, 8000 KiB either way.
+struct FileSet
+{
+    int files = 200;
+    int size = 40 * 1024;
+};
+
+// The time of the first journal line starting with `prefix`.
+std::optional<QTime> journalTime(const QString &prefix)
+{
+    QFile file(AppPaths::appDataFolder() + QStringLiteral("/update.log"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    static const QRegularExpression line(QStringLiteral("^\\[\\d\\d-\\d\\d (\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d)\\] (.*)$"));
+    for (const QString &text : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch() && match.captured(2).startsWith(prefix))
+            return QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss.zzz"));
+    }
+    return std::nullopt;
+}
 
 QString moduleName(int i)
 {
-    return QStringLiteral("lib/module%1.dll").arg(i, 3, 10, QLatin1Char('0'));
+    return QStringLiteral("lib/module%1.dll").arg(i, 4, 10, QLatin1Char('0'));
 }
 
 // The vendor service's certificate, as its first TLS connection shows it, in a PEM file.
@@ -81,6 +109,7 @@ struct Server
 struct ClientRun
 {
     bool handedOff = false;
+    qint64 coldMs = -1; // process start to the handoff
     qint64 ms = -1;   // decision to the handoff, or to the failure line
     qint64 scanMs = -1; // decision to the delta line
     QString failure;
@@ -101,8 +130,9 @@ public:
     ~Bench() { qDeleteAll(nginx); }
 
     // One server at one round trip: the client's runs, curl's, and the floor.
-    void measure(const Server &server, int rttMs)
+    void measure(const Server &server, int rttMs, const FileSet &set)
     {
+        m_set = set;
         LatencyProxy proxy;
         if (!proxy.start(quint16(QUrl(server.baseUrl).port()), rttMs, 600)) {
             std::printf("%-10s %4d  proxy did not start\n", qPrintable(server.name), rttMs);
@@ -117,6 +147,7 @@ public:
         }
 
         QList<qint64> client;
+        QList<qint64> cold;
         QList<qint64> scans;
         QString failure;
         for (int i = 0; i < runs; ++i) {
@@ -126,6 +157,7 @@ public:
                 break;
             }
             client << run.ms;
+            cold << run.coldMs;
             scans << run.scanMs;
         }
         // Over HTTP/1.1 the best number of connections depends on the server: curl gets
@@ -148,7 +180,8 @@ public:
             }
         }
         const double rate = proxyRate(scenario, base, server); // bytes per ms
-        const qint64 bytes = qint64(kFiles) * kFileSize;
+        const qint64 bytes = qint64(set.files) * set.size;
+        const qint64 manifestOwn = manifestRequestMs(scenario, base, server);
         const qint64 floor = rate > 0 && !scans.isEmpty() ? median(scans) + rttMs + qint64(double(bytes) / rate) : -1;
 
         QString reference;
@@ -158,21 +191,28 @@ public:
         }
 
         const qint64 ms = failure.isEmpty() ? median(client) : -1;
+        const qint64 coldMs = failure.isEmpty() && !cold.contains(-1) ? median(cold) : -1;
+        const qint64 withoutManifest = coldMs >= 0 && manifestOwn >= 0 ? coldMs - manifestOwn : -1;
         auto ratio = [](qint64 a, qint64 b) {
             return a > 0 && b > 0 ? QString::number(double(a) / double(b), 'f', 2) : QStringLiteral("-");
         };
+        auto number = [](qint64 value) { return value >= 0 ? QString::number(value) : QStringLiteral("-"); };
         const QString curlText = curlMs >= 0 ? QStringLiteral("%1 (%2)").arg(curlMs).arg(curlParallel) : QStringLiteral("-");
-        std::printf("%-10s %4d  %9s %12s %9s %8s %8s  %s\n", qPrintable(server.name), rttMs,
-                    ms >= 0 ? qPrintable(QString::number(ms)) : "FAILED", qPrintable(curlText),
-                    floor >= 0 ? qPrintable(QString::number(floor)) : "-", qPrintable(ratio(ms, curlMs)),
-                    qPrintable(ratio(ms, floor)), qPrintable(failure.isEmpty() ? reference : failure));
+        std::printf("%-10s %4d %5d  %7s %9s %8s %11s %8s %6s %6s %7s  %s\n", qPrintable(server.name), rttMs, set.files,
+                    ms >= 0 ? qPrintable(number(coldMs)) : "FAILED", qPrintable(number(withoutManifest)),
+                    qPrintable(number(ms)), qPrintable(curlText), qPrintable(number(floor)),
+                    qPrintable(ratio(coldMs, curlMs)), qPrintable(ratio(withoutManifest, curlMs)),
+                    qPrintable(ratio(withoutManifest, floor)), qPrintable(failure.isEmpty() ? reference : failure));
         std::fflush(stdout);
 
+        // The targets: from cold and without the manifest, against curl from cold.
+        const double toCurl = withoutManifest > 0 && curlMs > 0 ? double(withoutManifest) / double(curlMs) : 1e9;
         if (ms < 0)
             targetsMet = false;
-        else if (server.name == QLatin1String("nginx-h2") && ((rttMs == 150 && ms > 1200) || (rttMs == 100 && ms > 900)))
+        else if (server.name == QLatin1String("nginx-h2") && toCurl > 1.2)
             targetsMet = false;
-        else if (server.name.startsWith(QLatin1String("nginx-h1")) && rttMs == 150 && ms > 4500)
+        else if (server.name.startsWith(QLatin1String("nginx-h1")) && rttMs == 150
+                 && toCurl > (set.files > 1000 ? 1.5 : 1.3))
             targetsMet = false;
     }
 
@@ -187,10 +227,10 @@ private:
         if (!scenario.install(QStringLiteral("bulk.dat"), bulk) || !scenario.publishFile(QStringLiteral("bulk.dat"), bulk))
             return false;
         QByteArray all;
-        for (int i = 0; i < kFiles; ++i) {
-            const QByteArray content = randomBytes(kFileSize);
+        for (int i = 0; i < m_set.files; ++i) {
+            const QByteArray content = randomBytes(m_set.size);
             all += content;
-            if (!scenario.install(moduleName(i), randomBytes(kFileSize)) || !scenario.publishFile(moduleName(i), content))
+            if (!scenario.install(moduleName(i), randomBytes(m_set.size)) || !scenario.publishFile(moduleName(i), content))
                 return false;
         }
         // The delta's bytes as one file, for the proxy's rate.
@@ -209,7 +249,10 @@ private:
         QStringList options;
         if (!server.certificate.isEmpty())
             options << QStringLiteral("--trust-cert") << server.certificate;
+        const QTime started = QTime::currentTime();
         const UpdateScenario::Run run = scenario.run(options);
+        if (const std::optional<QTime> handedOff = journalTime(QStringLiteral("[ota] handoff to")))
+            result.coldMs = (started.msecsTo(*handedOff) + 24 * 3600 * 1000) % (24 * 3600 * 1000);
         result.handedOff = run.finished && run.exitCode == 0 && scenario.updaterArguments().size() == 5;
         const QString decision = QStringLiteral("[ota] auto update to");
         const auto span = updateJournalSpan(decision, {QStringLiteral("[ota] handoff to"), QStringLiteral("[ota] FAILED")});
@@ -242,7 +285,7 @@ private:
     qint64 curlFetch(UpdateScenario &scenario, const QString &base, const Server &server, int parallel)
     {
         QString config;
-        for (int i = 0; i < kFiles; ++i) {
+        for (int i = 0; i < m_set.files; ++i) {
             config += QStringLiteral("url = \"%1%2\"\noutput = \"/dev/null\"\n")
                           .arg(base, scenario.storePath(moduleName(i)));
         }
@@ -262,25 +305,52 @@ private:
         return timer.elapsed();
     }
 
+    // curl's --write-out figures of one fetch of `url` (three, separated by spaces in
+    // `format`), or nothing when the fetch failed.
+    std::optional<QList<double>> curlFigures(const QString &url, const Server &server, const QString &format)
+    {
+        QProcess curl;
+        curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        curl.start(QStringLiteral("curl"), curlOptions(server) + QStringList{QStringLiteral("--output"),
+                                                                             QStringLiteral("/dev/null"),
+                                                                             QStringLiteral("--write-out"), format, url});
+        if (!curl.waitForFinished(120000) || curl.exitCode() != 0)
+            return std::nullopt;
+        const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
+        if (parts.size() != 3)
+            return std::nullopt;
+        return QList<double>{parts.at(0).toDouble(), parts.at(1).toDouble(), parts.at(2).toDouble()};
+    }
+
+    // The manifest's own request and answer on an open connection: curl's time for it
+    // from cold, less its connection set-up (TCP, and TLS with ALPN). Median of three.
+    qint64 manifestRequestMs(UpdateScenario &scenario, const QString &base, const Server &server)
+    {
+        QList<qint64> times;
+        for (int i = 0; i < 3; ++i) {
+            const auto figures = curlFigures(base + scenario.servicePath(QStringLiteral("velmora-ota.json")), server,
+                                             QStringLiteral("%{time_connect} %{time_appconnect} %{time_total}"));
+            if (!figures)
+                return -1;
+            const double setUp = std::max(figures->at(0), figures->at(1));
+            times << qint64((figures->at(2) - setUp) * 1000.0);
+        }
+        return median(times);
+    }
+
     // Bytes per ms the proxy carries: one file of the delta's size, from its first
     // byte to its last.
     double proxyRate(UpdateScenario &scenario, const QString &base, const Server &server)
     {
-        QProcess curl;
-        curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        curl.start(QStringLiteral("curl"),
-                   curlOptions(server) + QStringList{QStringLiteral("--output"), QStringLiteral("/dev/null"),
-                                                     QStringLiteral("--write-out"),
-                                                     QStringLiteral("%{time_starttransfer} %{time_total} %{size_download}"),
-                                                     base + scenario.servicePath(QStringLiteral("all.bin"))});
-        if (!curl.waitForFinished(120000) || curl.exitCode() != 0)
+        const auto figures = curlFigures(base + scenario.servicePath(QStringLiteral("all.bin")), server,
+                                         QStringLiteral("%{time_starttransfer} %{time_total} %{size_download}"));
+        if (!figures)
             return -1;
-        const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
-        if (parts.size() != 3)
-            return -1;
-        const double seconds = parts.at(1).toDouble() - parts.at(0).toDouble();
-        return seconds > 0 ? parts.at(2).toDouble() / (seconds * 1000.0) : -1;
+        const double seconds = figures->at(1) - figures->at(0);
+        return seconds > 0 ? figures->at(2) / (seconds * 1000.0) : -1;
     }
+
+    FileSet m_set;
 };
 
 } // namespace
@@ -292,6 +362,7 @@ int main(int argc, char **argv)
     Bench bench;
     QList<int> rtts{20, 100, 150};
     QStringList kinds{QStringLiteral("service"), QStringLiteral("nginx")};
+    QList<FileSet> sets{FileSet{200, 40 * 1024}, FileSet{2000, 4 * 1024}};
     const QStringList arguments = QCoreApplication::arguments();
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         const QString &name = arguments.at(i);
@@ -302,6 +373,12 @@ int main(int argc, char **argv)
             bench.runs = qMax(1, value.toInt());
         } else if (name == QLatin1String("--servers")) {
             kinds = value.split(QLatin1Char(','));
+        } else if (name == QLatin1String("--files")) {
+            sets.clear();
+            for (const QString &files : value.split(QLatin1Char(','))) {
+                const int count = qBound(1, files.toInt(), 9999);
+                sets << FileSet{count, int(8000LL * 1024 / count)};
+            }
         } else if (name == QLatin1String("--rtts")) {
             rtts.clear();
             for (const QString &rtt : value.split(QLatin1Char(',')))
@@ -352,22 +429,28 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("incremental update: %d changed files of %d KiB (+ 12 MiB unchanged); decision to handoff, "
+    std::printf("incremental update: 200 changed files of 40 KiB or 2000 of 4 KiB (+ 12 MiB unchanged), "
                 "median of %d runs\n",
-                kFiles, kFileSize / 1024, bench.runs);
+                bench.runs);
     std::printf("service = local vendor service (HTTP/1.1), service-s its HTTPS; nginx-h1 HTTP/1.1, nginx-h1s "
                 "HTTPS with HTTP/1.1, nginx-h2 HTTPS with HTTP/2\n");
-    std::printf("curl = curl --parallel over the same proxy, handshakes included, the better of --parallel-max 12 and "
-                "%d over HTTP/1.1 (in brackets); floor = 1 RTT + bytes at the proxy's rate + the client's scan\n",
+    std::printf("cold = host process start to handoff (manifest included); -manif = cold less the manifest's own "
+                "request and answer; decision = decision to handoff\n");
+    std::printf("curl = curl --parallel of the same files from cold over the same proxy, handshakes included, the "
+                "better of --parallel-max 12 and %d over HTTP/1.1 (in brackets); floor = 1 RTT + bytes at the proxy's "
+                "rate + the client's scan\n",
                 kCurlParallel);
-    std::printf("%-10s %4s  %9s %12s %9s %8s %8s  %s\n", "server", "RTT", "client ms", "curl ms", "floor ms",
-                "/curl", "/floor", bench.referenceHost.isEmpty() ? "" : "reference build (same run)");
+    std::printf("%-10s %4s %5s  %7s %9s %8s %11s %8s %6s %6s %7s  %s\n", "server", "RTT", "files", "cold", "-manif",
+                "decision", "curl ms", "floor", "c/curl", "m/curl", "m/floor",
+                bench.referenceHost.isEmpty() ? "" : "reference build (same run)");
     for (int rtt : std::as_const(rtts)) {
-        for (const Server &server : std::as_const(servers))
-            bench.measure(server, rtt);
+        for (const FileSet &set : std::as_const(sets)) {
+            for (const Server &server : std::as_const(servers))
+                bench.measure(server, rtt, set);
+        }
     }
-    std::printf("targets (nginx-h2: <= 1200 ms at 150 ms, <= 900 ms at 100 ms; nginx HTTP/1.1: <= 4500 ms at "
-                "150 ms): %s\n",
+    std::printf("targets (-manif against curl: nginx-h2 <= 1.2; nginx HTTP/1.1 at 150 ms <= 1.3 for 200 files, "
+                "<= 1.5 for 2000): %s\n",
                 bench.targetsMet ? "met" : "NOT met");
     return 0;
 }

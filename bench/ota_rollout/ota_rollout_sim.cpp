@@ -15,6 +15,13 @@
 // the common way, by asking again in the same run the moment it ends: that is where a
 // synchronized retry wave comes from. Prints the figures of both and draws requests
 // per minute into a PNG (--png).
+//
+// A second world puts the release at 100 % from day 1 and lets the update attempts
+// themselves fail: --attempt-failure of them at random (a cut transfer, a wrong body, a
+// time-out), and every one during a store outage from 10:00 to 11:00 on day 1. It runs
+// with the client's rules (such a failure backs off and is tried again) and with the
+// rules before them (any failed attempt blocked the version for good), and prints the
+// share of the installs on the new version 1, 3 and 7 days after the release.
 
 #include "update/RetryAfter.h"
 #include "update/Rollout.h"
@@ -44,7 +51,8 @@ constexpr qint64 kSecond = 1000;
 constexpr qint64 kMinute = 60 * kSecond;
 constexpr qint64 kHour = 60 * kMinute;
 constexpr qint64 kDay = 24 * kHour;
-constexpr int kDays = 3;
+constexpr int kDays = 3; // the Retry-After world
+constexpr int kMostDays = 8;
 
 struct Settings
 {
@@ -57,19 +65,31 @@ struct Settings
     int firstHundredths = 1000;
     QString salt = QStringLiteral("2.40-r1");
     quint64 seed = 20261219;
+    int days = kDays;
+    // Update attempts that fail on the way, at random and during the store's outage.
+    double attemptFailure = 0;
+    qint64 outageStart = -1; // from t = 0; -1: none
+    qint64 outageLength = kHour;
 };
 
-enum class Client { Product, RetryAtTheSecond };
+enum class Client {
+    Product,          // the client's rules
+    RetryAtTheSecond, // the reference for Retry-After
+    BlockedByFailure, // the rules before: any failed attempt blocks the version
+};
 
 struct Result
 {
-    std::vector<int> perMinute = std::vector<int>(kDays * 24 * 60, 0); // requests that reached the service
-    std::vector<int> shedPerMinute = std::vector<int>(kDays * 24 * 60, 0);
+    std::vector<int> perMinute = std::vector<int>(kMostDays * 24 * 60, 0); // requests that reached the service
+    std::vector<int> shedPerMinute = std::vector<int>(kMostDays * 24 * 60, 0);
     int peakPerSecond = 0;
     qint64 requests = 0;
     qint64 shed = 0;
     qint64 networkFailures = 0;
+    qint64 attempts = 0;
+    qint64 failedAttempts = 0;
     std::vector<qint64> updatedAt; // per client, -1 when never
+    std::vector<char> blocked;     // per client: the version blocked for good
     std::vector<char> inFirstCohort;
     double seconds = 0;
 };
@@ -98,6 +118,8 @@ Result simulate(const Settings &settings, Client kind)
     }
     std::vector<UpdateDeferral> deferral(n);
     result.updatedAt.assign(n, -1);
+    result.blocked.assign(n, 0);
+    const qint64 end = settings.days * kDay;
     result.inFirstCohort.assign(n, 0);
     const Rollout first = Rollout::of(settings.firstHundredths, settings.salt);
     const Rollout whole = Rollout::of(Rollout::kWhole, settings.salt);
@@ -122,8 +144,8 @@ Result simulate(const Settings &settings, Client kind)
     for (int i = 0; i < n; ++i)
         push(morning(0), i, false);
 
-    std::vector<int> perSecond(kDays * 24 * 3600, 0); // answered
-    std::vector<int> arrivedPerSecond(kDays * 24 * 3600, 0);
+    std::vector<int> perSecond(settings.days * 24 * 3600, 0); // answered
+    std::vector<int> arrivedPerSecond(settings.days * 24 * 3600, 0);
     const QByteArray retryAfterHeader = RetryAfter::seconds(settings.retryAfterSeconds);
     while (!events.empty()) {
         const quint64 event = events.top();
@@ -131,23 +153,23 @@ Result simulate(const Settings &settings, Client kind)
         const qint64 t = qint64(event >> 21);
         const int c = int((event >> 1) & 0xFFFFF);
         const bool extra = event & 1;
-        if (t >= kDays * kDay)
+        if (t >= end)
             break;
         if (!extra) {
             const qint64 next = nextStart(t);
-            if (next < kDays * kDay)
+            if (next < end)
                 push(next, c, false);
         }
-        // The product asks at a start only when no deferral holds; the reference asks
+        // The client asks at a start only when no deferral holds; the reference asks
         // at every start and whenever its Retry-After ends.
-        if (kind == Client::Product && deferral[c].holdsAt(kEpoch + t, policy))
+        if (kind != Client::RetryAtTheSecond && deferral[c].holdsAt(kEpoch + t, policy))
             continue;
 
         ++result.requests;
         const int second = int(t / kSecond);
         if (unit(random) < settings.networkFailure) {
             ++result.networkFailures;
-            if (kind == Client::Product)
+            if (kind != Client::RetryAtTheSecond)
                 deferral[c] = UpdateDeferral::afterFailure(kEpoch + t, deferral[c].failures(), unit(random), policy);
             continue;
         }
@@ -159,20 +181,32 @@ Result simulate(const Settings &settings, Client kind)
             const RetryAfter answer =
                 RetryAfter::parse(retryAfterHeader, QDateTime::fromMSecsSinceEpoch(kEpoch + t, Qt::UTC),
                                   policy.retryAfterLimitMs);
-            if (kind == Client::Product)
+            if (kind != Client::RetryAtTheSecond)
                 deferral[c] = UpdateDeferral::afterRetryAfter(kEpoch + t, answer.waitMs(), deferral[c].failures(), policy);
             else
                 push(t + answer.waitMs(), c, true);
             continue;
         }
         ++perSecond[second];
-        // The manifest came: the streak ends; an install in the rollout updates.
-        deferral[c] = UpdateDeferral();
-        if (result.updatedAt[c] >= 0)
-            continue;
         const Rollout &rollout = t < kDay ? first : whole;
-        if (!rollout.includes(ids[c]))
+        if (result.updatedAt[c] >= 0 || result.blocked[c] || !rollout.includes(ids[c])) {
+            // The manifest came and nothing is due: the streak ends.
+            deferral[c] = UpdateDeferral();
             continue;
+        }
+        // The attempt: the delta from the store, then the handoff.
+        ++result.attempts;
+        const bool outage = settings.outageStart >= 0 && t >= settings.outageStart
+                            && t < settings.outageStart + settings.outageLength;
+        if (outage || unit(random) < settings.attemptFailure) {
+            ++result.failedAttempts;
+            if (kind == Client::BlockedByFailure)
+                result.blocked[c] = 1;
+            else
+                deferral[c] = UpdateDeferral::afterFailure(kEpoch + t, deferral[c].failures(), unit(random), policy);
+            continue;
+        }
+        deferral[c] = UpdateDeferral();
         result.updatedAt[c] = t;
         push(t + settings.restartAfterUpdateSeconds * kSecond, c, true);
     }
@@ -198,6 +232,25 @@ qint64 timeUntil(const Result &result, double share, const std::function<bool(in
         return -1;
     std::nth_element(times.begin(), times.begin() + (needed - 1), times.end());
     return times[needed - 1] - from;
+}
+
+// The share of all installs on the new version `after` past t = `from`.
+double shareUpdated(const Result &result, qint64 from, qint64 after)
+{
+    const qint64 at = from + after;
+    const qint64 updated = std::count_if(result.updatedAt.begin(), result.updatedAt.end(),
+                                         [at](qint64 t) { return t >= 0 && t <= at; });
+    return double(updated) / double(std::max<std::size_t>(1, result.updatedAt.size()));
+}
+
+void reportShares(const char *name, const Result &r)
+{
+    const qint64 release = 9 * kHour;
+    std::printf("  %-44s %9.3f %% %9.3f %% %9.3f %%   attempts %lld, failed %lld, blocked for good %lld\n", name,
+                100 * shareUpdated(r, release, kDay), 100 * shareUpdated(r, release, 3 * kDay),
+                100 * shareUpdated(r, release, 7 * kDay), static_cast<long long>(r.attempts),
+                static_cast<long long>(r.failedAttempts),
+                static_cast<long long>(std::count(r.blocked.begin(), r.blocked.end(), 1)));
 }
 
 QString duration(qint64 ms)
@@ -379,7 +432,13 @@ int main(int argc, char **argv)
                                      QStringLiteral("10"));
     const QCommandLineOption png(QStringLiteral("png"), QStringLiteral("plot file"), QStringLiteral("path"),
                                  QStringLiteral("ota_rollout.png"));
-    parser.addOptions({clients, capacity, retryAfter, restart, failure, percent, png});
+    const QCommandLineOption attemptFailure(QStringLiteral("attempt-failure"),
+                                            QStringLiteral("share of update attempts that fail on the way (second world)"),
+                                            QStringLiteral("p"), QStringLiteral("0.02"));
+    const QCommandLineOption outage(QStringLiteral("outage-hours"),
+                                    QStringLiteral("length of the store's outage from 10:00 on day 1 (second world)"),
+                                    QStringLiteral("h"), QStringLiteral("1"));
+    parser.addOptions({clients, capacity, retryAfter, restart, failure, percent, png, attemptFailure, outage});
     parser.process(app);
 
     Settings settings;
@@ -399,5 +458,20 @@ int main(int argc, char **argv)
     const Result reference = simulate(settings, Client::RetryAtTheSecond);
     report("reference: asks again the moment Retry-After ends", settings, reference);
     plot(parser.value(png), settings, product, reference);
+
+    Settings faults = settings;
+    faults.days = kMostDays;
+    faults.firstHundredths = Rollout::kWhole;
+    faults.attemptFailure = qBound(0.0, parser.value(attemptFailure).toDouble(), 1.0);
+    faults.outageStart = 10 * kHour;
+    faults.outageLength = qint64(qBound(0.0, parser.value(outage).toDouble(), 24.0) * kHour);
+    std::printf("\nrelease at 100 %% on day 1 at 9:00; %.1f %% of update attempts fail on the way, and every one "
+                "while the store is out from 10:00 for %.1f h on day 1\n",
+                faults.attemptFailure * 100, faults.outageLength / double(kHour));
+    std::printf("  share of the installs on the new version       after 1 day     3 days     7 days\n");
+    const Result withFaults = simulate(faults, Client::Product);
+    reportShares("client's rules (failed attempts back off)", withFaults);
+    const Result blocking = simulate(faults, Client::BlockedByFailure);
+    reportShares("rules before (a failed attempt blocks)", blocking);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "platform/SafeRelativePath.h"
+#include "platform/WindowsNameRules.h"
 
 #include <QTest>
 
@@ -76,6 +77,39 @@ private Q_SLOTS:
                  sameWithoutCase);
         QCOMPARE(platform::relativePathKey(a.toStdString(), false) == platform::relativePathKey(b.toStdString(), false),
                  a == b);
+    }
+
+    // What Windows holds as given, and what it reads as another name.
+    void windowsNameRules_data()
+    {
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("problemStart"); // empty: Windows holds them all
+        QTest::newRow("plain") << QStringList{"Orvex.exe", "lib/a.dll", "资源/说明.txt"} << QString();
+        QTest::newRow("one folder in two cases") << QStringList{"Lib/a.dll", "lib/b.dll"} << QString();
+        QTest::newRow("tilde without digits") << QStringList{"backup~old.txt", "a~.txt", "~x"} << QString();
+        QTest::newRow("digits after the dot") << QStringList{"a.b~1"} << QString();
+        QTest::newRow("device name inside a longer name") << QStringList{"console.dll", "com10.dll", "nul_x"} << QString();
+        QTest::newRow("case only") << QStringList{"A.dll", "a.dll"} << "\"A.dll\" and \"a.dll\" differ only in case";
+        QTest::newRow("case only, Cyrillic") << QStringList{"Файл", "файл"} << "\"Файл\" and \"файл\" differ";
+        QTest::newRow("8.3") << QStringList{"PROGRA~1/x.dll"} << "\"PROGRA~1/x.dll\" has a name of the 8.3 short form";
+        QTest::newRow("reserved with extension") << QStringList{"aux.h"} << "\"aux.h\" names a reserved device";
+        QTest::newRow("dot at the end") << QStringList{"a."} << "\"a.\" has a name ending in a dot or a space";
+        QTest::newRow("space at the end") << QStringList{"a /b"} << "\"a /b\" has a name ending in a dot or a space";
+        QTest::newRow("colon") << QStringList{"a:b"} << "\"a:b\" contains a colon";
+        QTest::newRow("back-slash") << QStringList{"a\\b"} << "\"a\\b\" is not a safe relative path";
+    }
+    void windowsNameRules()
+    {
+        QFETCH(QStringList, paths);
+        QFETCH(QString, problemStart);
+        std::vector<std::string> utf8;
+        for (const QString &path : paths)
+            utf8.push_back(path.toStdString());
+        const QString problem = QString::fromStdString(platform::windowsPathSetProblem(utf8));
+        if (problemStart.isEmpty())
+            QCOMPARE(problem, QString());
+        else
+            QVERIFY2(problem.startsWith(problemStart), qPrintable(problem));
     }
 };
 

@@ -119,13 +119,15 @@ private:
         QVERIFY(!QFileInfo::exists(packageFile()));
     }
 
-    void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
+    void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason,
+                      const QString &kind = QStringLiteral("network"))
     {
         UpdateScenario &s = m_ota.scenario();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=%2").arg(stage, reason)});
+                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 kind=%2 local=2.31 target=2.40 reason=%3")
+                                 .arg(stage, kind, reason)});
         QCOMPARE(UpdateScenario::state().value(QLatin1String("failCount")).toInt(), 1);
         QCOMPARE(UpdateScenario::state().value(QLatin1String("stage")).toString(), stage);
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
@@ -317,7 +319,7 @@ private Q_SLOTS:
         }
 
         const UpdateScenario::Run run = s.run();
-        verifyFailed(run, QStringLiteral("extract"), reason);
+        verifyFailed(run, QStringLiteral("extract"), reason, QStringLiteral("package"));
         const QStringList lines = UpdateScenario::journal(QStringLiteral("[ota] extract failed"));
         if (extractLine.isEmpty()) {
             QVERIFY(lines.isEmpty());
@@ -387,8 +389,10 @@ private Q_SLOTS:
                                               });
         QVERIFY(sawPartial);
         verifyFailed(run, QStringLiteral("extract"), QStringLiteral("静默更新超时"));
-        QCOMPARE(UpdateScenario::journal().constLast(),
-                 QStringLiteral("[ota] FAILED: stage=extract local=2.31 target=2.40 reason=静默更新超时"));
+        const QStringList all = UpdateScenario::journal();
+        QCOMPARE(all.at(all.size() - 2),
+                 QStringLiteral("[ota] FAILED: stage=extract kind=network local=2.31 target=2.40 reason=静默更新超时"));
+        QVERIFY(all.constLast().startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s)")));
 
         const QStringList started = QString::fromUtf8(readFile(pids)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(started.size(), 3); // two listings, one extraction

@@ -135,9 +135,12 @@ private Q_SLOTS:
         QVERIFY2(line.match(started.first()).hasMatch(), qPrintable(started.first()));
         const QString reason = QStringLiteral("无法启动更新程序（可能被杀毒软件拦截）");
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=handoff local=2.31 target=2.40 reason=%1").arg(reason)});
+                 QStringList{QStringLiteral("[ota] FAILED: stage=handoff kind=local local=2.31 target=2.40 reason=%1").arg(reason)});
         const QJsonObject state = UpdateScenario::state();
         QCOMPARE(state.value(QLatin1String("failCount")).toInt(), 2);
+        // The updater never ran: no install is left pending to count against 2.40.
+        QVERIFY(!state.contains(QLatin1String("pendingInstall")));
+        QCOMPARE(state.value(QLatin1String("kind")).toString(), QStringLiteral("local"));
         QCOMPARE(state.value(QLatin1String("reason")).toString(), reason);
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
         QVERIFY(!QFileInfo::exists(s.updaterRecordPath()));
@@ -154,7 +157,7 @@ private Q_SLOTS:
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=handoff local=2.31 target=2.40 reason=无法启动更新程序")});
+                 QStringList{QStringLiteral("[ota] FAILED: stage=handoff kind=local local=2.31 target=2.40 reason=无法启动更新程序")});
         QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] handoff")).isEmpty());
         QCOMPARE(UpdateScenario::state().value(QLatin1String("failCount")).toInt(), 1);
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
@@ -193,7 +196,7 @@ private Q_SLOTS:
         const UpdateScenario::Run run = s.run();
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=无法写入更新清单").arg(stage)});
+                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 kind=local local=2.31 target=2.40 reason=无法写入更新清单").arg(stage)});
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
         QVERIFY(s.updaterArguments().isEmpty());
     }

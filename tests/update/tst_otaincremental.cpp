@@ -54,12 +54,14 @@ private:
                      readFile(m_ota.scenario().newDir() + '/' + file));
     }
 
-    void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason)
+    void verifyFailed(const UpdateScenario::Run &run, const QString &stage, const QString &reason,
+                      const QString &kind = QStringLiteral("network"))
     {
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 local=2.31 target=2.40 reason=%2").arg(stage, reason)});
+                 QStringList{QStringLiteral("[ota] FAILED: stage=%1 kind=%2 local=2.31 target=2.40 reason=%3")
+                                 .arg(stage, kind, reason)});
         QCOMPARE(UpdateScenario::state().value(QLatin1String("failCount")).toInt(), 1);
         QCOMPARE(UpdateScenario::state().value(QLatin1String("reason")).toString(), reason);
         QVERIFY(!QFileInfo::exists(m_ota.scenario().stagingDir()));
@@ -229,11 +231,14 @@ private Q_SLOTS:
         verifyFailed(run, QStringLiteral("download"), QStringLiteral("静默更新超时"));
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
         QCOMPARE(s.requests(s.storePath(QStringLiteral("lib/x.dll"))).size(), 1);
-        // The abort is handled like any failed transfer, after the failure line.
+        // The abort is handled like any failed transfer, after the failure line and the
+        // back-off it leads to.
         const QStringList all = UpdateScenario::journal();
         const int failedAt = all.indexOf(QRegularExpression(QStringLiteral("\\[ota\\] FAILED.*")));
-        QCOMPARE(all.mid(failedAt + 1),
+        QCOMPARE(all.mid(failedAt + 2),
                  QStringList{QStringLiteral("[ota] retry 1 (Operation canceled) : lib/x.dll")});
+        QVERIFY2(all.value(failedAt + 1).startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s)")),
+                 qPrintable(all.value(failedAt + 1)));
     }
 
     // A retry is pending when the attempt fails: when its timer fires, nothing happens.
@@ -251,7 +256,9 @@ private Q_SLOTS:
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
         QCOMPARE(s.requests(s.storePath(QStringLiteral("lib/x.dll"))).size(), 1);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] retry")).size(), 1);
-        QVERIFY(UpdateScenario::journal().constLast().startsWith(QStringLiteral("[ota] FAILED")));
+        const QStringList all = UpdateScenario::journal();
+        QVERIFY(all.at(all.size() - 2).startsWith(QStringLiteral("[ota] FAILED")));
+        QVERIFY(all.constLast().startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s)")));
     }
 
     // A file already in the staging folder (put there after the start-up check cleared

@@ -146,11 +146,15 @@ private Q_SLOTS:
         QCOMPARE(observed(run, QStringLiteral("repliesRunning")), 0);
 
         const QString url = s.clientBaseUrl() + s.storePath(QStringLiteral("lib/module003.dll"));
-        const QString failed = QStringLiteral("[ota] FAILED: stage=download local=2.31 target=2.40 reason="
+        const QString failed = QStringLiteral("[ota] FAILED: stage=download kind=network local=2.31 target=2.40 reason="
                                               "下载失败（Error transferring %1 - server replied: Service Unavailable）: %2")
                                    .arg(url, victim);
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")), QStringList{failed});
-        QCOMPARE(UpdateScenario::journal().constLast(), failed);
+        // Nothing of the other transfers follows it but the back-off it leads to.
+        const QStringList all = UpdateScenario::journal();
+        QCOMPARE(all.at(all.size() - 2), failed);
+        QVERIFY2(all.constLast().startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s): 2.40 not blocked")),
+                 qPrintable(all.constLast()));
         QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] retry")).size(), 3);
         QCOMPARE(s.requests(s.storePath(victim)).size(), 4);
         QCOMPARE(UpdateScenario::state().value(QLatin1String("failCount")).toInt(), 1);

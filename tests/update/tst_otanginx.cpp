@@ -1,6 +1,7 @@
 #include "tests/update/OtaFixture.h"
 #include "tests/update/UpdateScenario.h"
 
+#include "tests/support/LatencyProxy.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/VendorService.h"
 
@@ -195,6 +196,62 @@ private Q_SLOTS:
             // Several connections at once.
             QVERIFY2(connections.size() > 1, qPrintable(QString::number(connections.size())));
         }
+    }
+
+    // Over HTTP/1.1 as many connections as the queue needs, up to the client's ceiling of
+    // 64 or the manifest's lower number. A round trip of 100 ms in front of nginx keeps
+    // the requests overlapping, so that each connection the client opens shows.
+    void http1ConnectionsAsTheQueueNeeds_data()
+    {
+        QTest::addColumn<Protocol>("protocol");
+        QTest::addColumn<int>("manifestLimit"); // 0: none in the manifest
+        QTest::addColumn<int>("connections");
+        QTest::newRow("http/1.1, the ceiling") << Protocol::Http1 << 0 << 64;
+        QTest::newRow("https/1.1, the ceiling") << Protocol::Https1 << 0 << 64;
+        QTest::newRow("http/1.1, the manifest asks for 8") << Protocol::Http1 << 8 << 8;
+        QTest::newRow("http/1.1, the manifest asks for more than the ceiling") << Protocol::Http1 << 500 << 64;
+    }
+    void http1ConnectionsAsTheQueueNeeds()
+    {
+        QFETCH(Protocol, protocol);
+        QFETCH(int, manifestLimit);
+        QFETCH(int, connections);
+        constexpr int files = 100;
+        UpdateScenario &s = m_ota.scenario();
+        // Before publishing: the addresses published are the proxy's.
+        startNginx(protocol);
+        LatencyProxy proxy;
+        QVERIFY(proxy.start(quint16(QUrl(m_nginx.baseUrl()).port()), 100, 300));
+        s.setClientBaseUrl(proxy.baseUrlFor(m_nginx.baseUrl()));
+        QVERIFY(s.installHost());
+        QVERIFY(s.install(UpdateScenario::programName(), "program"));
+        QVERIFY(s.publishFile(UpdateScenario::programName(), "program"));
+        const QByteArray bulk = randomBytes(4 * files * 1024);
+        QVERIFY(s.install(QStringLiteral("bulk.dat"), bulk));
+        QVERIFY(s.publishFile(QStringLiteral("bulk.dat"), bulk));
+        for (int i = 0; i < files; ++i) {
+            QVERIFY(s.install(moduleName(i), randomBytes(1024)));
+            QVERIFY(s.publishFile(moduleName(i), randomBytes(1024)));
+        }
+        QVERIFY(s.publish());
+        if (manifestLimit > 0) {
+            QJsonObject manifest = s.manifest();
+            manifest.insert(QStringLiteral("http1Connections"), manifestLimit);
+            QVERIFY(s.serveSigned(manifest));
+        }
+
+        const UpdateScenario::Run run = s.run(hostOptions());
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(UpdateScenario::journal().join(QLatin1Char('\n'))));
+        QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
+        const QList<Served> store = served(m_nginx, s.storePath(QString()));
+        QCOMPARE(store.size(), files);
+        QSet<QString> seen;
+        for (const Served &line : store) {
+            QCOMPARE(line.status, 200);
+            QCOMPARE(line.protocol, QStringLiteral("HTTP/1.1"));
+            seen.insert(line.connection);
+        }
+        QCOMPARE(seen.size(), connections);
     }
 
     // HTTP/2 faults cost the files nothing: they are requested again on a fresh

@@ -250,6 +250,9 @@ private Q_SLOTS:
         QTest::newRow("serial beyond a JSON number's exact range")
             << ok + QStringList{QStringLiteral("--serial"), QStringLiteral("9007199254740993")}
             << QStringLiteral("is not a whole number");
+        QTest::newRow("serial 2^53, which clients refuse")
+            << ok + QStringList{QStringLiteral("--serial"), QStringLiteral("9007199254740992")}
+            << QStringLiteral("is not a whole number");
         QTest::newRow("output folder not empty")
             << QStringList{QStringLiteral("--install"), m_install, QStringLiteral("--package-base"), m_base,
                            QStringLiteral("--out"), m_out, QStringLiteral("--key"), key}

@@ -417,7 +417,7 @@ private Q_SLOTS:
         QCOMPARE(s.requests(s.storePath(QStringLiteral("lib/x.dll"))).size(), 1); // not asked again in the attempt
         const QStringList failed = UpdateScenario::journal(QStringLiteral("[ota] FAILED"));
         QCOMPARE(failed.size(), 1);
-        QVERIFY2(failed.first().startsWith(QStringLiteral("[ota] FAILED: stage=download local=2.31 target=2.40 reason=下载失败（")),
+        QVERIFY2(failed.first().startsWith(QStringLiteral("[ota] FAILED: stage=download kind=service local=2.31 target=2.40 reason=下载失败（")),
                  qPrintable(failed.first()));
         const QStringList busy = UpdateScenario::journal(QStringLiteral("[ota] service busy"));
         QCOMPARE(busy.size(), 1);
@@ -443,6 +443,133 @@ private Q_SLOTS:
         republish([](QJsonObject &m) { m.insert(QStringLiteral("rollout"), QJsonObject{{QStringLiteral("percent"), 100}}); });
         verifyHandedOff(s.run());
         QCOMPARE(s.requests(s.storePath(QStringLiteral("lib/x.dll"))).size(), 2);
+    }
+
+    // A fault of the network or the store is not the version's: the attempt ends, the
+    // next starts back off, and once the time has passed and the store is sound again
+    // the version goes through.
+    void transientFaultThenCleanServiceInstalls_data()
+    {
+        QTest::addColumn<bool>("full"); // the package instead of the per-file store
+        QTest::addColumn<QJsonArray>("rules");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("reasonStart");
+        const QStringList quick{QStringLiteral("--file-retry-ms"), QStringLiteral("20"),
+                                QStringLiteral("--package-retry-ms"), QStringLiteral("20")};
+        QTest::newRow("file answers 404") << false << QJsonArray{rule({{"status", 404}})} << quick
+                                          << QStringLiteral("下载失败（");
+        QTest::newRow("file cut short") << false << QJsonArray{rule({{"truncateAfterBytes", 2}})} << quick
+                                        << QStringLiteral("下载失败（");
+        QTest::newRow("file with a wrong body") << false << QJsonArray{rule({{"body", QStringLiteral("y 2.40")}})}
+                                                << quick << QStringLiteral("文件校验失败: lib/x.dll");
+        QTest::newRow("connection dropped") << false << QJsonArray{rule({{"dropConnection", true}})} << quick
+                                            << QStringLiteral("下载失败（");
+        QTest::newRow("file stalls past the silent time-out")
+            << false << QJsonArray{rule({{"stallAfterBytes", 1}, {"stallMs", 4000}})}
+            << quick + QStringList{QStringLiteral("--silent-ms"), QStringLiteral("800")}
+            << QStringLiteral("静默更新超时");
+        QTest::newRow("package answers 500") << true << QJsonArray{rule({{"status", 500}})} << quick
+                                             << QStringLiteral("下载失败（");
+        QTest::newRow("package with a wrong body")
+            << true << QJsonArray{rule({{"extraBytes", 0}, {"bodyBase64", QStringLiteral("UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==")}})}
+            << quick << QStringLiteral("更新包校验失败");
+    }
+    void transientFaultThenCleanServiceInstalls()
+    {
+        QFETCH(bool, full);
+        QFETCH(QJsonArray, rules);
+        QFETCH(QStringList, options);
+        QFETCH(QString, reasonStart);
+        UpdateScenario &s = m_ota.scenario();
+        prepare();
+        if (full)
+            republish([](QJsonObject &m) { m.insert(QStringLiteral("otaBase"), QString()); });
+        const QString faulty = full ? s.packagePath() : s.storePath(QStringLiteral("lib/x.dll"));
+        QVERIFY(m_ota.service().setFault(faulty, rules));
+
+        const UpdateScenario::Run failed = s.run(options);
+        QVERIFY2(failed.finished && failed.exitCode == 3, qPrintable(failed.report()));
+        const QStringList failures = UpdateScenario::journal(QStringLiteral("[ota] FAILED"));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().startsWith(QStringLiteral("[ota] FAILED: stage=%1 kind=network local=2.31 "
+                                                            "target=2.40 reason=")
+                                                 .arg(reasonStart.startsWith(QStringLiteral("更新包校验"))
+                                                          ? QStringLiteral("verify")
+                                                          : QStringLiteral("download"))
+                                             + reasonStart),
+                 qPrintable(failures.first()));
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] back-off after 1 failed attempt(s): 2.40 not blocked")).size(), 1);
+        QJsonObject state = UpdateScenario::state();
+        QVERIFY(!state.contains(QLatin1String("installFailures")));
+        QCOMPARE(state.value(QLatin1String("kind")).toString(), QStringLiteral("network"));
+        QCOMPARE(state.value(QLatin1String("deferredBy")).toString(), QStringLiteral("back-off"));
+        QCOMPARE(state.value(QLatin1String("backoffFailures")).toInt(), 1);
+
+        // The next start within the back-off asks nothing.
+        const int manifestsAsked = manifestRequests();
+        QCOMPARE(s.run().exitCode, 3);
+        QCOMPARE(manifestRequests(), manifestsAsked);
+        QVERIFY(UpdateScenario::journal().constLast().startsWith(QStringLiteral("[ota] no update request before ")));
+
+        // Time has passed, the store is sound: installed at the next start.
+        QVERIFY(m_ota.service().setFault(faulty, QJsonArray()));
+        state.insert(QStringLiteral("deferredUntil"), QDateTime::currentMSecsSinceEpoch() - 1000);
+        writeState(state);
+        verifyHandedOff(s.run(options));
+        QVERIFY(!UpdateScenario::journal(QStringLiteral("[ota] auto update blocked")).size());
+        QVERIFY(!UpdateScenario::state().contains(QLatin1String("backoffFailures")));
+    }
+
+    // Only installs that the updater refused or rolled back count: after three the
+    // version is skipped, until the vendor publishes it again under a higher serial.
+    void threeFailedInstallsSkipUntilTheSerialRises()
+    {
+        UpdateScenario &s = m_ota.scenario();
+        prepare({QStringLiteral("--serial"), QStringLiteral("5")});
+        const auto timePasses = [] {
+            QJsonObject state = UpdateScenario::state();
+            state.insert(QStringLiteral("deferredUntil"), QDateTime::currentMSecsSinceEpoch() - 1000);
+            writeState(state);
+        };
+        for (int install = 1; install <= 3; ++install) {
+            const UpdateScenario::Run handedOff = s.run();
+            QVERIFY2(handedOff.exitCode == 0, qPrintable(handedOff.report()));
+            QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] handoff")).size(), install);
+            QCOMPARE(UpdateScenario::state().value(QLatin1String("pendingInstall")).toObject().value(QLatin1String("serial")).toInt(), 5);
+            QVERIFY(s.waitForUpdaterRecord());
+            // The fake updater installs nothing: the next start is still 2.31.
+            const int fetched = s.storeFetches().size();
+            const UpdateScenario::Run after = s.run();
+            QCOMPARE(after.exitCode, 3);
+            QCOMPARE(s.storeFetches().size(), fetched);
+            const QString line = UpdateScenario::journal(QStringLiteral("[ota] install of 2.40")).constLast();
+            QVERIFY2(line.startsWith(QStringLiteral("[ota] install of 2.40 did not take (updater refused or rolled back): "
+                                                    "failed install %1 of 3%2; no update request before ")
+                                         .arg(install)
+                                         .arg(install == 3 ? QStringLiteral(", skipped until a manifest serial above 5")
+                                                           : QString())),
+                     qPrintable(line));
+            const QJsonObject state = UpdateScenario::state();
+            QCOMPARE(state.value(QLatin1String("installFailures")).toObject().value(QLatin1String("count")).toInt(), install);
+            QVERIFY(!state.contains(QLatin1String("pendingInstall")));
+            timePasses();
+        }
+        // Skipped under the same serial, however often the program starts.
+        for (int start = 0; start < 2; ++start) {
+            const int fetched = s.storeFetches().size();
+            QCOMPARE(s.run().exitCode, 3);
+            QCOMPARE(UpdateScenario::journal().constLast(),
+                     QStringLiteral("[ota] auto update blocked for 2.40 (previous failure), skip"));
+            QCOMPARE(s.storeFetches().size(), fetched);
+        }
+        // Published again: tried again.
+        republish([](QJsonObject &m) { m.insert(QStringLiteral("serial"), 6); });
+        const UpdateScenario::Run again = s.run();
+        QVERIFY2(again.exitCode == 0, qPrintable(again.report()));
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] skip of 2.40 ends")),
+                 QStringList{QStringLiteral("[ota] skip of 2.40 ends: manifest serial 6 above 5")});
+        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] handoff")).size(), 4);
+        QVERIFY(!UpdateScenario::state().contains(QLatin1String("installFailures")));
     }
 
     void busyPackageEndsTheAttemptWithoutCounting_data()

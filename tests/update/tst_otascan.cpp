@@ -230,44 +230,72 @@ private Q_SLOTS:
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
         QCOMPARE(run.output, QStringList{QStringLiteral("startupCheckDone")});
-        QCOMPARE(UpdateScenario::journal().mid(2),
+        const QStringList lines = UpdateScenario::journal().mid(2);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.mid(0, 2),
                  (QStringList{QStringLiteral("[ota] incremental mode"),
-                              QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 reason=静默更新超时")}));
+                              QStringLiteral("[ota] FAILED: stage=check kind=network local=2.31 target=2.40 reason=静默更新超时")}));
+        QVERIFY(lines.at(2).startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s)")));
         QVERIFY(storeRequests().isEmpty());
         QCOMPARE(UpdateScenario::state().value(QLatin1String("stage")).toString(), QStringLiteral("check"));
         QVERIFY(!QFileInfo::exists(s.stagingDir()));
     }
 
-    // A key that would lead out of the application, staging or store folder ends the
-    // attempt before any file is looked at.
-    void unsafeKeyEndsTheAttempt_data()
+    // A key that would lead out of the application, staging or store folder, or that
+    // Windows would read as another name, refuses the manifest as it is read: no file is
+    // looked at or requested, no attempt starts, nothing counts against the version.
+    void windowsNameRulesRefuseTheManifest_data()
     {
-        QTest::addColumn<QString>("key");
-        QTest::newRow("parent") << "../outside.dll";
-        QTest::newRow("absolute") << "/etc/hostname";
-        QTest::newRow("stream") << "Orvex:evil";
+        QTest::addColumn<QStringList>("keys"); // added to the published files
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("parent") << QStringList{"../outside.dll"} << "\"../outside.dll\" is not a safe relative path";
+        QTest::newRow("absolute") << QStringList{"/etc/hostname"} << "\"/etc/hostname\" is not a safe relative path";
+        QTest::newRow("stream") << QStringList{"Orvex:evil"} << "\"Orvex:evil\" contains a colon";
+        QTest::newRow("case only") << QStringList{"lib/X.dll"} << "\"lib/X.dll\" and \"lib/x.dll\" differ only in case";
+        QTest::newRow("file and folder but for case")
+            << QStringList{"LIB"} << "\"LIB\" is a file and, but for case, a folder of \"lib/x.dll\"";
+        QTest::newRow("8.3 alias") << QStringList{"PROGRA~1/x.dll"}
+                                   << "\"PROGRA~1/x.dll\" has a name of the 8.3 short form (PROGRA~1)";
+        QTest::newRow("8.3 alias with extension") << QStringList{"lib/XDLL~12.DLL"}
+                                                  << "\"lib/XDLL~12.DLL\" has a name of the 8.3 short form (XDLL~12.DLL)";
+        QTest::newRow("reserved device") << QStringList{"CON"} << "\"CON\" names a reserved device (CON)";
+        QTest::newRow("reserved device with extension") << QStringList{"lib/nul.tar.gz"}
+                                                        << "\"lib/nul.tar.gz\" names a reserved device (nul.tar.gz)";
+        QTest::newRow("reserved port") << QStringList{"com1.dll"} << "\"com1.dll\" names a reserved device (com1.dll)";
+        QTest::newRow("trailing dot") << QStringList{"lib./y.dll"} << "\"lib./y.dll\" has a name ending in a dot or a space";
+        QTest::newRow("trailing space") << QStringList{"y.dll "} << "\"y.dll \" has a name ending in a dot or a space";
     }
-    void unsafeKeyEndsTheAttempt()
+    void windowsNameRulesRefuseTheManifest()
     {
-        QFETCH(QString, key);
+        QFETCH(QStringList, keys);
+        QFETCH(QString, problem);
         UpdateScenario &s = m_ota.scenario();
         both(UpdateScenario::programName(), "program");
         QVERIFY(s.publishFile(QStringLiteral("lib/x.dll"), "x new 2.40"));
         QVERIFY(s.publish());
         QJsonObject manifest = s.manifest();
         QJsonObject files = manifest.value(QLatin1String("files")).toObject();
-        files.insert(key, QJsonObject{{QStringLiteral("size"), 4}, {QStringLiteral("sha256"), QString(64, QLatin1Char('0'))}});
+        for (const QString &key : keys)
+            files.insert(key, QJsonObject{{QStringLiteral("size"), 4}, {QStringLiteral("sha256"), QString(64, QLatin1Char('0'))}});
         manifest.insert(QStringLiteral("files"), files);
         QVERIFY(s.serveSigned(manifest));
 
         const UpdateScenario::Run run = s.run();
         QVERIFY2(run.finished && run.status == QProcess::NormalExit, qPrintable(run.report()));
         QCOMPARE(run.exitCode, 3);
-        const QString reason = QStringLiteral("准备更新失败：非法文件路径: %1").arg(key);
-        QCOMPARE(UpdateScenario::journal(QStringLiteral("[ota] FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 reason=%1").arg(reason)});
-        QCOMPARE(UpdateScenario::state().value(QLatin1String("reason")).toString(), reason);
+        QCOMPARE(UpdateScenario::journal().constLast(),
+                 QStringLiteral("[ota] manifest for 2.40 refused before any download: %1 (Windows name rules); "
+                                "not counted against 2.40")
+                     .arg(problem));
+        QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] FAILED")).isEmpty());
+        QVERIFY(UpdateScenario::journal(QStringLiteral("[ota] incremental mode")).isEmpty());
+        const QJsonObject state = UpdateScenario::state();
+        QVERIFY(!state.contains(QLatin1String("version")));
+        QVERIFY(!state.contains(QLatin1String("installFailures")));
+        QVERIFY(!state.contains(QLatin1String("deferredUntil")));
         QVERIFY(storeRequests().isEmpty());
+        QVERIFY(s.requests(s.packagePath()).isEmpty());
+        QVERIFY(!QFileInfo::exists(s.stagingDir()));
         QVERIFY(!QFileInfo::exists(s.caseDir() + QStringLiteral("/outside.dll")));
     }
 };

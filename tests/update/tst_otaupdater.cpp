@@ -359,16 +359,26 @@ private Q_SLOTS:
                                       << QStringList{manifestLine(QStringLiteral("2.31"), 2)} << QString();
         QTest::newRow("version of three parts") << manifestFor(QStringLiteral("2.40.1")) << QByteArray()
                                                 << QStringList{manifestLine(QStringLiteral("2.40.1"), 0)} << QString();
-        QTest::newRow("blocked by a recorded failure")
-            << manifestFor(v240, someFiles()) << QByteArray(R"({"version":"2.40","failCount":1})")
+        const QByteArray threeFailedInstalls = R"({"installFailures":{"version":"2.40","count":3,"serial":-1}})";
+        QTest::newRow("skipped after three failed installs")
+            << manifestFor(v240, someFiles()) << threeFailedInstalls
             << QStringList{manifestLine(v240, 2),
                            QStringLiteral("[ota] auto update blocked for 2.40 (previous failure), skip")}
             << QString();
-        QTest::newRow("blocked, but no url: the url is checked first")
-            << without(manifestFor(v240, someFiles()), QStringLiteral("url"))
-            << QByteArray(R"({"version":"2.40","failCount":1})") << QStringList{manifestLine(v240, 2)} << QString();
-        QTest::newRow("blocked, but not newer: the version is checked first")
-            << manifestFor(QStringLiteral("2.31")) << QByteArray(R"({"version":"2.31","failCount":1})")
+        // What earlier versions of the program recorded for any failed attempt.
+        QTest::newRow("an old record of a failed attempt does not block")
+            << manifestFor(v240, someFiles()) << QByteArray(R"({"version":"2.40","failCount":1})") << starts
+            << QStringLiteral("incremental");
+        QTest::newRow("two failed installs do not block")
+            << manifestFor(v240, someFiles())
+            << QByteArray(R"({"installFailures":{"version":"2.40","count":2,"serial":-1}})") << starts
+            << QStringLiteral("incremental");
+        QTest::newRow("skipped, but no url: the url is checked first")
+            << without(manifestFor(v240, someFiles()), QStringLiteral("url")) << threeFailedInstalls
+            << QStringList{manifestLine(v240, 2)} << QString();
+        QTest::newRow("skipped, but not newer: the version is checked first")
+            << manifestFor(QStringLiteral("2.31"))
+            << QByteArray(R"({"installFailures":{"version":"2.31","count":3,"serial":-1}})")
             << QStringList{manifestLine(QStringLiteral("2.31"), 0)} << QString();
         QTest::newRow("record with failCount 0 does not block")
             << manifestFor(v240, someFiles()) << QByteArray(R"({"version":"2.40","failCount":0})") << starts
@@ -501,8 +511,12 @@ private Q_SLOTS:
         updater.startupCheck();
         QVERIFY(done.wait());
         QCOMPARE(m_choices.size(), 1);
-        QCOMPARE(journal().last(),
-                 QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 reason=静默更新超时"));
+        QCOMPARE(journal().filter(QStringLiteral("FAILED")),
+                 QStringList{QStringLiteral("[ota] FAILED: stage=check kind=network local=2.31 target=2.40 "
+                                            "reason=静默更新超时")});
+        QVERIFY2(journal().last().startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s): 2.40 not "
+                                                            "blocked, no update request before ")),
+                 qPrintable(journal().last()));
         const QJsonObject record = state();
         QCOMPARE(record.value(QStringLiteral("version")).toString(), QStringLiteral("2.40"));
         QCOMPARE(record.value(QStringLiteral("failCount")).toInt(), 1);
@@ -510,7 +524,12 @@ private Q_SLOTS:
         QCOMPARE(record.value(QStringLiteral("reason")).toString(), QStringLiteral("静默更新超时"));
         QVERIFY(!QFileInfo::exists(m_staging));
         QVERIFY(!updater.isBusy());
-        QVERIFY(isBlocked(QStringLiteral("2.40")));
+        // The network's fault: not counted against the version, the next starts back off.
+        QVERIFY(!isBlocked(QStringLiteral("2.40"), -1));
+        QCOMPARE(record.value(QStringLiteral("kind")).toString(), QStringLiteral("network"));
+        QCOMPARE(record.value(QStringLiteral("deferredBy")).toString(), QStringLiteral("back-off"));
+        QCOMPARE(record.value(QStringLiteral("backoffFailures")).toInt(), 1);
+        QVERIFY(!record.contains(QStringLiteral("installFailures")));
 
         // A failed run makes no second check.
         updater.startupCheck();
@@ -526,7 +545,7 @@ private Q_SLOTS:
         OtaTimings timings;
         timings.silentTimeoutMs = 200;
         OtaUpdater updater(timings, standIn([](OtaUpdater &u) {
-            u.reportFailure(QStringLiteral("更新包校验失败，已取消安装"));
+            u.reportFailure(QStringLiteral("更新包校验失败，已取消安装"), UpdateFailureKind::Network);
         }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
@@ -538,7 +557,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(done.count(), 1);
         QCOMPARE(journal().filter(QStringLiteral("FAILED")),
-                 QStringList{QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 "
+                 QStringList{QStringLiteral("[ota] FAILED: stage=check kind=network local=2.31 target=2.40 "
                                             "reason=更新包校验失败，已取消安装")});
         QCOMPARE(state().value(QStringLiteral("failCount")).toInt(), 1);
     }
@@ -550,17 +569,18 @@ private Q_SLOTS:
         QVERIFY(writeFile(updateStatePath(), R"({"version":"2.39","failCount":3})"));
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(PublishTool::sign(manifestFor(QStringLiteral("2.40"))))));
         OtaUpdater updater(OtaTimings(), standIn([](OtaUpdater &u) {
-            u.reportFailure(QStringLiteral("下载失败（Connection refused）"));
-            u.reportFailure(QStringLiteral("静默更新超时"));
+            u.reportFailure(QStringLiteral("下载失败（Connection refused）"), UpdateFailureKind::Network);
+            u.reportFailure(QStringLiteral("静默更新超时"), UpdateFailureKind::Network);
         }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
         QCOMPARE(done.count(), 2);
         QCOMPARE(journal().filter(QStringLiteral("FAILED")),
-                 (QStringList{QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 "
+                 (QStringList{QStringLiteral("[ota] FAILED: stage=check kind=network local=2.31 target=2.40 "
                                              "reason=下载失败（Connection refused）"),
-                              QStringLiteral("[ota] FAILED: stage=check local=2.31 target=2.40 reason=静默更新超时")}));
+                              QStringLiteral("[ota] FAILED: stage=check kind=network local=2.31 target=2.40 "
+                                             "reason=静默更新超时")}));
         const QJsonObject record = state();
         QCOMPARE(record.value(QStringLiteral("version")).toString(), QStringLiteral("2.40"));
         QCOMPARE(record.value(QStringLiteral("failCount")).toInt(), 1);
@@ -574,15 +594,21 @@ private Q_SLOTS:
         const QString folder = QFileInfo(updateLogPath()).path();
         QVERIFY(QDir(folder).removeRecursively());
         QVERIFY(m_service.setAnswer(kManifestPath, 200, document(PublishTool::sign(manifestFor(QStringLiteral("2.40"))))));
-        OtaUpdater updater(OtaTimings(), standIn([](OtaUpdater &u) { u.reportFailure(QStringLiteral("静默更新超时")); }));
+        OtaUpdater updater(OtaTimings(), standIn([](OtaUpdater &u) {
+            u.reportFailure(QStringLiteral("静默更新超时"), UpdateFailureKind::Network);
+        }));
         QSignalSpy done(&updater, &OtaUpdater::startupCheckDone);
         updater.startupCheck();
         QVERIFY(done.wait());
-        // The failure line comes before the record that creates the folder.
-        QVERIFY(!QFileInfo::exists(updateLogPath()));
+        // The failure line comes before the record that creates the folder; the back-off
+        // line after it is kept.
         QCOMPARE(state().value(QStringLiteral("failCount")).toInt(), 1);
         appendUpdateLog(QStringLiteral("[ota] next"));
-        QCOMPARE(journal(), QStringList{QStringLiteral("[ota] next")});
+        const QStringList lines = journal();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("[ota] back-off after 1 failed attempt(s)")),
+                 qPrintable(lines.first()));
+        QCOMPARE(lines.last(), QStringLiteral("[ota] next"));
     }
 
 private:

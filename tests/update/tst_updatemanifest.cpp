@@ -242,8 +242,13 @@ private Q_SLOTS:
         QTest::newRow("none") << QByteArray() << false << qint64(-1) << QString();
         QTest::newRow("serial") << QByteArray(R"("serial": 42)") << false << qint64(42) << QString();
         QTest::newRow("serial zero") << QByteArray(R"("serial": 0)") << false << qint64(0) << QString();
-        QTest::newRow("largest exact serial") << QByteArray(R"("serial": 9007199254740992)") << false
-                                              << qint64(9007199254740992) << QString();
+        QTest::newRow("largest exact serial") << QByteArray(R"("serial": 9007199254740991)") << false
+                                              << qint64(9007199254740991) << QString();
+        // The parser rounds 2^53 + 1 to 2^53: neither may be taken as 2^53.
+        QTest::newRow("serial 2^53") << QByteArray(R"("serial": 9007199254740992)") << true << qint64(-1)
+                                     << QString();
+        QTest::newRow("serial 2^53 + 1") << QByteArray(R"("serial": 9007199254740993)") << true << qint64(-1)
+                                         << QString();
         QTest::newRow("serial as text") << QByteArray(R"("serial": "42")") << true << qint64(-1) << QString();
         QTest::newRow("fractional serial") << QByteArray(R"("serial": 4.5)") << true << qint64(-1) << QString();
         QTest::newRow("negative serial") << QByteArray(R"("serial": -1)") << true << qint64(-1) << QString();
@@ -288,6 +293,32 @@ private Q_SLOTS:
         QCOMPARE(policySigningText(manifest), ::signingText(manifest) + QStringLiteral("\nserial:7\nexpires:\nrollout:"));
         // Policy members without the signature that covers them do not verify.
         QVERIFY(!verifyPolicySignature(manifest));
+        // The connection number is covered only when present: older signatures still verify.
+        manifest.insert(QStringLiteral("http1Connections"), 8);
+        QCOMPARE(policySigningText(manifest),
+                 ::signingText(manifest) + QStringLiteral("\nserial:7\nexpires:\nrollout:\nhttp1Connections:8"));
+        QVERIFY(hasPolicyFields(QJsonObject{{QStringLiteral("http1Connections"), 8}}));
+    }
+
+    void http1ConnectionsReading_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<int>("connections"); // 0: the client's own ceiling
+        QTest::newRow("absent") << QByteArray() << 0;
+        QTest::newRow("8") << QByteArray(R"("http1Connections": 8)") << 8;
+        QTest::newRow("1") << QByteArray(R"("http1Connections": 1)") << 1;
+        QTest::newRow("0") << QByteArray(R"("http1Connections": 0)") << 0;
+        QTest::newRow("negative") << QByteArray(R"("http1Connections": -4)") << 0;
+        QTest::newRow("fraction") << QByteArray(R"("http1Connections": 7.5)") << 0;
+        QTest::newRow("text") << QByteArray(R"("http1Connections": "8")") << 0;
+        QTest::newRow("huge") << QByteArray(R"("http1Connections": 1e300)") << 1000000;
+    }
+    void http1ConnectionsReading()
+    {
+        QFETCH(QByteArray, member);
+        QFETCH(int, connections);
+        const ManifestContent content = readManifestContent(QJsonDocument::fromJson("{" + member + "}").object());
+        QCOMPARE(content.http1Connections, connections);
     }
 
     void isNewerVersion_data()

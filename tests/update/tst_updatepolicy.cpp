@@ -14,6 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // Ids spread like random ones but the same at every run: SHA-256 of the index, cut to 128 bits.
@@ -285,6 +289,50 @@ private Q_SLOTS:
         const QByteArray id = InstallId::obtain(dir.path());
         QCOMPARE(id.size(), 16);
         QCOMPARE(InstallId::obtain(dir.path()), id);
+    }
+
+    // Whatever lies at the name is read without waiting and replaced by a file with an id.
+    void installIdThatIsNoRegularFileIsReplaced_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty folder") << QStringLiteral("folder");
+        QTest::newRow("folder with a file") << QStringLiteral("full folder");
+        QTest::newRow("larger than any id") << QStringLiteral("large");
+#ifdef Q_OS_UNIX
+        QTest::newRow("FIFO") << QStringLiteral("fifo");
+        QTest::newRow("link to a folder") << QStringLiteral("link");
+#endif
+    }
+    void installIdThatIsNoRegularFileIsReplaced()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = InstallId::filePath(dir.path());
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+        if (kind == QLatin1String("folder") || kind == QLatin1String("full folder")) {
+            QVERIFY(QDir().mkpath(path));
+            if (kind == QLatin1String("full folder"))
+                QVERIFY(writeFile(path + QStringLiteral("/x"), "x"));
+        } else if (kind == QLatin1String("large")) {
+            QVERIFY(writeFile(path, QByteArray("00112233445566778899aabbccddeeff\n") + QByteArray(8192, ' ')));
+        }
+#ifdef Q_OS_UNIX
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(elsewhere));
+            QVERIFY(writeFile(elsewhere + QStringLiteral("/kept"), "kept"));
+            QVERIFY(QFile::link(elsewhere, path));
+        }
+#endif
+        // A blocking open of the FIFO would never return here.
+        const QByteArray id = InstallId::obtain(dir.path());
+        QCOMPARE(id.size(), 16);
+        const QFileInfo info(path);
+        QVERIFY(info.isFile() && !info.isSymLink());
+        QCOMPARE(InstallId::obtain(dir.path()), id);
+        if (kind == QLatin1String("link"))
+            QCOMPARE(readFile(elsewhere + QStringLiteral("/kept")), QByteArray("kept"));
     }
 
     void noInstallIdWhereNoneCanBeStored()

@@ -53,7 +53,7 @@ private Q_SLOTS:
     void journalLines()
     {
         appendUpdateLog(QStringLiteral("[ota] manifest signature INVALID/missing — ignored"));
-        appendUpdateLog(QStringLiteral("[ota] FAILED: stage=download local=2.31 target=2.40 reason=下载失败（x）: a"));
+        appendUpdateLog(QStringLiteral("[ota] FAILED: stage=download kind=network local=2.31 target=2.40 reason=下载失败（x）: a"));
         const QByteArray content = readFile(updateLogPath());
         QVERIFY(!content.startsWith("\xEF\xBB\xBF"));
         const QRegularExpression line(
@@ -73,7 +73,7 @@ private Q_SLOTS:
             messages << match.captured(1);
         }
         QCOMPARE(messages, (QStringList{QStringLiteral("[ota] manifest signature INVALID/missing — ignored"),
-                                        QStringLiteral("[ota] FAILED: stage=download local=2.31 target=2.40 "
+                                        QStringLiteral("[ota] FAILED: stage=download kind=network local=2.31 target=2.40 "
                                                        "reason=下载失败（x）: a")}));
         const QString today = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd"));
         QVERIFY(content.startsWith('[' + today.toLatin1()));
@@ -94,7 +94,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_folder));
 
         ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("check"), QStringLiteral("静默更新超时"));
-        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+        QCOMPARE(QJsonDocument::fromJson(readFile(updateStatePath())).object().value(QStringLiteral("failCount")).toInt(), 1);
         appendUpdateLog(QStringLiteral("[ota] kept"));
         const QByteArray journal = readFile(updateLogPath());
         QVERIFY(journal.endsWith("] [ota] kept" + kTextEol));
@@ -105,36 +105,83 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("state");
         QTest::addColumn<QString>("version");
+        QTest::addColumn<qint64>("serial"); // of the manifest offering the version; -1: none
         QTest::addColumn<bool>("blocked");
-        const QByteArray once = R"({"version":"2.40","failCount":1,"lastAttempt":1,"stage":"check","reason":"x"})";
-        QTest::newRow("2.40 with failCount 0") << QByteArray(R"({"version":"2.40","failCount":0})")
-                                               << QStringLiteral("2.40") << false;
-        QTest::newRow("2.40 with failCount 1") << once << QStringLiteral("2.40") << true;
-        QTest::newRow("a newer 2.41 is not blocked by it") << once << QStringLiteral("2.41") << false;
-        QTest::newRow("versions compare as text") << once << QStringLiteral("2.040") << false;
-        QTest::newRow("high count, no expiry")
-            << QByteArray(R"({"version":"2.40","failCount":9,"lastAttempt":0})") << QStringLiteral("2.40") << true;
-        QTest::newRow("failCount missing") << QByteArray(R"({"version":"2.40"})") << QStringLiteral("2.40") << false;
-        QTest::newRow("failCount as text") << QByteArray(R"({"version":"2.40","failCount":"1"})")
-                                           << QStringLiteral("2.40") << false;
-        QTest::newRow("failCount negative") << QByteArray(R"({"version":"2.40","failCount":-1})")
-                                            << QStringLiteral("2.40") << false;
-        QTest::newRow("version as a number") << QByteArray(R"({"version":2.4,"failCount":1})")
-                                             << QStringLiteral("2.4") << false;
-        QTest::newRow("not JSON") << QByteArray("version=2.40 failCount=1") << QStringLiteral("2.40") << false;
-        QTest::newRow("JSON but not an object") << QByteArray(R"([{"version":"2.40","failCount":1}])")
-                                                << QStringLiteral("2.40") << false;
-        QTest::newRow("empty file") << QByteArray() << QStringLiteral("2.40") << false;
-        QTest::newRow("no file") << kNoFile << QStringLiteral("2.40") << false;
+        const QByteArray three = R"({"installFailures":{"version":"2.40","count":3,"serial":17}})";
+        // Files of earlier versions of the program: a failed attempt of any kind was
+        // counted there, and mostly the network's. They load, and block nothing.
+        QTest::newRow("old record, failCount 1") << QByteArray(R"({"version":"2.40","failCount":1,"lastAttempt":1,"stage":"check","reason":"x"})")
+                                                 << QStringLiteral("2.40") << qint64(-1) << false;
+        QTest::newRow("old record, failCount 9")
+            << QByteArray(R"({"version":"2.40","failCount":9,"lastAttempt":0})") << QStringLiteral("2.40") << qint64(-1)
+            << false;
+        QTest::newRow("three failed installs, same serial") << three << QStringLiteral("2.40") << qint64(17) << true;
+        QTest::newRow("three failed installs, lower serial") << three << QStringLiteral("2.40") << qint64(16) << true;
+        QTest::newRow("three failed installs, higher serial") << three << QStringLiteral("2.40") << qint64(18) << false;
+        QTest::newRow("three failed installs of another version") << three << QStringLiteral("2.41") << qint64(17)
+                                                                  << false;
+        QTest::newRow("versions compare as text") << three << QStringLiteral("2.040") << qint64(17) << false;
+        QTest::newRow("two failed installs")
+            << QByteArray(R"({"installFailures":{"version":"2.40","count":2,"serial":17}})") << QStringLiteral("2.40")
+            << qint64(17) << false;
+        QTest::newRow("three, without serials")
+            << QByteArray(R"({"installFailures":{"version":"2.40","count":3,"serial":-1}})") << QStringLiteral("2.40")
+            << qint64(-1) << true;
+        QTest::newRow("three, recorded without a serial, offered with one")
+            << QByteArray(R"({"installFailures":{"version":"2.40","count":3,"serial":-1}})") << QStringLiteral("2.40")
+            << qint64(0) << false;
+        QTest::newRow("count as text")
+            << QByteArray(R"({"installFailures":{"version":"2.40","count":"3","serial":17}})") << QStringLiteral("2.40")
+            << qint64(17) << false;
+        QTest::newRow("failed installs not an object")
+            << QByteArray(R"({"installFailures":3})") << QStringLiteral("2.40") << qint64(17) << false;
+        QTest::newRow("not JSON") << QByteArray("installFailures=3") << QStringLiteral("2.40") << qint64(-1) << false;
+        QTest::newRow("JSON but not an object") << QByteArray(R"([{"installFailures":{"version":"2.40","count":3}}])")
+                                                << QStringLiteral("2.40") << qint64(-1) << false;
+        QTest::newRow("empty file") << QByteArray() << QStringLiteral("2.40") << qint64(-1) << false;
+        QTest::newRow("no file") << kNoFile << QStringLiteral("2.40") << qint64(-1) << false;
     }
     void isBlocked()
     {
         QFETCH(QByteArray, state);
         QFETCH(QString, version);
+        QFETCH(qint64, serial);
         QFETCH(bool, blocked);
         if (state != kNoFile)
             QVERIFY(writeFile(updateStatePath(), state));
-        QCOMPARE(::isBlocked(version), blocked);
+        QCOMPARE(::isBlocked(version, serial), blocked);
+    }
+
+    void installFailuresAndPendingInstall()
+    {
+        // An old file: its record is kept as it is beside the new members.
+        const QByteArray old = R"({"version":"2.40","failCount":1,"lastAttempt":5,"stage":"download","reason":"r"})";
+        QVERIFY(writeFile(updateStatePath(), old));
+        QCOMPARE(::storedInstallFailures().count, 0);
+        QCOMPARE(::takePendingInstall().count, 0);
+        QCOMPARE(readFile(updateStatePath()), old); // nothing to take, nothing written
+
+        ::storePendingInstall(QStringLiteral("2.40"), 17);
+        const VersionAttempt pending = ::takePendingInstall();
+        QCOMPARE(pending.version, QStringLiteral("2.40"));
+        QCOMPARE(pending.serial, qint64(17));
+        QCOMPARE(pending.count, 1);
+        QCOMPARE(::takePendingInstall().count, 0); // taken once
+
+        QCOMPARE(::addInstallFailure(QStringLiteral("2.40"), 17), 1);
+        QCOMPARE(::addInstallFailure(QStringLiteral("2.40"), 17), 2);
+        QVERIFY(!::isBlocked(QStringLiteral("2.40"), 17));
+        QCOMPARE(::addInstallFailure(QStringLiteral("2.40"), 18), 3);
+        QVERIFY(::isBlocked(QStringLiteral("2.40"), 18));
+        QVERIFY(!::isBlocked(QStringLiteral("2.40"), 19));
+        // Another version starts its own count.
+        QCOMPARE(::addInstallFailure(QStringLiteral("2.41"), 19), 1);
+        QVERIFY(!::isBlocked(QStringLiteral("2.40"), 18));
+        ::clearInstallFailures();
+        QCOMPARE(::storedInstallFailures().count, 0);
+        const QJsonObject state = QJsonDocument::fromJson(readFile(updateStatePath())).object();
+        QCOMPARE(state.value(QStringLiteral("failCount")).toInt(), 1);
+        QCOMPARE(state.value(QStringLiteral("reason")).toString(), QStringLiteral("r"));
     }
 
     void writeUpdateRecord_data()
@@ -173,7 +220,8 @@ private Q_SLOTS:
         QCOMPARE(state.value(QStringLiteral("reason")).toString(), QStringLiteral("更新包校验失败，已取消安装"));
         const qint64 stamp = state.value(QStringLiteral("lastAttempt")).toInteger();
         QVERIFY(stamp >= before && stamp <= after);
-        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+        // The record is for diagnosis: it blocks nothing.
+        QVERIFY(!::isBlocked(QStringLiteral("2.40"), -1));
     }
 
 #ifdef Q_OS_UNIX
@@ -185,10 +233,11 @@ private Q_SLOTS:
         QCOMPARE(::mkfifo(QFile::encodeName(updateLogPath()).constData(), 0600), 0);
         appendUpdateLog(QStringLiteral("[ota] manifest fetch failed: x"));
         QVERIFY(!QFileInfo(updateLogPath()).isFile());
-        QCOMPARE(::isBlocked(QStringLiteral("2.40")), false);
+        QCOMPARE(::takePendingInstall().count, 0);
         ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("download"), QStringLiteral("r"));
         QVERIFY(QFileInfo(updateStatePath()).isFile());
-        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+        QCOMPARE(QJsonDocument::fromJson(readFile(updateStatePath())).object().value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("r"));
     }
 
     void powerCutAtEveryOperation_data()
@@ -236,7 +285,6 @@ private Q_SLOTS:
                                && state.size() == 5;
             const QString where = QStringLiteral("cut at %1 (%2)").arg(cut).arg(cut > 0 ? trace.value(cut - 1) : QString());
             QVERIFY2(content == previous || isNew, qPrintable(where + QStringLiteral(": ") + QString::fromUtf8(content)));
-            QCOMPARE(::isBlocked(QStringLiteral("2.40")), isNew || (content == previous && failCount > 1));
             if (cut == 0)
                 QVERIFY(isNew);
             else
@@ -262,7 +310,8 @@ private Q_SLOTS:
 
         ::storeAcceptedSerial(12);
         ::storeDeferral(UpdateDeferral(1000, UpdateDeferral::Cause::RetryAfter, 2));
-        QVERIFY(::isBlocked(QStringLiteral("2.40")));
+        QCOMPARE(::addInstallFailure(QStringLiteral("2.40"), 12), 1);
+        ::storePendingInstall(QStringLiteral("2.40"), 12);
         QCOMPARE(::acceptedSerial(), qint64(12));
         ::writeUpdateRecord(QStringLiteral("2.40"), QStringLiteral("handoff"), QStringLiteral("pre-handoff"));
         QCOMPARE(::acceptedSerial(), qint64(12));
@@ -273,6 +322,9 @@ private Q_SLOTS:
         QJsonObject state = QJsonDocument::fromJson(readFile(updateStatePath())).object();
         QCOMPARE(state.value(QStringLiteral("failCount")).toInteger(), 2);
         QCOMPARE(state.value(QStringLiteral("deferredBy")).toString(), QStringLiteral("retry-after"));
+        QCOMPARE(::storedInstallFailures().count, 1);
+        QCOMPARE(::takePendingInstall().version, QStringLiteral("2.40"));
+        ::clearInstallFailures();
 
         ::storeDeferral(UpdateDeferral());
         state = QJsonDocument::fromJson(readFile(updateStatePath())).object();

@@ -106,8 +106,9 @@ bool OtaPublisher::applyPolicy(QJsonObject &manifest, const Policy &policy)
     if (policy.serial) {
         bool ok = false;
         const qint64 serial = policy.serial->trimmed().toLongLong(&ok);
-        if (!ok || serial < 0 || serial > (qint64(1) << 53))
-            return fail(QStringLiteral("--serial %1 is not a whole number from 0 to 2^53").arg(*policy.serial));
+        // Clients refuse 2^53 and above: a JSON number no longer tells them apart.
+        if (!ok || serial < 0 || serial >= (qint64(1) << 53))
+            return fail(QStringLiteral("--serial %1 is not a whole number from 0 to 2^53 - 1").arg(*policy.serial));
         manifest.insert(QStringLiteral("serial"), serial);
     }
     return true;

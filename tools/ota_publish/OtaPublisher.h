@@ -41,7 +41,7 @@ public:
     {
         std::optional<QString> rollout; // "P" or "P:salt"; P in percent, to 0.01; salt defaults to the version
         std::optional<QString> expires; // RFC 3339 UTC, or "+<n>h" / "+<n>d" from now
-        std::optional<QString> serial;  // a whole number from 0 to 2^53
+        std::optional<QString> serial;  // a whole number from 0 to 2^53 - 1
     };
 
     explicit OtaPublisher(ManifestSigner &signer);

@@ -358,7 +358,8 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
              QStringList{QStringLiteral("app")});
     QCOMPARE(startingWith(messages(updaterLogPath()), QStringLiteral("[updater] outcome: rolled-back ")).size(), 1);
 
-    // Journalled by the client at its next start; the broken version is not tried again.
+    // Journalled by the client at its next start; the broken version is not tried again
+    // at once: the failed install counts against it, and the next starts back off.
     startOnce(kOld);
     const QStringList journal = messages(journalPath());
     const QStringList lastInstall = startingWith(journal, QStringLiteral("[ota] last install: "));
@@ -366,7 +367,12 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QVERIFY2(lastInstall.first().startsWith(QStringLiteral("[ota] last install: outcome=rolled-back files=2 reason=")),
              qPrintable(lastInstall.first()));
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update to ")).size(), 1);
-    QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update blocked for ") + kNew).size(), 2);
+    const QStringList failedInstall = startingWith(journal, QStringLiteral("[ota] install of ") + kNew);
+    QCOMPARE(failedInstall.size(), 1);
+    QVERIFY2(failedInstall.first().contains(QStringLiteral(" did not take (updater refused or rolled back): "
+                                                           "failed install 1 of 3; no update request before ")),
+             qPrintable(failedInstall.first()));
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] no update request before ")).size(), 1);
     QCOMPARE(RoadClient::digests(m_client->appDir()), m_oldSet);
     showLogs();
 }
