@@ -217,6 +217,7 @@ void UpdateCheck::onReply()
     }
     appendUpdateLog(QStringLiteral("[ota] auto update to %1 (no prompt)").arg(manifest.version));
     m_manifest = manifest;
+    m_document = document;
     m_updateDue = true;
     finish();
 }

@@ -10,7 +10,7 @@ ORVEX_LOCAL_BASE=http://127.0.0.1:$ORVEX_LOCAL_PORT
 ORVEX_PACKAGES=(
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libssl-dev
     ninja-build pkg-config python3 openssl curl nginx-light
-    xvfb xauth xdotool x11-utils xcompmgr imagemagick fonts-noto-cjk qt6-translations-l10n
+    xvfb xauth xdotool x11-utils xcompmgr openbox imagemagick fonts-noto-cjk qt6-translations-l10n
     libarchive-tools strace
     libreoffice-writer-nogui python3-uno libreoffice-script-provider-python
     fonts-crosextra-carlito fonts-crosextra-caladea python3-docx python3-lxml poppler-utils

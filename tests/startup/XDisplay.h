@@ -39,6 +39,11 @@ public:
     // What the window shows (ImageMagick's import).
     QImage grab(qulonglong window) const;
 
+    // The window the window manager calls active (_NET_ACTIVE_WINDOW), 0 when none.
+    qulonglong activeWindow() const;
+    // Asks the window manager to minimise the window.
+    bool minimise(qulonglong window) const;
+
     bool pressKey(qulonglong window, const QString &key) const;
     bool click(const QPoint &point) const;
 

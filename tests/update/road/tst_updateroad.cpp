@@ -283,6 +283,10 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     QVERIFY(m_client->waitForExit(kStepMs));
     QCOMPARE(m_client->exitCode(), 0);
     const qint64 handedOffMs = clock.elapsed();
+    // The page loads behind the splash while the update runs, so the old version may have
+    // reported itself before it handed off; what counts comes after.
+    const int reportsBefore = reportedVersions().size();
+    QVERIFY(reportsBefore <= 1 && !reportedVersions().contains(kNew));
     QStringList journal = messages(journalPath());
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update to ")), QStringList{"[ota] auto update to " + kNew + " (no prompt)"});
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 1);
@@ -301,9 +305,10 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     QCOMPARE(fetched, expected);
 
     // The updater installs and starts the program again: the new version shows the page.
-    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs),
+             "no client came back");
     const qint64 backMs = clock.elapsed();
-    QCOMPARE(reportedVersions(), QStringList{kNew});
+    QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{kNew});
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
     const qint64 updaterEndedMs = clock.elapsed();
     QVERIFY(closeClients(kStepMs));
@@ -346,10 +351,13 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QVERIFY(m_client->waitForExit(kStepMs));
     QCOMPARE(m_client->exitCode(), 0);
     QCOMPARE(startingWith(messages(journalPath()), QStringLiteral("[ota] handoff to update.exe")).size(), 1);
+    // The old version's page, loaded behind the splash, may have reported before the handoff.
+    const int reportsBefore = reportedVersions().size();
 
     // The new program ends with code 1 at once: the old version comes back and runs.
-    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
-    QCOMPARE(reportedVersions(), QStringList{kOld});
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs),
+             "no client came back");
+    QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{kOld});
     QCOMPARE(readFile(AppPaths::tempFolder() + QStringLiteral("/road_bad_release.txt")), QByteArray("ran\n"));
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
     QVERIFY(closeClients(kStepMs));
