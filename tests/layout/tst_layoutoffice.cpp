@@ -416,7 +416,7 @@ private Q_SLOTS:
         QVERIFY(!processAlive(pid));
         QCOMPARE(QDir(QDir::tempPath()).entryList({QStringLiteral("lu*")}, QDir::AllEntries | QDir::Hidden),
                  QStringList());
-        QVERIFY(QDir(QDir::tempPath() + QStringLiteral("/zodarez_office")).isEmpty());
+        QVERIFY(QDir(OfficeProcess::profileRoot()).isEmpty());
     }
 
     // A picture linked to an address: LibreOffice by itself fetches it; laying the
