@@ -100,6 +100,7 @@ private Q_SLOTS:
     void updatesAndComesBackAsTheNewVersion_data();
     void updatesAndComesBackAsTheNewVersion();
     void brokenReleaseIsRolledBack();
+    void lateManifestIsStagedAndInstalledAtTheNextStart();
     void killedUpdaterIsRecoveredByTheNextStart_data();
     void killedUpdaterIsRecoveredByTheNextStart();
 
@@ -376,6 +377,66 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update to ")).size(), 1);
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update blocked for ") + kNew).size(), 2);
     QCOMPARE(RoadClient::digests(m_client->appDir()), m_oldSet);
+    showLogs();
+}
+
+void TestUpdateRoad::lateManifestIsStagedAndInstalledAtTheNextStart()
+{
+    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
+    // The manifest takes 30 s to come, its data never stopping: long past the start's wait.
+    const QString manifestPath = QLatin1Char('/') + caseName() + QStringLiteral("/ota/velmora-ota.json");
+    const int manifestBytes = int(readFile(outDir() + QStringLiteral("/velmora-ota.json")).size());
+    QVERIFY(manifestBytes > 0);
+    QVERIFY(m_service.setFault(manifestPath, QJsonArray{QJsonObject{{QStringLiteral("dripMs"), 30000 / manifestBytes}}}));
+    // The two files that differ, fetched from the per-file store.
+    const QString files = QLatin1Char('/') + caseName() + QStringLiteral("/ota/files/");
+    const auto fileRequests = [this, &files] {
+        return m_service.requests(files + QStringLiteral("Orvex")).size()
+               + m_service.requests(files + QStringLiteral("installer.json")).size();
+    };
+
+    // The window comes while the manifest is on its way; the release is staged behind it
+    // and the window stays, in use, for the minute.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(m_client->start());
+    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty() || m_client->waitForExit(0); }, kStepMs, kPollMs),
+             "the client showed no page");
+    QCOMPARE(reportedVersions(), QStringList{kOld});
+    const QString staged = QStringLiteral("[ota] ") + kNew + QStringLiteral(" staged in the background");
+    QVERIFY2(waitUntil([&] { return !startingWith(messages(journalPath()), staged).isEmpty() || m_client->waitForExit(0); },
+                       kStepMs, kPollMs),
+             "nothing was staged");
+    QVERIFY2(!m_client->waitForExit(int(qMax<qint64>(60000 - clock.elapsed(), 0))), "the client ended while in use");
+    const QStringList journal = messages(journalPath());
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 0);
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] manifest check ")).size(), 2); // still running, then ended
+    QVERIFY(messages(updaterLogPath()).isEmpty());
+    const int fetched = fileRequests();
+    QVERIFY(fetched > 0);
+    QVERIFY(closeClients(kStepMs));
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+
+    // The next start hands the staged release over before any window, without fetching
+    // it again; the updater installs it and the new version comes up.
+    QVERIFY(m_service.setFault(manifestPath, QJsonArray()));
+    const int reportsBefore = reportedVersions().size();
+    QVERIFY(m_client->start());
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+    QCOMPARE(startingWith(messages(journalPath()), QStringLiteral("[ota] installing ") + kNew
+                                                      + QStringLiteral(" staged at an earlier start (2 files, no download)"))
+                 .size(),
+             1);
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs), "no client came back");
+    QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{kNew});
+    QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
+    QVERIFY(closeClients(kStepMs));
+    QCOMPARE(fileRequests(), fetched);
+    QCOMPARE(RoadClient::digests(m_client->appDir()), m_newSet);
+    QCOMPARE(QDir(m_client->installFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("app")});
     showLogs();
 }
 
