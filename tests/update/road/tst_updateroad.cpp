@@ -101,6 +101,7 @@ private Q_SLOTS:
     void updatesAndComesBackAsTheNewVersion();
     void brokenReleaseIsRolledBack();
     void lateManifestIsStagedAndInstalledAtTheNextStart();
+    void startDuringTheUpdateHandsOver();
     void killedUpdaterIsRecoveredByTheNextStart_data();
     void killedUpdaterIsRecoveredByTheNextStart();
 
@@ -438,6 +439,46 @@ void TestUpdateRoad::lateManifestIsStagedAndInstalledAtTheNextStart()
     QCOMPARE(QDir(m_client->installFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("app")});
     showLogs();
+}
+
+void TestUpdateRoad::startDuringTheUpdateHandsOver()
+{
+    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
+    // The program file takes its time: the user starts again (twice) while it comes.
+    const QString programFile = QLatin1Char('/') + caseName() + QStringLiteral("/ota/files/Orvex");
+    QVERIFY(m_service.setFault(programFile, QJsonArray{QJsonObject{{QStringLiteral("delayMs"), 4000}}}));
+    QVERIFY(m_client->start());
+    QVERIFY2(waitUntil([&] { return !m_service.requests(programFile).isEmpty() || m_client->waitForExit(0); }, kStepMs,
+                       kPollMs),
+             "the download did not start");
+    for (int i = 0; i < 2; ++i) {
+        QProcess again;
+        QVERIFY(m_client->startAnother(again));
+        QVERIFY(again.waitForFinished(kStepMs));
+        QCOMPARE(again.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(again.exitCode(), 0);
+    }
+
+    // One download, one handoff, the new version installed; nothing blocked.
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+    // A start while the updater installs: it is the client now, and the program the
+    // updater starts again hands over to it.
+    QProcess during;
+    QVERIFY(m_client->startAnother(during));
+    QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
+    QVERIFY(closeClients(kStepMs));
+    QVERIFY(during.state() == QProcess::NotRunning || during.waitForFinished(kStepMs));
+    QCOMPARE(during.exitCode(), 0);
+    const QStringList journal = messages(journalPath());
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 1);
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update blocked")).size(), 0);
+    QCOMPARE(m_service.requests(programFile).size(), 1);
+    QCOMPARE(RoadClient::digests(m_client->appDir()), m_newSet);
+    QCOMPARE(startingWith(messages(updaterLogPath()), QStringLiteral("[updater] outcome: ok ")).size(), 1);
+
+    // And the next start is the new version, up to date.
+    startOnce(kNew);
 }
 
 void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart_data()
