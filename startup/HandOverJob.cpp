@@ -43,8 +43,11 @@ void HandOverJob::connectOnce()
 {
     if (!canFinish())
         return;
-    if (m_socket)
+    if (m_socket) {
+        // The refused try says nothing more.
+        m_socket->disconnect(this);
         m_socket->deleteLater();
+    }
     m_socket = new QLocalSocket(this);
     connect(m_socket, &QLocalSocket::connected, this, &HandOverJob::onConnected);
     connect(m_socket, &QLocalSocket::readyRead, this, &HandOverJob::onReadyRead);

@@ -22,14 +22,14 @@ SingleClient::~SingleClient() = default;
 
 SingleClient::Role SingleClient::claim(const QString &dataFolder)
 {
-    unsigned long error = 0;
-    const std::string folder = QFile::encodeName(dataFolder).toStdString();
-    m_channelName = QFile::decodeName(platform::clientChannelName(folder, &error).c_str());
-
     if (!QDir().mkpath(dataFolder)) {
         m_problem = QStringLiteral("data folder %1 cannot be made").arg(dataFolder);
         return Role::Unguarded;
     }
+    // Both sides name the channel the same way; a first start may have to make its folder.
+    unsigned long error = 0;
+    m_channelName =
+        QFile::decodeName(platform::clientChannelName(QFile::encodeName(dataFolder).toStdString(), &error).c_str());
     const std::string lockFile = QFile::encodeName(dataFolder + QLatin1Char('/') + QLatin1String(kLockFileName)).toStdString();
     switch (m_lock.acquire(lockFile, &error)) {
     case platform::InstallLock::Result::HeldByOther:

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void channelIsPrivate_data();
     void channelIsPrivate();
     void channelOfAnotherUserIsNotTrusted();
+    void firstStartMakesTheChannelFolder();
 };
 
 void TestHandOver::secondStartHandsOver_data()
@@ -213,6 +214,34 @@ void TestHandOver::channelOfAnotherUserIsNotTrusted()
     QCOMPARE(handOver.result().code, int(HandOverJob::Error::NotOurs));
     other.kill();
     other.waitForFinished(5000);
+#endif
+}
+
+void TestHandOver::firstStartMakesTheChannelFolder()
+{
+#ifdef _WIN32
+    QSKIP("a pipe name, not a folder");
+#else
+    // No runtime folder and no data folder yet (the very first start): the channel's
+    // folder is made in the data folder, and a second start finds the client there.
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString data = base.filePath(QStringLiteral("not yet/Halvenor/VelmoraOrvex"));
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    SingleClient first;
+    QSignalSpy raised(&first, &SingleClient::raiseRequested);
+    const SingleClient::Role role = first.claim(data);
+    SingleClient second;
+    const SingleClient::Role secondRole = second.claim(data);
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QCOMPARE(role, SingleClient::Role::Holder);
+    QVERIFY2(first.problem().isEmpty(), qPrintable(first.problem()));
+    QCOMPARE(secondRole, SingleClient::Role::Second);
+    HandOverJob handOver(second.channelName());
+    QVERIFY(waitForJob(handOver));
+    QVERIFY(handOver.result().succeeded());
+    QCOMPARE(raised.count(), 1);
 #endif
 }
 

@@ -467,9 +467,12 @@ void TestUpdateRoad::startDuringTheUpdateHandsOver()
     QProcess during;
     QVERIFY(m_client->startAnother(during));
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
-    QVERIFY(closeClients(kStepMs));
+    // Waited for by itself: started before its program file was replaced, it may run one
+    // that is no longer the installed file.
+    QVERIFY(m_service.setAnswer(QStringLiteral("/road/close"), 200, "close", "text/plain"));
     QVERIFY(during.state() == QProcess::NotRunning || during.waitForFinished(kStepMs));
     QCOMPARE(during.exitCode(), 0);
+    QVERIFY(closeClients(kStepMs));
     const QStringList journal = messages(journalPath());
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 1);
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update blocked")).size(), 0);
