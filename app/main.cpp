@@ -1,14 +1,18 @@
 #include "core/AppPaths.h"
+#include "core/ShellLog.h"
+#include "startup/HandOverJob.h"
 #include "startup/InstalledVersionStore.h"
 #include "startup/PortalFileChooser.h"
 #include "startup/ProcessLocale.h"
 #include "startup/QtTranslations.h"
 #include "startup/QtMessageDiscard.h"
+#include "startup/SingleClient.h"
 #include "startup/SplashCloser.h"
 #include "startup/SplashScreen.h"
 #include "startup/UpdateCheckWait.h"
 #include "startup/UpdateStatusLine.h"
 #include "startup/VersionGate.h"
+#include "startup/WindowRaise.h"
 #include "startup/WindowReveal.h"
 #include "update/InstallRecovery.h"
 #include "update/OtaUpdater.h"
@@ -16,7 +20,32 @@
 #include "web/WebShellWindow.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QProcess>
+
+namespace {
+
+// A second start of this user's client: the running one raises its window, and this
+// process ends without touching the profile or the update files.
+int handOverToRunningClient(QApplication &app, const QString &channelName)
+{
+    HandOverJob handOver(channelName);
+    QObject::connect(&handOver, &Job::done, &app, [&handOver] {
+        if (!handOver.result().succeeded())
+            appendShellLog(QStringLiteral("[single] the running client did not answer the hand-over (%1, %2 ms)")
+                               .arg(handOver.result().code == int(HandOverJob::Error::NotOurs)
+                                        ? QStringLiteral("channel not this user's")
+                                        : QStringLiteral("no answer"))
+                               .arg(handOver.elapsedMs()));
+        QCoreApplication::exit(0);
+    });
+    handOver.start();
+    if (!handOver.isFinished())
+        app.exec();
+    return 0;
+}
+
+} // namespace
 
 // The start-up order matters: the version gate may end the process before the window
 // exists; the window's constructor starts the first load, which runs on behind the splash.
@@ -35,6 +64,15 @@ int main(int argc, char **argv)
     useChineseLocale();
     installQtTranslations(app);
 
+    // One client per user and session, before anything reads the profile or the
+    // installation: a later start hands over to the first.
+    SingleClient single;
+    const SingleClient::Role role = single.claim(AppPaths::appDataFolder());
+    if (role == SingleClient::Role::Second)
+        return handOverToRunningClient(app, single.channelName());
+    if (!single.problem().isEmpty())
+        appendShellLog(QStringLiteral("[single] %1").arg(single.problem()));
+
     // Before anything reads the application folder: an install the updater could not
     // finish is made whole, and the outcome of the last one is journalled.
     if (InstallRecovery::runAtStartup()) {
@@ -47,29 +85,62 @@ int main(int argc, char **argv)
     recordInstalledVersion(AppPaths::appFolder());
 
     SplashScreen splash;
+    // A second start asks for the client: the splash comes up while there is one, then
+    // the main window. Connected before any event is processed, so that no ask is lost.
+    QPointer<QWidget> mainWindow;
+    QObject::connect(&single, &SingleClient::raiseRequested, &splash, [&splash, &mainWindow] {
+        appendShellLog(QStringLiteral("[single] a second start: window raised"));
+        raiseToFront(splash.isVisible() || !mainWindow ? static_cast<QWidget *>(&splash) : mainWindow.data());
+    });
     splash.show();
     // Painted now, before the blocking steps below.
     QCoreApplication::processEvents();
 
-    // A handed-off update ends the process inside this wait. An update that takes its
-    // time says so on the splash.
+    // The check runs beside the window's first load. An update decided before the splash
+    // ends is waited for and handed off before the window is revealed; once the wait is
+    // over, the update goes on in the background as far as staging only. After a slow
+    // check the start does not wait at all.
     OtaUpdater updater;
     UpdateStatusLine updateLine(
         &splash, [&updater] { return updater.isBusy(); },
         [&updater] { return UpdateStatusLine::Bytes{updater.bytesArrived(), updater.bytesDue()}; });
+    UpdateCheckWait updateWait([&updater] { return updater.isBusy(); });
+    QObject::connect(&updater, &OtaUpdater::startupCheckDone, &updateWait, &UpdateCheckWait::onCheckDone);
+    QObject::connect(&updateWait, &UpdateCheckWait::over, &updater, [&updater, &updateLine] {
+        updateLine.stop();
+        updater.continueInBackground();
+    });
+    // Update work is the lock holder's alone.
+    const bool updates = role == SingleClient::Role::Holder;
+    const bool waitForCheck = updates && !updater.lastCheckWasSlow();
     updateLine.start();
-    runUpdateCheckWait(updater);
-    updateLine.stop();
+    updateWait.start(waitForCheck);
+    if (updates)
+        updater.startupCheck();
+    // A release staged at an earlier start is being installed: no window for this one.
+    if (updater.isHandingOff())
+        return app.exec();
 
     // Before the window exists: an expired version shows its notice and nothing else.
     runVersionGate(&splash);
 
     WebShellWindow window;
     holdWindowHidden(&window);
+    mainWindow = &window;
 
     SplashCloser closer;
     closer.startClock();
-    QObject::connect(&closer, &SplashCloser::fadeRequested, &splash, [&splash] { splash.fadeOut(0); });
+    // The splash fades when its own trigger has come and the update wait is over.
+    bool fadeDue = false;
+    QObject::connect(&closer, &SplashCloser::fadeRequested, &splash, [&splash, &updateWait, &fadeDue] {
+        fadeDue = true;
+        if (updateWait.isOver())
+            splash.fadeOut(0);
+    });
+    QObject::connect(&updateWait, &UpdateCheckWait::over, &splash, [&splash, &fadeDue] {
+        if (fadeDue)
+            splash.fadeOut(0);
+    });
     // A first load that has already ended counts too.
     connectSplashTriggers(&window, &closer);
     closer.startFallback();

@@ -89,7 +89,21 @@ OfficeProcess::~OfficeProcess()
 
 QString OfficeProcess::profileRoot()
 {
-    return AppPaths::tempFolder() + QStringLiteral("/zodarez_office");
+    // The user's own cache folder, never a temporary folder other users share: whoever
+    // made a shared root first would keep every other user's office from starting.
+    return AppPaths::cacheFolder() + QStringLiteral("/zodarez_office");
+}
+
+bool OfficeProcess::makeProfileRoot()
+{
+    const QString root = profileRoot();
+    QDir().mkpath(root);
+    // Only this user may write there: the office runs what its profile holds.
+    const QFileInfo info(root);
+    if (!info.isDir() || info.isSymLink())
+        return false;
+    return QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                           | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
 }
 
 int OfficeProcess::sweepLeftovers()
@@ -224,7 +238,8 @@ bool OfficeProcess::ensureRunning(const QString &office)
         stop();
     m_office = office;
     if (!m_lock) {
-        QDir().mkpath(profileRoot());
+        if (!makeProfileRoot())
+            appendShellLog(QStringLiteral("[prep] office profile root not private: %1").arg(profileRoot()));
         m_lock = std::make_unique<QLockFile>(lockPathOf(m_profileDir));
         m_lock->setStaleLockTime(0);
         // A lock left by an earlier process of the same id is stale and taken over.

@@ -74,6 +74,8 @@ public:
 
     // The folder that holds every client's office profile folder, and this one's.
     static QString profileRoot();
+    // Makes the root, this user's alone (0700); false when that cannot be had.
+    static bool makeProfileRoot();
     QString profileDir() const { return m_profileDir; }
     // Removes what clients that have ended left there (done before the first
     // start); the number of folders removed.

@@ -1,33 +1,42 @@
 #pragma once
 
-#include <QEventLoop>
 #include <QObject>
-#include <QTimer>
+
+#include <functional>
 
 inline constexpr int kUpdateFallbackMs = 15000;
 
-// Runs the updater's start-up check and waits in a local event loop until it reports
-// `startupCheckDone`, or until fallbackMs have passed while no update is under way.
-// An update in progress is always waited for; one that is handed off ends the process
-// inside this wait. Updater: startupCheck(), isBusy() and the signal startupCheckDone().
-template <typename Updater>
-void runUpdateCheckWait(Updater &updater, int fallbackMs = kUpdateFallbackMs)
+// How long the start waits for the update check before the window is revealed. The
+// check and the window's first load run side by side; the splash ends only once the
+// wait is over: when the check reports `startupCheckDone`, or when fallbackMs have
+// passed while no update is under way. An update in progress is always waited for; one
+// that is handed off ends the process before the window is revealed. `over` comes once.
+class UpdateCheckWait : public QObject
 {
-    QEventLoop wait;
-    bool over = false;
-    QObject::connect(&updater, &Updater::startupCheckDone, &wait, [&over, &wait] {
-        over = true;
-        wait.quit();
-    });
-    // Never cancelled: it dies with the loop, and once the wait is over nothing is left to end.
-    QTimer::singleShot(fallbackMs, &wait, [&updater, &over, &wait] {
-        if (updater.isBusy())
-            return;
-        over = true;
-        wait.quit();
-    });
-    // The check may report before it returns; then the loop is never entered.
-    updater.startupCheck();
-    if (!over)
-        wait.exec();
-}
+    Q_OBJECT
+
+public:
+    // updateUnderWay: whether an update has started and is not over yet.
+    explicit UpdateCheckWait(std::function<bool()> updateUnderWay, int fallbackMs = kUpdateFallbackMs,
+                             QObject *parent = nullptr);
+
+    // Arms the fallback. waitAtAll false: the start does not wait, over comes at once.
+    void start(bool waitAtAll = true);
+    // The check, or the update it started, has ended without a handoff.
+    void onCheckDone();
+
+    bool isOver() const { return m_over; }
+    // The fallback ended the wait while the check was still going.
+    bool endedByFallback() const { return m_endedByFallback; }
+
+Q_SIGNALS:
+    void over();
+
+private:
+    void end(bool byFallback);
+
+    std::function<bool()> m_updateUnderWay;
+    int m_fallbackMs;
+    bool m_over = false;
+    bool m_endedByFallback = false;
+};

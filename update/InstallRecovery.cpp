@@ -84,7 +84,11 @@ QString workFolder(const QString &appDir)
 
 bool hasUnfinishedInstall(const QString &appDir)
 {
-    return QFileInfo::exists(workFolder(appDir) + QLatin1Char('/') + QLatin1String(platform::updateJournalFileName()));
+    // The plan is written before the journal: an updater stopped between the two leaves
+    // the plan alone, which only a recovery removes.
+    const QString work = workFolder(appDir) + QLatin1Char('/');
+    return QFileInfo::exists(work + QLatin1String(platform::updateJournalFileName()))
+           || QFileInfo::exists(work + QLatin1String(platform::updateBackupManifestFileName()));
 }
 
 Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, int timeoutMs, int lockWaitMs)

@@ -23,6 +23,9 @@ struct OtaTimings
     // How long the manifest transfer may go without any data moving. The check makes
     // one request per start; a failed one defers the next starts instead (deferral).
     int manifestTransferTimeoutMs = 10000;
+    // A check that takes longer than this (or times out) is journalled, and the next
+    // start does not wait for its check: that one runs in the background.
+    int slowCheckMs = 3000;
     // From the update decision to the handoff; past it the attempt has failed. Every
     // retry below happens within this limit: at most half of it may go to pauses, so
     // that the tries themselves keep the rest.

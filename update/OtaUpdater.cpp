@@ -6,10 +6,12 @@
 #include "core/ServiceSettings.h"
 #include "platform/ProcessControl.h"
 #include "platform/UpdateFileNames.h"
+#include "update/CheckPace.h"
 #include "update/Handoff.h"
 #include "update/IncrementalDelivery.h"
 #include "update/PackageDelivery.h"
 #include "update/RetryAfter.h"
+#include "update/StagedRelease.h"
 #include "update/UpdateCheck.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateManifest.h"
@@ -42,6 +44,39 @@ OtaUpdater::~OtaUpdater()
 bool OtaUpdater::isBusy() const
 {
     return m_busy;
+}
+
+bool OtaUpdater::isHandingOff() const
+{
+    return m_busy && m_stage == UpdateStage::Handoff;
+}
+
+void OtaUpdater::continueInBackground()
+{
+    if (m_background)
+        return;
+    m_background = true;
+    // The start no longer waits for this check; should it never end, the next start
+    // knows it was slow all the same.
+    if (m_checkRunning)
+        noteCheckTime(QStringLiteral("still running"));
+}
+
+bool OtaUpdater::lastCheckWasSlow() const
+{
+    return CheckPace::lastCheckWasSlow(m_timings.slowCheckMs);
+}
+
+void OtaUpdater::noteCheckTime(const QString &what)
+{
+    const qint64 elapsedMs = QDateTime::currentMSecsSinceEpoch() - m_checkStartedMs;
+    const bool slow = elapsedMs > m_timings.slowCheckMs;
+    if (slow || lastCheckWasSlow())
+        CheckPace::storeCheckTime(elapsedMs);
+    if (slow)
+        appendUpdateLog(QStringLiteral("[ota] manifest check %1 after %2 ms: the next start checks in the background")
+                            .arg(what)
+                            .arg(elapsedMs));
 }
 
 qint64 OtaUpdater::bytesArrived() const
@@ -79,6 +114,8 @@ void OtaUpdater::startupCheck()
 
     // Beside the application folder, never inside it: the updater copies from here into it.
     m_stagingDir = QDir::cleanPath(appDir + QStringLiteral("/../") + QLatin1String(platform::updateStagingFolderName()));
+    if (installStaged())
+        return;
     if (QFileInfo::exists(m_stagingDir))
         QDir(m_stagingDir).removeRecursively();
 
@@ -101,6 +138,8 @@ void OtaUpdater::startupCheck()
     settings.installId = [] { return InstallId::forThisUser(); };
     settings.random = [] { return QRandomGenerator::global()->generateDouble(); };
     auto *check = new UpdateCheck(m_network, settings, this);
+    m_checkStartedMs = QDateTime::currentMSecsSinceEpoch();
+    m_checkRunning = true;
     adoptJob(check);
     connect(check, &Job::done, this, [this, check] { onCheckDone(check); });
     check->start();
@@ -138,6 +177,8 @@ bool OtaUpdater::releaseDelivery(UpdateJob *job)
 void OtaUpdater::onCheckDone(UpdateJob *job)
 {
     releaseJob(job);
+    m_checkRunning = false;
+    noteCheckTime(QStringLiteral("ended"));
     const auto *check = static_cast<UpdateCheck *>(job);
     if (job->killed() || !check->updateDue()) {
         Q_EMIT startupCheckDone();
@@ -145,6 +186,7 @@ void OtaUpdater::onCheckDone(UpdateJob *job)
     }
 
     m_manifest = check->manifest();
+    m_manifestDocument = check->manifestDocument();
     m_targetVersion = m_manifest.version;
     m_attemptRecorded = false;
     m_stage = UpdateStage::Check;
@@ -340,16 +382,69 @@ void OtaUpdater::onPackageDone(UpdateJob *job)
     finishDelivery(static_cast<PackageDelivery *>(job)->stagedFiles(), true);
 }
 
-void OtaUpdater::finishDelivery(const QStringList &paths, bool removeStagingOnListFailure)
+void OtaUpdater::finishDelivery(const QStringList &stagedPaths, bool removeStagingOnListFailure)
 {
-    const QString listPath = m_stagingDir + QLatin1Char('/') + QLatin1String(platform::updateListFileName());
+    const QString listName = QLatin1String(platform::updateListFileName());
+    const QString listPath = m_stagingDir + QLatin1Char('/') + listName;
+    // The list describes the installation; it is never one of its files.
+    QStringList paths = stagedPaths;
+    if (paths.removeAll(listName) > 0)
+        appendUpdateLog(QStringLiteral("[ota] %1 in the release left out: it is the updater's list").arg(listName));
     if (Handoff::writeDeltaList(listPath, paths)) {
-        handoff(listPath);
+        if (m_background)
+            keepStaged(paths);
+        else
+            handoff(listPath);
         return;
     }
     if (removeStagingOnListFailure)
         QDir(m_stagingDir).removeRecursively();
     reportFailure(UpdateError::ListNotWritten);
+}
+
+void OtaUpdater::keepStaged(const QStringList &paths)
+{
+    // Unpacked already: the package is not needed again.
+    if (!m_packageFile.isEmpty())
+        QFile::remove(m_packageFile);
+    if (!StagedRelease::record(m_manifestDocument, m_stagingDir, paths)) {
+        reportFailure(UpdateError::ListNotWritten);
+        return;
+    }
+    appendUpdateLog(QStringLiteral("[ota] %1 staged in the background (%2 files, staging=%3): installed at the next start")
+                        .arg(m_targetVersion)
+                        .arg(paths.size())
+                        .arg(m_stagingDir));
+    m_busy = false;
+    Q_EMIT startupCheckDone();
+}
+
+bool OtaUpdater::installStaged()
+{
+    const StagedRelease staged = StagedRelease::read();
+    if (!staged.isValid())
+        return false;
+    // One try: whatever happens now, the record is not used again.
+    StagedRelease::discard();
+    QString why;
+    if (!staged.isInstallable(m_stagingDir, &why)) {
+        appendUpdateLog(QStringLiteral("[ota] staged %1 not installed: %2").arg(staged.version(), why));
+        return false;
+    }
+    const QString listPath = m_stagingDir + QLatin1Char('/') + QLatin1String(platform::updateListFileName());
+    m_targetVersion = staged.version();
+    m_attemptRecorded = false;
+    m_busy = true;
+    m_failed = false;
+    appendUpdateLog(QStringLiteral("[ota] installing %1 staged at an earlier start (%2 files, no download)")
+                        .arg(m_targetVersion)
+                        .arg(staged.paths().size()));
+    if (!Handoff::writeDeltaList(listPath, staged.paths())) {
+        reportFailure(UpdateError::ListNotWritten);
+        return true;
+    }
+    handoff(listPath);
+    return true;
 }
 
 void OtaUpdater::handoff(const QString &listPath)

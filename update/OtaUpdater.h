@@ -7,6 +7,7 @@
 #include "update/UpdateFailureKind.h"
 #include "update/UpdateStage.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -45,6 +46,17 @@ public:
     void startupCheck();
     // An update is under way: the start-up wait must not give up on it.
     bool isBusy() const;
+    // The updater has been started and the process is about to end: nothing more is
+    // to be built for this start.
+    bool isHandingOff() const;
+
+    // From now on the window is in use (or about to be): an attempt under way or still
+    // to come goes on as far as staging, never to the handoff; what it stages is
+    // installed at the next start, before the window.
+    void continueInBackground();
+    bool inBackground() const { return m_background; }
+    // The last start's check was slow or timed out: this start should not wait for its own.
+    bool lastCheckWasSlow() const;
 
     // How far the delivery under way has come, in bytes: what has arrived and what is
     // due (0 while no delivery runs or its size is not known yet). For a display only.
@@ -84,6 +96,12 @@ private:
     // Ends a delivery that staged `paths`: writes the list file and hands off.
     void finishDelivery(const QStringList &paths, bool removeStagingOnListFailure);
     void handoff(const QString &listPath);
+    // Keeps what a background attempt staged for the next start and ends the attempt.
+    void keepStaged(const QStringList &paths);
+    // Hands over a release an earlier start staged, when it is still sound; true when
+    // the handoff has begun or failed (the attempt then has ended).
+    bool installStaged();
+    void noteCheckTime(const QString &what);
     void adoptJob(UpdateJob *job);
     // Lets go of a job that has ended.
     void releaseJob(UpdateJob *job);
@@ -98,11 +116,15 @@ private:
     QString m_stagingDir;
     QString m_targetVersion;
     ManifestContent m_manifest;
+    QJsonObject m_manifestDocument;
     // One manager for the whole attempt: connections are kept alive and reused.
     QPointer<QNetworkAccessManager> m_network;
     QPointer<UpdateJob> m_job; // the step under way
     bool m_busy = false;
     bool m_failed = false;
     bool m_attemptRecorded = false;
+    bool m_background = false;
+    qint64 m_checkStartedMs = -1;
+    bool m_checkRunning = false;
     UpdateStage m_stage = UpdateStage::Check;
 };

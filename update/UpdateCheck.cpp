@@ -292,6 +292,7 @@ void UpdateCheck::onReply()
     m_manifest = manifest;
     m_manifest.fetchedFrom = reply->url();
     m_manifest.fetchedOverHttp2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    m_document = document;
     m_updateDue = true;
     finish();
 }

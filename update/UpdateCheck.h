@@ -5,6 +5,7 @@
 #include "update/UpdateJob.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QPointer>
 
 #include <functional>
@@ -42,6 +43,8 @@ public:
     bool updateDue() const { return m_updateDue; }
     // The verified manifest; filled when an update is due.
     const ManifestContent &manifest() const { return m_manifest; }
+    // The signed document it was read from; filled when an update is due.
+    const QJsonObject &manifestDocument() const { return m_document; }
 
 protected:
     void doStart() override;
@@ -68,4 +71,5 @@ private:
     QPointer<QNetworkReply> m_reply;
     bool m_updateDue = false;
     ManifestContent m_manifest;
+    QJsonObject m_document;
 };

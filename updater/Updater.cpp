@@ -448,8 +448,15 @@ StepResult Updater::writeJournal(const CommandLine &)
     m_stage = Stage::Journaling;
     StepClock clock;
     StepResult result = m_installer->saveManifest();
-    if (result)
+    if (result) {
         result = m_installer->saveJournal(InstallJournal::State::Applying);
+        // Nothing has moved yet: a plan without its journal is only debris.
+        if (!result) {
+            unsigned long ignored = 0;
+            m_work.removeFile(platform::updateBackupManifestFileName(), &ignored);
+            m_work.flush(std::string(), &ignored);
+        }
+    }
     m_log.step("journal", result.ok(), result.error(), clock.elapsed(), m_installer->journalPath());
     if (!result)
         return result.because("cannot write the install journal");

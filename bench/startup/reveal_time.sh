@@ -4,15 +4,23 @@
 # local vendor service on port 47631, once with /api/version answering at once (the
 # reference) and once with it answering after a delay. Several programs may be given
 # (an older build next to a newer one); each is measured in the same run.
-#   flock /tmp/orvex-47631.lock bench/startup/reveal_time.sh [-r rounds] [-d delayMs] label=path/to/Orvex ...
+# With -m, a further row: the update manifest sent at 1 byte per second to an installed
+# client (an updater beside it), the first start and the later ones of the same user.
+# With -s n, n second starts beside a running client: the time from each one's start
+# to its exit, and from its start to the running client's raise (its shell log line).
+#   flock /tmp/orvex-47631.lock bench/startup/reveal_time.sh [-r rounds] [-d delayMs] [-m] [-s n] label=path/to/Orvex ...
 set -euo pipefail
 
 rounds=3
 delay=1500
-while getopts r:d: opt; do
+drip=0
+seconds=0
+while getopts r:d:ms: opt; do
     case $opt in
     r) rounds=$OPTARG ;;
     d) delay=$OPTARG ;;
+    m) drip=1 ;;
+    s) seconds=$OPTARG ;;
     *) exit 2 ;;
     esac
 done
@@ -67,20 +75,28 @@ fully_shown() {
     [ -z "$value" ] || [ "$value" -ge 4294967000 ]
 }
 
-measure() { # client, delay → ms until fully shown (or "timeout")
-    local client=$1 delay_ms=$2 home=$work/home-$RANDOM-$RANDOM
-    mkdir -p "$home"/{data,cache,config,tmp}
-    control reset '{}'
+start_client() { # client, home → pid in $client_pid
+    mkdir -p "$2"/{data,cache,config,tmp,run}
+    chmod 700 "$2/run"
+    env -u VELMORA_WEB_URL -u VELMORA_LOG_URL -u VELMORA_OTA_URL \
+        HOME="$2" XDG_DATA_HOME="$2/data" XDG_CACHE_HOME="$2/cache" \
+        XDG_CONFIG_HOME="$2/config" TMPDIR="$2/tmp" XDG_RUNTIME_DIR="$2/run" QT_QPA_PLATFORM=xcb \
+        QTWEBENGINE_DISABLE_SANDBOX=1 "$1" >/dev/null 2>&1 &
+    client_pid=$!
+}
+
+measure() { # client, delay [, home to keep] → ms until fully shown (or "timeout")
+    local client=$1 delay_ms=$2 home=${3:-$work/home-$RANDOM-$RANDOM}
+    if [ -z "${3:-}" ]; then
+        control reset '{}'
+    fi
     if [ "$delay_ms" -gt 0 ]; then
         control fault "{\"path\":\"/api/version\",\"rules\":[{\"delayMs\":$delay_ms}]}"
     fi
     local start
     start=$(now_ms)
-    env -u VELMORA_WEB_URL -u VELMORA_LOG_URL -u VELMORA_OTA_URL \
-        HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-        XDG_CONFIG_HOME="$home/config" TMPDIR="$home/tmp" QT_QPA_PLATFORM=xcb \
-        QTWEBENGINE_DISABLE_SANDBOX=1 "$client" >/dev/null 2>&1 &
-    local pid=$! window="" result=timeout
+    start_client "$client" "$home"
+    local pid=$client_pid window="" result=timeout
     while [ $(( $(now_ms) - start )) -lt 30000 ]; do
         if [ -z "$window" ]; then
             window=$(main_window "$pid" || true)
@@ -92,8 +108,22 @@ measure() { # client, delay → ms until fully shown (or "timeout")
     done
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    rm -rf "$home"
+    [ -n "${3:-}" ] || rm -rf "$home"
     echo "$result"
+}
+
+# An installation of the client with an updater beside it, so that it checks for updates.
+install_copy() { # client → path of the installed program
+    local folder=$work/install-$RANDOM-$RANDOM
+    mkdir -p "$folder"
+    cp "$1" "$folder/Orvex"
+    printf '#!/bin/sh\nexit 0\n' >"$folder/update"
+    chmod +x "$folder/update"
+    echo "$folder/Orvex"
+}
+
+ms_of_day() { # HH:MM:SS.mmm → ms
+    awk -F'[:.]' '{ printf "%d\n", (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }' <<<"$1"
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "-") }'; }
@@ -114,3 +144,60 @@ for entry in "$@"; do
     ratio=$(awk -v a="$a" -v d="$d" 'BEGIN { if (a ~ /^[0-9]+$/ && d ~ /^[0-9]+$/) printf "%.2f", d / a; else print "-" }')
     printf '%-10s %14s %14s %8s   (rounds: %s | %s)\n' "$label" "$a" "$d" "$ratio" "${at_once[*]}" "${delayed[*]}"
 done
+
+if [ "$drip" = 1 ]; then
+    # A manifest of 120 bytes at 1 byte a second: data always moves, the check never ends
+    # within a start.
+    body=$(printf '{"version":"9.99","pad":"%0100d"}' 0)
+    printf '\n%-10s %14s %14s %14s\n' program "at once (ms)" "1st, 1 B/s" "later, 1 B/s"
+    for entry in "$@"; do
+        label=${entry%%=*}
+        client=$(install_copy "${entry#*=}")
+        control reset '{}'
+        reference=$(measure "$client" 0)
+        home=$work/drip-home-$RANDOM
+        control fault "{\"path\":\"/download/velmora-ota.json\",\"rules\":[{\"status\":200,\"body\":$(printf '%s' "$body" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'),\"dripMs\":1000}]}"
+        first=$(measure "$client" 0 "$home")
+        later=()
+        for _ in $(seq "$rounds"); do later+=("$(measure "$client" 0 "$home")"); done
+        l=$(echo "${later[*]}" | median)
+        printf '%-10s %14s %14s %14s   (later: %s)\n' "$label" "$reference" "$first" "$l" "${later[*]}"
+        rm -rf "$home"
+    done
+fi
+
+if [ "$seconds" -gt 0 ]; then
+    printf '\n%-10s %22s %22s %22s\n' program "start→exit med/max" "start→raise med/max" "/bin/true med/max"
+    for entry in "$@"; do
+        label=${entry%%=*}
+        client=${entry#*=}
+        control reset '{}'
+        home=$work/second-home-$RANDOM
+        start_client "$client" "$home"
+        first=$client_pid
+        pids+=("$first")
+        log=$home/data/Halvenor/VelmoraOrvex/shell.log
+        for _ in $(seq 300); do [ -n "$(main_window "$first" || true)" ] && break; sleep 0.1; done
+        exits=() raises=() floor=()
+        for i in $(seq "$seconds"); do
+            before=$(grep -c 'window raised' "$log" 2>/dev/null || true)
+            clock=$(date +%H:%M:%S.%3N)
+            t0=$(now_ms)
+            start_client "$client" "$home"
+            wait "$client_pid" || true
+            exits+=($(( $(now_ms) - t0 )))
+            for _ in $(seq 200); do [ "$(grep -c 'window raised' "$log")" -gt "$before" ] && break; sleep 0.01; done
+            raised=$(grep 'window raised' "$log" | tail -1 | sed -n 's/^\[[0-9-]* \([0-9:.]*\)\].*/\1/p')
+            raises+=($(( $(ms_of_day "$raised") - $(ms_of_day "$clock") )))
+            t0=$(now_ms); /bin/true; floor+=($(( $(now_ms) - t0 )))
+        done
+        kill "$first" 2>/dev/null || true
+        wait "$first" 2>/dev/null || true
+        maxof() { tr ' ' '\n' | sort -n | tail -1; }
+        printf '%-10s %22s %22s %22s\n' "$label" \
+            "$(echo "${exits[*]}" | median) / $(echo "${exits[*]}" | maxof)" \
+            "$(echo "${raises[*]}" | median) / $(echo "${raises[*]}" | maxof)" \
+            "$(echo "${floor[*]}" | median) / $(echo "${floor[*]}" | maxof)"
+        rm -rf "$home"
+    done
+fi

@@ -12,6 +12,9 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The client's names: its per-user folders, the office profiles among them, are the client's.
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvenor"));
+    QCoreApplication::setApplicationName(QStringLiteral("VelmoraOrvex"));
     OfficeProcess office(OfficeRunner::programResource());
     if (!office.ensureRunning(OfficeProcess::findOffice()))
         return 1;

@@ -79,6 +79,16 @@ bool OrvexProcess::start()
     return m_process.waitForStarted(10000);
 }
 
+bool OrvexProcess::startAnother(QProcess &process) const
+{
+    process.setProcessEnvironment(m_process.processEnvironment());
+    process.setWorkingDirectory(m_home.path());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(m_install.filePath(QStringLiteral("Orvex")), {});
+    return process.waitForStarted(10000);
+}
+
 bool OrvexProcess::waitForExit(int timeoutMs)
 {
     return !isRunning() || m_process.waitForFinished(timeoutMs);

@@ -30,6 +30,9 @@ public:
     void setEnvironmentValue(const QString &name, const QString &value) { m_extra.insert(name, value); }
 
     bool start();
+    // Starts the same program once more, as the same user in the same session (a second
+    // double-click), into `process`; after start().
+    bool startAnother(QProcess &process) const;
     qint64 pid() const { return m_process.processId(); }
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
     bool waitForExit(int timeoutMs);

@@ -185,6 +185,20 @@ bool XDisplay::pressKey(qulonglong window, const QString &key) const
     return ok;
 }
 
+qulonglong XDisplay::activeWindow() const
+{
+    bool ok = false;
+    const QByteArray out = tool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")}, &ok);
+    return ok ? out.trimmed().toULongLong() : 0;
+}
+
+bool XDisplay::minimise(qulonglong window) const
+{
+    bool ok = false;
+    tool(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), QStringLiteral("--sync"), QString::number(window)}, &ok);
+    return ok;
+}
+
 bool XDisplay::click(const QPoint &point) const
 {
     bool ok = false;

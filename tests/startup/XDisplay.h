@@ -46,6 +46,11 @@ public:
     // The whole screen as it shows, blended where a compositor blends.
     QImage grabScreen() const;
 
+    // The window the window manager calls active (_NET_ACTIVE_WINDOW), 0 when none.
+    qulonglong activeWindow() const;
+    // Asks the window manager to minimise the window.
+    bool minimise(qulonglong window) const;
+
     bool pressKey(qulonglong window, const QString &key) const;
     bool click(const QPoint &point) const;
 

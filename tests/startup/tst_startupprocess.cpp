@@ -204,7 +204,7 @@ void TestStartupProcess::normalStart_data()
 {
     QTest::addColumn<QByteArray>("answer"); // empty: the service's own answer (2.0)
     QTest::addColumn<QByteArray>("faults");
-    QTest::addColumn<bool>("firstRun"); // no data folder yet: the update journal drops its lines
+    QTest::addColumn<bool>("firstRun"); // no data folder yet
 
     const QByteArray later = versionAnswer(QStringLiteral("2.40"), QStringLiteral("https://dl.quillon.example/q.exe"));
     QTest::newRow("older minimum") << QByteArray() << QByteArray("[]") << false;
@@ -254,12 +254,10 @@ void TestStartupProcess::normalStart()
     QVERIFY(clickUntilExit(*m_x, orvex, m_x->geometry(shown.main).center()));
     QVERIFY2(orvex.exitCode() == 0, qPrintable(orvex.endReport()));
 
-    // No updater beside the program: the check is skipped, journalled when the folder is there.
-    if (firstRun)
-        QCOMPARE(orvex.updateLog(), QString());
-    else
-        QVERIFY2(orvex.updateLog().contains(QStringLiteral("[ota] no update.exe beside app, skip (portable?)")),
-                 qPrintable(orvex.updateLog()));
+    // No updater beside the program: the check is skipped and journalled (the first run
+    // too: the single-client lock makes the data folder before anything else).
+    QVERIFY2(orvex.updateLog().contains(QStringLiteral("[ota] no update.exe beside app, skip (portable?)")),
+             qPrintable(orvex.updateLog()));
     QCOMPARE(InstalledVersionStore().displayVersion(), QStringLiteral("2.31.7"));
     const QJsonArray asked = m_service.requests(versionPath);
     QVERIFY2(asked.size() == 1, qPrintable(describeRequests(asked)));

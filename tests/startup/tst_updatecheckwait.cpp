@@ -4,6 +4,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 // Plays the update controller's three members: when it reports, whether it is busy.
@@ -53,14 +55,18 @@ void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback_data()
     QTest::addColumn<int>("reportAfterMs");
     QTest::addColumn<bool>("busy");
     QTest::addColumn<int>("fallbackMs");
-    QTest::addColumn<bool>("loopEntered");
-    QTest::addColumn<bool>("endedByReport");
+    QTest::addColumn<bool>("waitAtAll");
+    QTest::addColumn<bool>("overBeforeEvents"); // over before any event was delivered
+    QTest::addColumn<bool>("endedByReport");    // the check had reported when the wait ended
+    QTest::addColumn<bool>("endedByFallback");
 
     // The product's 15000 ms fallback, scaled down.
-    QTest::newRow("report from inside the check: no wait at all") << 0 << false << 60000 << false << true;
-    QTest::newRow("report before the fallback") << 100 << false << 60000 << true << true;
-    QTest::newRow("no report: the fallback ends the wait") << -1 << false << 150 << true << false;
-    QTest::newRow("update under way: waited for past the fallback") << 600 << true << 100 << true << true;
+    QTest::newRow("report from inside the check: no wait at all") << 0 << false << 60000 << true << true << true << false;
+    QTest::newRow("report before the fallback") << 100 << false << 60000 << true << false << true << false;
+    QTest::newRow("no report: the fallback ends the wait") << -1 << false << 150 << true << false << false << true;
+    QTest::newRow("update under way: waited for past the fallback") << 600 << true << 100 << true << false << true << false;
+    // After a slow check the start does not wait at all, whatever the check does.
+    QTest::newRow("not waiting: over at once") << 600 << true << 100 << false << true << false << false;
 }
 
 void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback()
@@ -68,26 +74,38 @@ void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback()
     QFETCH(int, reportAfterMs);
     QFETCH(bool, busy);
     QFETCH(int, fallbackMs);
-    QFETCH(bool, loopEntered);
+    QFETCH(bool, waitAtAll);
+    QFETCH(bool, overBeforeEvents);
     QFETCH(bool, endedByReport);
+    QFETCH(bool, endedByFallback);
 
     ScriptedUpdater updater;
     updater.reportAfterMs = reportAfterMs;
     updater.busy = busy;
-    // Runs only if some event loop turns while waiting.
+    // Runs only once the event loop turns.
     bool eventsDelivered = false;
     QTimer::singleShot(0, this, [&eventsDelivered] { eventsDelivered = true; });
 
-    runUpdateCheckWait(updater, fallbackMs);
+    auto wait = std::make_unique<UpdateCheckWait>([&updater] { return updater.isBusy(); }, fallbackMs);
+    QSignalSpy over(wait.get(), &UpdateCheckWait::over);
+    bool reportedAtOver = false;
+    connect(wait.get(), &UpdateCheckWait::over, this, [&] { reportedAtOver = updater.reported; });
+    connect(&updater, &ScriptedUpdater::startupCheckDone, wait.get(), &UpdateCheckWait::onCheckDone);
+    wait->start(waitAtAll);
+    updater.startupCheck();
+    if (overBeforeEvents)
+        QCOMPARE(over.count(), 1);
+    QVERIFY(over.count() == 1 || over.wait(10000));
+    QCOMPARE(eventsDelivered, !overBeforeEvents);
+    QCOMPARE(reportedAtOver, endedByReport);
+    QCOMPARE(wait->endedByFallback(), endedByFallback);
 
-    QCOMPARE(eventsDelivered, loopEntered);
-    QCOMPARE(updater.reported, endedByReport);
-
-    // A report after the wait (an update ending later) must not reach the finished
-    // wait's state; the sanitizer build would catch the stale access.
-    QSignalSpy later(&updater, &ScriptedUpdater::startupCheckDone);
+    // Whatever comes later (the update ending, the fallback) does not end it again.
+    QTest::qWait(qMax(qMin(fallbackMs, 1000), reportAfterMs) + 100);
+    QCOMPARE(over.count(), 1);
+    // The wait may go before the updater does.
+    wait.reset();
     Q_EMIT updater.startupCheckDone();
-    QCOMPARE(later.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateCheckWait)

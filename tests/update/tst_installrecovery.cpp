@@ -104,22 +104,27 @@ void TestInstallRecovery::recovery_data()
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QString>("line");      // the journal line, empty for none
+    QTest::addColumn<bool>("planOnly");     // what is unfinished is the plan alone, no journal after it
 
     const QString prefix = QStringLiteral("[ota] recovery of an unfinished install: ");
     using O = InstallRecovery::Outcome;
-    QTest::newRow("nothing unfinished") << false << "run" << 0 << 0 << 10000 << int(O::NothingToDo) << QString();
+    QTest::newRow("nothing unfinished") << false << "run" << 0 << 0 << 10000 << int(O::NothingToDo) << QString() << false;
     QTest::newRow("made whole") << true << "run" << 0 << 0 << 10000 << int(O::Recovered)
-                                << prefix + QStringLiteral("updater exit=0");
+                                << prefix + QStringLiteral("updater exit=0") << false;
     QTest::newRow("could not make it whole") << true << "run" << 1 << 0 << 10000 << int(O::Failed)
-                                             << prefix + QStringLiteral("updater exit=1");
+                                             << prefix + QStringLiteral("updater exit=1") << false;
     QTest::newRow("no updater beside the program") << true << "missing" << 0 << 0 << 10000 << int(O::NotStarted)
-                                                   << prefix + QStringLiteral("no updater copy");
+                                                   << prefix + QStringLiteral("no updater copy") << false;
     QTest::newRow("updater cannot be started") << true << "not executable" << 0 << 0 << 10000 << int(O::NotStarted)
-                                               << prefix + QStringLiteral("updater did not start");
+                                               << prefix + QStringLiteral("updater did not start") << false;
+    // An updater stopped between its plan and its journal: the plan alone is recovered
+    // (and so removed), never left beside the application.
+    QTest::newRow("plan without a journal") << true << "run" << 0 << 0 << 10000 << int(O::Recovered)
+                                            << prefix + QStringLiteral("updater exit=0") << true;
     // Given long enough to start and note its start on a busy machine: the recovery
     // stops it when it gives up.
     QTest::newRow("updater never ends") << true << "run" << 0 << 60000 << 8000 << int(O::TimedOut)
-                                        << prefix + QStringLiteral("no end after");
+                                        << prefix + QStringLiteral("no end after") << false;
 }
 
 void TestInstallRecovery::recovery()
@@ -131,11 +136,15 @@ void TestInstallRecovery::recovery()
     QFETCH(int, timeoutMs);
     QFETCH(int, outcome);
     QFETCH(QString, line);
+    QFETCH(bool, planOnly);
 
     const QString workFolder = m_home->path() + QStringLiteral("/Quillon 客户端/app.update");
     QCOMPARE(InstallRecovery::workFolder(appDir() + QLatin1Char('/')), workFolder);
     if (unfinished)
-        QVERIFY(writeFile(workFolder + QStringLiteral("/journal"), "unfinished\n"));
+        QVERIFY(writeFile(workFolder + QLatin1Char('/')
+                              + QLatin1String(planOnly ? platform::updateBackupManifestFileName()
+                                                       : platform::updateJournalFileName()),
+                          "unfinished\n"));
     const QString installed = appDir() + QLatin1Char('/') + QLatin1String(platform::updaterFileName());
     if (updater != QLatin1String("missing"))
         QVERIFY(QFile::copy(QStringLiteral(ORVEX_FAKE_UPDATER), installed));
@@ -179,11 +188,11 @@ void TestInstallRecovery::recovery()
     }
     // The bound holds: a hung updater is stopped at the time limit, not waited out.
     QVERIFY2(elapsed < timeoutMs + 8000, qPrintable(QString::number(elapsed)));
-    QCOMPARE(QFileInfo::exists(workFolder + QStringLiteral("/journal")), unfinished);
+    QCOMPARE(QFileInfo::exists(workFolder + QStringLiteral("/journal")), unfinished && !planOnly);
     // Nothing is left in the temporary folder, and the journal is the updater's to remove.
     QCOMPARE(QDir(AppPaths::tempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
-    QCOMPARE(QFileInfo::exists(workFolder + QStringLiteral("/journal")), unfinished);
+    QCOMPARE(QFileInfo::exists(workFolder + QStringLiteral("/journal")), unfinished && !planOnly);
 }
 
 void TestInstallRecovery::lastInstall_data()

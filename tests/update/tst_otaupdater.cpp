@@ -463,11 +463,16 @@ private Q_SLOTS:
                                                                          {QStringLiteral("stallMs"), 1500}}}));
         OtaTimings timings;
         timings.manifestTransferTimeoutMs = 3000;
+        timings.slowCheckMs = 1000;
         OtaUpdater updater(timings, standIn());
         updater.startupCheck();
         QTRY_COMPARE_WITH_TIMEOUT(m_choices.size(), 1, 15000);
         QCOMPARE(m_choices.first().mode, QStringLiteral("full"));
-        QCOMPARE(journal().size(), 2);
+        // The check's time is journalled: the next start does not wait for its check.
+        const QStringList lines = journal();
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines.last().startsWith(QStringLiteral("[ota] manifest check ended after ")), qPrintable(lines.last()));
+        QVERIFY(updater.lastCheckWasSlow());
     }
 
     void manifestUrlFromTheEnvironment_data()

@@ -13,6 +13,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -315,6 +316,17 @@ class VendorServiceTest(unittest.TestCase):
                     status, headers, body = self.split_response(self.read_until_closed(sock, data))
                 self.assertEqual(headers["content-length"], str(size))
                 self.assertEqual(body, pattern(100) if close else pattern(size))
+
+    def test_drip_sends_the_whole_body_slowly(self):
+        size = 20
+        self.set_fault("/download/file", [{"dripMs": 100}])
+        started = time.monotonic()
+        sock = self.open_raw("/download/file?size=%d" % size)
+        with sock:
+            status, headers, body = self.split_response(self.read_until_closed(sock))
+        # Whole, and one byte at a time: at least (size - 1) pauses.
+        self.assertEqual((status, headers["content-length"], body), (200, str(size), pattern(size)))
+        self.assertGreaterEqual(time.monotonic() - started, (size - 1) * 0.1)
 
     def test_truncate_announces_full_length(self):
         self.set_fault("/pkg.zip", [{"truncateAfterBytes": 4}])

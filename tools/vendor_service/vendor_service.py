@@ -89,6 +89,8 @@ later catch-all rule). Actions, applied in this order, may be combined:
   "stallAfterBytes": n, "stallMs": m, "close": bool
                          send the first n body bytes, sleep m ms, then send the rest,
                          or close the connection when "close" is true
+  "dripMs": m            send the body (what the rules above leave of it) one byte
+                         every m ms: a slow link whose data never stops moving
   "truncateAfterBytes": n
                          announce the full Content-Length, send only n body bytes, close
   "extraBytes": n        after the body send n more bytes ("#") than the announced
@@ -180,7 +182,7 @@ def default_answers():
 # ---------------------------------------------------------------- validation
 
 COUNT_KEYS = ("nth", "from", "times")
-INT_KEYS = ("delayMs", "stallAfterBytes", "stallMs", "truncateAfterBytes", "extraBytes")
+INT_KEYS = ("delayMs", "stallAfterBytes", "stallMs", "truncateAfterBytes", "extraBytes", "dripMs")
 BOOL_KEYS = ("dropConnection", "close", "noContentLength")
 TEXT_KEYS = ("body", "bodyBase64", "contentType")
 RULE_KEYS = set(COUNT_KEYS + INT_KEYS + BOOL_KEYS + TEXT_KEYS + ("status", "headers"))
@@ -546,7 +548,13 @@ class VendorHandler(BaseHTTPRequestHandler):
                 if rule.get("close"):
                     self.close_connection = True
                     return
-            self.wfile.write(body[start:end])
+            if rule.get("dripMs"):
+                for offset in range(start, end):
+                    self.wfile.write(body[offset:offset + 1])
+                    self.wfile.flush()
+                    time.sleep(rule["dripMs"] / 1000.0)
+            else:
+                self.wfile.write(body[start:end])
             if truncate is not None:
                 self.close_connection = True
                 return

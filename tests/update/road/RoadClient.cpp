@@ -89,6 +89,16 @@ bool RoadClient::start()
     return m_process->waitForStarted(10000);
 }
 
+bool RoadClient::startAnother(QProcess &process) const
+{
+    process.setProcessEnvironment(m_environment);
+    process.setWorkingDirectory(m_root);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(m_outputPath, QIODevice::Append);
+    process.start(program(), {});
+    return process.waitForStarted(10000);
+}
+
 bool RoadClient::waitForExit(int timeoutMs)
 {
     return !m_process || m_process->state() == QProcess::NotRunning || m_process->waitForFinished(timeoutMs);

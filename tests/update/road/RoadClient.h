@@ -31,6 +31,8 @@ public:
 
     // Starts the installed program as a child of this process.
     bool start();
+    // Starts the installed program once more, beside the first (a second double-click).
+    bool startAnother(QProcess &process) const;
     bool waitForExit(int timeoutMs);
     // Exit code of a normal exit, -1 after a crash or a kill.
     int exitCode() const;

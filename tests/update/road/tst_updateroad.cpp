@@ -100,6 +100,8 @@ private Q_SLOTS:
     void updatesAndComesBackAsTheNewVersion_data();
     void updatesAndComesBackAsTheNewVersion();
     void brokenReleaseIsRolledBack();
+    void lateManifestIsStagedAndInstalledAtTheNextStart();
+    void startDuringTheUpdateHandsOver();
     void killedUpdaterIsRecoveredByTheNextStart_data();
     void killedUpdaterIsRecoveredByTheNextStart();
 
@@ -283,6 +285,10 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     QVERIFY(m_client->waitForExit(kStepMs));
     QCOMPARE(m_client->exitCode(), 0);
     const qint64 handedOffMs = clock.elapsed();
+    // The page loads behind the splash while the update runs, so the old version may have
+    // reported itself before it handed off; what counts comes after.
+    const int reportsBefore = reportedVersions().size();
+    QVERIFY(reportsBefore <= 1 && !reportedVersions().contains(kNew));
     QStringList journal = messages(journalPath());
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update to ")), QStringList{"[ota] auto update to " + kNew + " (no prompt)"});
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 1);
@@ -301,9 +307,10 @@ void TestUpdateRoad::updatesAndComesBackAsTheNewVersion()
     QCOMPARE(fetched, expected);
 
     // The updater installs and starts the program again: the new version shows the page.
-    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs),
+             "no client came back");
     const qint64 backMs = clock.elapsed();
-    QCOMPARE(reportedVersions(), QStringList{kNew});
+    QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{kNew});
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
     const qint64 updaterEndedMs = clock.elapsed();
     QVERIFY(closeClients(kStepMs));
@@ -346,10 +353,13 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QVERIFY(m_client->waitForExit(kStepMs));
     QCOMPARE(m_client->exitCode(), 0);
     QCOMPARE(startingWith(messages(journalPath()), QStringLiteral("[ota] handoff to update.exe")).size(), 1);
+    // The old version's page, loaded behind the splash, may have reported before the handoff.
+    const int reportsBefore = reportedVersions().size();
 
     // The new program ends with code 1 at once: the old version comes back and runs.
-    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty(); }, kStepMs, kPollMs), "no client came back");
-    QCOMPARE(reportedVersions(), QStringList{kOld});
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs),
+             "no client came back");
+    QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{kOld});
     QCOMPARE(readFile(AppPaths::tempFolder() + QStringLiteral("/road_bad_release.txt")), QByteArray("ran\n"));
     QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
     QVERIFY(closeClients(kStepMs));
@@ -375,6 +385,109 @@ void TestUpdateRoad::brokenReleaseIsRolledBack()
     QCOMPARE(startingWith(journal, QStringLiteral("[ota] no update request before ")).size(), 1);
     QCOMPARE(RoadClient::digests(m_client->appDir()), m_oldSet);
     showLogs();
+}
+
+void TestUpdateRoad::lateManifestIsStagedAndInstalledAtTheNextStart()
+{
+    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
+    // The manifest takes 30 s to come, its data never stopping: long past the start's wait.
+    const QString manifestPath = QLatin1Char('/') + caseName() + QStringLiteral("/ota/velmora-ota.json");
+    const int manifestBytes = int(readFile(outDir() + QStringLiteral("/velmora-ota.json")).size());
+    QVERIFY(manifestBytes > 0);
+    QVERIFY(m_service.setFault(manifestPath, QJsonArray{QJsonObject{{QStringLiteral("dripMs"), 30000 / manifestBytes}}}));
+    // The two files that differ, fetched from the per-file store.
+    const QString files = QLatin1Char('/') + caseName() + QStringLiteral("/ota/files/");
+    const auto fileRequests = [this, &files] {
+        return m_service.requests(files + QStringLiteral("Orvex")).size()
+               + m_service.requests(files + QStringLiteral("installer.json")).size();
+    };
+
+    // The window comes while the manifest is on its way; the release is staged behind it
+    // and the window stays, in use, for the minute.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(m_client->start());
+    QVERIFY2(waitUntil([&] { return !reportedVersions().isEmpty() || m_client->waitForExit(0); }, kStepMs, kPollMs),
+             "the client showed no page");
+    QCOMPARE(reportedVersions(), QStringList{kOld});
+    const QString staged = QStringLiteral("[ota] ") + kNew + QStringLiteral(" staged in the background");
+    QVERIFY2(waitUntil([&] { return !startingWith(messages(journalPath()), staged).isEmpty() || m_client->waitForExit(0); },
+                       kStepMs, kPollMs),
+             "nothing was staged");
+    QVERIFY2(!m_client->waitForExit(int(qMax<qint64>(60000 - clock.elapsed(), 0))), "the client ended while in use");
+    const QStringList journal = messages(journalPath());
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 0);
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] manifest check ")).size(), 2); // still running, then ended
+    QVERIFY(messages(updaterLogPath()).isEmpty());
+    const int fetched = fileRequests();
+    QVERIFY(fetched > 0);
+    QVERIFY(closeClients(kStepMs));
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+
+    // The next start hands the staged release over before any window, without fetching
+    // it again; the updater installs it and the new version comes up.
+    QVERIFY(m_service.setFault(manifestPath, QJsonArray()));
+    const int reportsBefore = reportedVersions().size();
+    QVERIFY(m_client->start());
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+    QCOMPARE(startingWith(messages(journalPath()), QStringLiteral("[ota] installing ") + kNew
+                                                      + QStringLiteral(" staged at an earlier start (2 files, no download)"))
+                 .size(),
+             1);
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs), "no client came back");
+    QCOMPARE(reportedVersions().mid(reportsBefore), QStringList{kNew});
+    QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
+    QVERIFY(closeClients(kStepMs));
+    QCOMPARE(fileRequests(), fetched);
+    QCOMPARE(RoadClient::digests(m_client->appDir()), m_newSet);
+    QCOMPARE(QDir(m_client->installFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("app")});
+    showLogs();
+}
+
+void TestUpdateRoad::startDuringTheUpdateHandsOver()
+{
+    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
+    // The program file takes its time: the user starts again (twice) while it comes.
+    const QString programFile = QLatin1Char('/') + caseName() + QStringLiteral("/ota/files/Orvex");
+    QVERIFY(m_service.setFault(programFile, QJsonArray{QJsonObject{{QStringLiteral("delayMs"), 4000}}}));
+    QVERIFY(m_client->start());
+    QVERIFY2(waitUntil([&] { return !m_service.requests(programFile).isEmpty() || m_client->waitForExit(0); }, kStepMs,
+                       kPollMs),
+             "the download did not start");
+    for (int i = 0; i < 2; ++i) {
+        QProcess again;
+        QVERIFY(m_client->startAnother(again));
+        QVERIFY(again.waitForFinished(kStepMs));
+        QCOMPARE(again.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(again.exitCode(), 0);
+    }
+
+    // One download, one handoff, the new version installed; nothing blocked.
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+    // A start while the updater installs: it is the client now, and the program the
+    // updater starts again hands over to it.
+    QProcess during;
+    QVERIFY(m_client->startAnother(during));
+    QVERIFY2(RoadClient::waitUntilNoneRuns(updaterCopy(), kStepMs), "the updater did not end");
+    // Waited for by itself: started before its program file was replaced, it may run one
+    // that is no longer the installed file.
+    QVERIFY(m_service.setAnswer(QStringLiteral("/road/close"), 200, "close", "text/plain"));
+    QVERIFY(during.state() == QProcess::NotRunning || during.waitForFinished(kStepMs));
+    QCOMPARE(during.exitCode(), 0);
+    QVERIFY(closeClients(kStepMs));
+    const QStringList journal = messages(journalPath());
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] handoff to update.exe")).size(), 1);
+    QCOMPARE(startingWith(journal, QStringLiteral("[ota] auto update blocked")).size(), 0);
+    QCOMPARE(m_service.requests(programFile).size(), 1);
+    QCOMPARE(RoadClient::digests(m_client->appDir()), m_newSet);
+    QCOMPARE(startingWith(messages(updaterLogPath()), QStringLiteral("[updater] outcome: ok ")).size(), 1);
+
+    // And the next start is the new version, up to date.
+    startOnce(kNew);
 }
 
 void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart_data()
