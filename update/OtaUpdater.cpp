@@ -433,6 +433,8 @@ bool OtaUpdater::installStaged()
     }
     const QString listPath = m_stagingDir + QLatin1Char('/') + QLatin1String(platform::updateListFileName());
     m_targetVersion = staged.version();
+    // Its serial goes with the install handed off, as for one fetched now.
+    m_manifest = readManifestContent(staged.manifest());
     m_attemptRecorded = false;
     m_busy = true;
     m_failed = false;

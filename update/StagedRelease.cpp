@@ -104,8 +104,8 @@ bool StagedRelease::isInstallable(const QString &stagingDir, QString *why) const
         *why = QStringLiteral("version %1 is not newer than this client").arg(m_version);
         return false;
     }
-    if (isBlocked(m_version)) {
-        *why = QStringLiteral("version %1 blocked (previous failure)").arg(m_version);
+    if (isBlocked(m_version, manifest.serial.value_or(-1))) {
+        *why = QStringLiteral("version %1 skipped (failed installs)").arg(m_version);
         return false;
     }
     for (const File &file : m_files) {

@@ -31,6 +31,8 @@ public:
 
     bool isValid() const { return !m_version.isEmpty(); }
     QString version() const { return m_version; }
+    // The signed manifest the release was staged from.
+    const QJsonObject &manifest() const { return m_manifest; }
     QString stagingDir() const { return m_stagingDir; }
     QStringList paths() const;
 

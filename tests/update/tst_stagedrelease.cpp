@@ -45,7 +45,7 @@ void TestStagedRelease::installableOnlyAsStaged_data()
     QTest::newRow("manifest edited after signing") << "edit manifest" << "manifest signature INVALID/missing";
     QTest::newRow("file not the manifest's") << "other digest" << "app.dll is not the manifest's";
     QTest::newRow("staged for another installation") << "other staging" << "staged for another installation";
-    QTest::newRow("version blocked since") << "block" << "version 2.40 blocked (previous failure)";
+    QTest::newRow("version skipped since") << "block" << "version 2.40 skipped (failed installs)";
     QTest::newRow("version not newer") << "old version" << "version 2.30 is not newer than this client";
 }
 
@@ -84,8 +84,10 @@ void TestStagedRelease::installableOnlyAsStaged()
         QVERIFY(writeFile(staging.filePath(QStringLiteral("elsewhere")), "new program"));
         QVERIFY(QFile::link(staging.filePath(QStringLiteral("elsewhere")), staging.filePath(QStringLiteral("app.dll"))));
     }
-    if (change == QLatin1String("block"))
-        writeUpdateRecord(version, QStringLiteral("handoff"), QStringLiteral("pre-handoff"));
+    if (change == QLatin1String("block")) {
+        for (int install = 0; install < kInstallFailuresToSkip; ++install)
+            addInstallFailure(version, -1);
+    }
 
     const StagedRelease staged = StagedRelease::read();
     QVERIFY(staged.isValid());
