@@ -10,8 +10,8 @@ namespace platform {
 
 // The name the running client listens on. POSIX: the path of a local socket in a folder
 // only this user can open (the runtime folder when it is private, otherwise a folder of
-// its own in `dataFolder`, made 0700 and refused when another user owns it or others
-// may enter it). Windows: a pipe name carrying this user's SID and the session id.
+// its own in `dataFolder`, or in the temporary folder where that path would be too long
+// for a socket; made 0700 and refused when another user owns it or others may enter it). Windows: a pipe name carrying this user's SID and the session id.
 // Empty when no such place can be had; `error` then holds the system's error code.
 std::string clientChannelName(const std::string &dataFolder, unsigned long *error);
 

@@ -59,9 +59,13 @@ void TestOfficeProfileRoot::rootIsTheUsersOwn()
     QVERIFY(OfficeProcess::makeProfileRoot());
     const QFileInfo info(root);
     QVERIFY(info.isDir());
+#ifndef _WIN32
+    // Windows keeps others out of a user's local folders by their access lists; the
+    // mode bits Qt reports there say nothing of it.
     QCOMPARE(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                                    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
              QFileDevice::Permissions());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestOfficeProfileRoot)

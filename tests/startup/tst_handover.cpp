@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -133,9 +135,11 @@ void TestHandOver::channelIsPrivate_data()
 #endif
     QTest::addColumn<QString>("runtimeMode"); // octal; empty: no runtime folder
     QTest::addColumn<bool>("inRuntime");
-    QTest::newRow("private runtime folder") << QStringLiteral("700") << true;
-    QTest::newRow("runtime folder others may enter") << QStringLiteral("755") << false;
-    QTest::newRow("no runtime folder") << QString() << false;
+    QTest::addColumn<bool>("deepData"); // a data folder too deep for a socket's path
+    QTest::newRow("private runtime folder") << QStringLiteral("700") << true << false;
+    QTest::newRow("runtime folder others may enter") << QStringLiteral("755") << false << false;
+    QTest::newRow("no runtime folder") << QString() << false << false;
+    QTest::newRow("no runtime folder, deep data folder") << QString() << false << true;
 }
 
 void TestHandOver::channelIsPrivate()
@@ -143,12 +147,17 @@ void TestHandOver::channelIsPrivate()
 #ifndef _WIN32
     QFETCH(QString, runtimeMode);
     QFETCH(bool, inRuntime);
+    QFETCH(bool, deepData);
 
     QTemporaryDir base;
     QVERIFY(base.isValid());
     const QString runtime = base.filePath(QStringLiteral("runtime"));
-    const QString data = base.filePath(QStringLiteral("data"));
+    const QString data = base.filePath(deepData ? QStringLiteral("data/") + QString(100, QLatin1Char('d')) : QStringLiteral("data"));
     QVERIFY(QDir().mkpath(data));
+    // The temporary folder the deep row falls back to is this test's own.
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(base.path()));
+    const auto restoreTemp = qScopeGuard([&savedTemp] { qputenv("TMPDIR", savedTemp); });
     const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     if (runtimeMode.isEmpty()) {
         qunsetenv("XDG_RUNTIME_DIR");
@@ -159,11 +168,17 @@ void TestHandOver::channelIsPrivate()
     }
     unsigned long error = 0;
     const QString channel = QFile::decodeName(platform::clientChannelName(QFile::encodeName(data).toStdString(), &error).c_str());
+    // The same data folder, the same channel: a second start finds the first.
+    const QString again = QFile::decodeName(platform::clientChannelName(QFile::encodeName(data).toStdString(), &error).c_str());
     qputenv("XDG_RUNTIME_DIR", saved);
 
     QVERIFY2(!channel.isEmpty(), qPrintable(QString::number(error)));
     const QString folder = QFileInfo(channel).path();
-    QCOMPARE(folder, inRuntime ? runtime : data + QStringLiteral("/run"));
+    QCOMPARE(folder, inRuntime   ? runtime
+                     : deepData ? base.filePath(QStringLiteral("velmora-orvex-%1").arg(::geteuid()))
+                                : data + QStringLiteral("/run"));
+    QVERIFY(QFile::encodeName(channel).size() < qsizetype(sizeof(sockaddr_un{}.sun_path)));
+    QCOMPARE(again, channel);
     // Only this user may enter the folder the channel is in.
     QCOMPARE(QFileInfo(folder).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup
                                                 | QFileDevice::ExeGroup),

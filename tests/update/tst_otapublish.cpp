@@ -373,7 +373,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("share");
         QByteArray current(200000, Qt::Uninitialized);
         for (int i = 0; i < current.size(); ++i)
-            current[i] = char((i * 7919) ^ (i >> 5) ^ (i * i >> 11));
+            current[i] = char((i * 7919) ^ (i >> 5) ^ (qint64(i) * i >> 11));
         QByteArray slightly = current;
         slightly[1000] = 'x';
         QByteArray other = slightly;
