@@ -1,4 +1,6 @@
-#include "tests/support/WinCheck.h"
+
+#include <QObject>
+#include <QTest>
 
 #include "platform/FileOperations.h"
 #include "platform/FileSystem.h"
@@ -82,63 +84,80 @@ bool exists(const std::string &path)
 
 } // namespace
 
-WIN_CASE(replaceTakesTheTargetsPlace)
+class TstFileReplaceWin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void replaceTakesTheTargetsPlace();
+    void replaceCreatesANewTarget();
+    void aFolderAtTheTargetIsBusy();
+    void aTargetHeldOpenIsBusy();
+    void aMissingSourceChangesNothing();
+    void theReplacementKeepsTheTargetsAttributes();
+    void aReadOnlyTargetStaysProtected();
+    void onlyARegularFileIsRead();
+    void aWholeSaveReplacesAndCleansUp();
+    void aNameThatIsNotUtf8NamesNoFile();
+};
+
+void TstFileReplaceWin::replaceTakesTheTargetsPlace()
 {
     const std::string folder = freshFolder("over");
     // A Chinese name, as users' documents have.
     const std::string target = folder + "/\xe6\xa0\x87\xe4\xb9\xa6.docx";
     const std::string source = folder + "/.\xe6\xa0\x87\xe4\xb9\xa6.docx.vavo-0123456789abcdef";
-    WIN_CHECK(writeAll(target, "OLD"));
-    WIN_CHECK(writeFlushed(source, "NEW CONTENT"));
-    WIN_CHECK(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
-    WIN_CHECK(readAll(target) == "NEW CONTENT");
-    WIN_CHECK(!exists(source));
+    QVERIFY(writeAll(target, "OLD"));
+    QVERIFY(writeFlushed(source, "NEW CONTENT"));
+    QVERIFY(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
+    QVERIFY(readAll(target) == "NEW CONTENT");
+    QVERIFY(!exists(source));
 }
 
-WIN_CASE(replaceCreatesANewTarget)
+void TstFileReplaceWin::replaceCreatesANewTarget()
 {
     const std::string folder = freshFolder("new");
-    WIN_CHECK(writeAll(folder + "/.n.txt.tmp", "FRESH"));
-    WIN_CHECK(platform::replaceFile(folder + "/.n.txt.tmp", folder + "/n.txt") == platform::ReplaceOutcome::Replaced);
-    WIN_CHECK(readAll(folder + "/n.txt") == "FRESH");
+    QVERIFY(writeAll(folder + "/.n.txt.tmp", "FRESH"));
+    QVERIFY(platform::replaceFile(folder + "/.n.txt.tmp", folder + "/n.txt") == platform::ReplaceOutcome::Replaced);
+    QVERIFY(readAll(folder + "/n.txt") == "FRESH");
 }
 
-WIN_CASE(aFolderAtTheTargetIsBusy)
+void TstFileReplaceWin::aFolderAtTheTargetIsBusy()
 {
     const std::string folder = freshFolder("dir");
-    WIN_CHECK(CreateDirectoryW(wide(folder + "/t.docx").c_str(), nullptr));
-    WIN_CHECK(writeAll(folder + "/.t.tmp", "NEW"));
-    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", folder + "/t.docx") == platform::ReplaceOutcome::TargetBusy);
-    WIN_CHECK(readAll(folder + "/.t.tmp") == "NEW");
+    QVERIFY(CreateDirectoryW(wide(folder + "/t.docx").c_str(), nullptr));
+    QVERIFY(writeAll(folder + "/.t.tmp", "NEW"));
+    QVERIFY(platform::replaceFile(folder + "/.t.tmp", folder + "/t.docx") == platform::ReplaceOutcome::TargetBusy);
+    QVERIFY(readAll(folder + "/.t.tmp") == "NEW");
 }
 
-WIN_CASE(aTargetHeldOpenIsBusy)
+void TstFileReplaceWin::aTargetHeldOpenIsBusy()
 {
     const std::string folder = freshFolder("held");
     const std::string target = folder + "/t.docx";
-    WIN_CHECK(writeAll(target, "OLD"));
-    WIN_CHECK(writeAll(folder + "/.t.tmp", "NEW"));
+    QVERIFY(writeAll(target, "OLD"));
+    QVERIFY(writeAll(folder + "/.t.tmp", "NEW"));
     // An editor that keeps the document open and denies deletion.
     const HANDLE held = CreateFileW(wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    WIN_CHECK(held != INVALID_HANDLE_VALUE);
-    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::TargetBusy);
+    QVERIFY(held != INVALID_HANDLE_VALUE);
+    QVERIFY(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::TargetBusy);
     CloseHandle(held);
-    WIN_CHECK(readAll(target) == "OLD");
-    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::Replaced);
-    WIN_CHECK(readAll(target) == "NEW");
+    QVERIFY(readAll(target) == "OLD");
+    QVERIFY(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::Replaced);
+    QVERIFY(readAll(target) == "NEW");
 }
 
-WIN_CASE(aMissingSourceChangesNothing)
+void TstFileReplaceWin::aMissingSourceChangesNothing()
 {
     const std::string folder = freshFolder("gone");
-    WIN_CHECK(writeAll(folder + "/t.txt", "OLD"));
-    WIN_CHECK(platform::replaceFile(folder + "/.none", folder + "/t.txt") == platform::ReplaceOutcome::SourceMissing);
-    WIN_CHECK(readAll(folder + "/t.txt") == "OLD");
-    WIN_CHECK(!writeFlushed(folder + "/.none/t.txt", "NEW"));
+    QVERIFY(writeAll(folder + "/t.txt", "OLD"));
+    QVERIFY(platform::replaceFile(folder + "/.none", folder + "/t.txt") == platform::ReplaceOutcome::SourceMissing);
+    QVERIFY(readAll(folder + "/t.txt") == "OLD");
+    QVERIFY(!writeFlushed(folder + "/.none/t.txt", "NEW"));
 }
 
-WIN_CASE(theReplacementKeepsTheTargetsAttributes)
+void TstFileReplaceWin::theReplacementKeepsTheTargetsAttributes()
 {
     struct Case
     {
@@ -156,103 +175,106 @@ WIN_CASE(theReplacementKeepsTheTargetsAttributes)
         const std::string folder = freshFolder((std::string("attr-") + c.name).c_str());
         const std::string target = folder + "/t.docx";
         const std::string source = folder + "/.t.docx.vavo-0123456789abcdef";
-        WIN_CHECK(writeAll(target, "OLD"));
-        WIN_CHECK(SetFileAttributesW(wide(target).c_str(), c.attributes));
+        QVERIFY(writeAll(target, "OLD"));
+        QVERIFY(SetFileAttributesW(wide(target).c_str(), c.attributes));
         // What the file system keeps of them (Wine keeps no "not indexed").
         const DWORD kept = GetFileAttributesW(wide(target).c_str()) & carried;
-        WIN_CHECK((kept & ~c.attributes) == 0);
-        WIN_CHECK(writeAll(source, "NEW"));
-        WIN_CHECK(SetFileAttributesW(wide(source).c_str(), FILE_ATTRIBUTE_NORMAL));
-        WIN_CHECK(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
-        WIN_CHECK(readAll(target) == "NEW");
-        WIN_CHECK((GetFileAttributesW(wide(target).c_str()) & carried) == kept);
+        QVERIFY((kept & ~c.attributes) == 0);
+        QVERIFY(writeAll(source, "NEW"));
+        QVERIFY(SetFileAttributesW(wide(source).c_str(), FILE_ATTRIBUTE_NORMAL));
+        QVERIFY(platform::replaceFile(source, target) == platform::ReplaceOutcome::Replaced);
+        QVERIFY(readAll(target) == "NEW");
+        QVERIFY((GetFileAttributesW(wide(target).c_str()) & carried) == kept);
         // Written anew, so due for the next backup.
-        WIN_CHECK(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_ARCHIVE);
-        WIN_CHECK(!exists(source));
+        QVERIFY(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_ARCHIVE);
+        QVERIFY(!exists(source));
     }
 }
 
-WIN_CASE(aReadOnlyTargetStaysProtected)
+void TstFileReplaceWin::aReadOnlyTargetStaysProtected()
 {
     const std::string folder = freshFolder("readonly");
     const std::string target = folder + "/t.docx";
-    WIN_CHECK(writeAll(target, "OLD"));
-    WIN_CHECK(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_READONLY));
-    WIN_CHECK(writeAll(folder + "/.t.tmp", "NEW"));
-    WIN_CHECK(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::TargetBusy);
-    WIN_CHECK(readAll(target) == "OLD");
-    WIN_CHECK(readAll(folder + "/.t.tmp") == "NEW");
-    WIN_CHECK(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_NORMAL));
+    QVERIFY(writeAll(target, "OLD"));
+    QVERIFY(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_READONLY));
+    QVERIFY(writeAll(folder + "/.t.tmp", "NEW"));
+    QVERIFY(platform::replaceFile(folder + "/.t.tmp", target) == platform::ReplaceOutcome::TargetBusy);
+    QVERIFY(readAll(target) == "OLD");
+    QVERIFY(readAll(folder + "/.t.tmp") == "NEW");
+    QVERIFY(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_NORMAL));
 }
 
-WIN_CASE(onlyARegularFileIsRead)
+void TstFileReplaceWin::onlyARegularFileIsRead()
 {
     const std::string folder = freshFolder("regular");
     std::string content;
-    WIN_CHECK(writeAll(folder + "/r.json", "{\"version\":\"2.31\"}"));
-    WIN_CHECK(platform::readRegularFile(folder + "/r.json", 64, &content) == platform::RegularFileRead::Read);
-    WIN_CHECK(content == "{\"version\":\"2.31\"}");
-    WIN_CHECK(platform::readRegularFile(folder + "/r.json", 5, &content) == platform::RegularFileRead::TooLarge);
-    WIN_CHECK(content.empty());
-    WIN_CHECK(platform::readRegularFile(folder + "/none.json", 64, &content) == platform::RegularFileRead::Missing);
-    WIN_CHECK(platform::readRegularFile(folder, 64, &content) == platform::RegularFileRead::NotRegular);
+    QVERIFY(writeAll(folder + "/r.json", "{\"version\":\"2.31\"}"));
+    QVERIFY(platform::readRegularFile(folder + "/r.json", 64, &content) == platform::RegularFileRead::Read);
+    QVERIFY(content == "{\"version\":\"2.31\"}");
+    QVERIFY(platform::readRegularFile(folder + "/r.json", 5, &content) == platform::RegularFileRead::TooLarge);
+    QVERIFY(content.empty());
+    QVERIFY(platform::readRegularFile(folder + "/none.json", 64, &content) == platform::RegularFileRead::Missing);
+    QVERIFY(platform::readRegularFile(folder, 64, &content) == platform::RegularFileRead::NotRegular);
     // A pipe behind the name is never read, and the open does not wait for its writer.
     const HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\orvex-regular-file-test", PIPE_ACCESS_OUTBOUND,
                                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
-    WIN_CHECK(pipe != INVALID_HANDLE_VALUE);
-    WIN_CHECK(platform::readRegularFile("\\\\.\\pipe\\orvex-regular-file-test", 64, &content)
+    QVERIFY(pipe != INVALID_HANDLE_VALUE);
+    QVERIFY(platform::readRegularFile("\\\\.\\pipe\\orvex-regular-file-test", 64, &content)
               == platform::RegularFileRead::NotRegular);
     CloseHandle(pipe);
 }
 
-WIN_CASE(aWholeSaveReplacesAndCleansUp)
+void TstFileReplaceWin::aWholeSaveReplacesAndCleansUp()
 {
     const std::string folder = freshFolder("whole");
     const std::string target = folder + "/ota_state.json";
     const std::string temporary = target + ".tmp-42";
-    WIN_CHECK(writeAll(target, "{\"version\":\"2.39\"}"));
-    WIN_CHECK(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_HIDDEN));
-    WIN_CHECK(platform::saveFileReplacing(target, temporary, "{\"version\":\"2.40\"}")
+    QVERIFY(writeAll(target, "{\"version\":\"2.39\"}"));
+    QVERIFY(SetFileAttributesW(wide(target).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    QVERIFY(platform::saveFileReplacing(target, temporary, "{\"version\":\"2.40\"}")
               == platform::ReplaceOutcome::Replaced);
-    WIN_CHECK(readAll(target) == "{\"version\":\"2.40\"}");
-    WIN_CHECK(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_HIDDEN);
-    WIN_CHECK(!exists(temporary));
+    QVERIFY(readAll(target) == "{\"version\":\"2.40\"}");
+    QVERIFY(GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    QVERIFY(!exists(temporary));
 
     // A folder in the target's place stays, and nothing of the save is left beside it.
     const std::string busy = folder + "/busy";
-    WIN_CHECK(CreateDirectoryW(wide(busy).c_str(), nullptr));
-    WIN_CHECK(platform::saveFileReplacing(busy, busy + ".tmp-42", "x") == platform::ReplaceOutcome::TargetBusy);
-    WIN_CHECK(!exists(busy + ".tmp-42"));
-    WIN_CHECK(GetFileAttributesW(wide(busy).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    QVERIFY(CreateDirectoryW(wide(busy).c_str(), nullptr));
+    QVERIFY(platform::saveFileReplacing(busy, busy + ".tmp-42", "x") == platform::ReplaceOutcome::TargetBusy);
+    QVERIFY(!exists(busy + ".tmp-42"));
+    QVERIFY(GetFileAttributesW(wide(busy).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // A name that is not UTF-8 names no file: every call on it fails, and none reaches the
 // file whose name a replacement character would give.
-WIN_CASE(aNameThatIsNotUtf8NamesNoFile)
+void TstFileReplaceWin::aNameThatIsNotUtf8NamesNoFile()
 {
     const std::string folder = freshFolder("utf8");
     const std::string invalid = folder + "/a\xff.txt";
     // U+FFFD, what a lenient conversion makes of the \xff above.
     const std::string replaced = folder + "/a\xef\xbf\xbd.txt";
-    WIN_CHECK(writeAll(replaced, "other"));
+    QVERIFY(writeAll(replaced, "other"));
     std::string content;
-    WIN_CHECK(platform::readRegularFile(invalid, 64, &content) != platform::RegularFileRead::Read);
-    WIN_CHECK(content.empty());
+    QVERIFY(platform::readRegularFile(invalid, 64, &content) != platform::RegularFileRead::Read);
+    QVERIFY(content.empty());
     unsigned long error = 0;
-    WIN_CHECK(platform::fileOperations().createFile(folder + "/b\xc3(.txt", &error) == platform::FileOperations::kNoHandle);
-    WIN_CHECK(!platform::writeFileDurably(invalid, "mine", &error));
-    WIN_CHECK(!platform::appendToFile(invalid, "mine", &error));
-    WIN_CHECK(!platform::makeFolder(folder + "/c\xe8\xb5", &error));
-    WIN_CHECK(readAll(replaced) == "other");
+    QVERIFY(platform::fileOperations().createFile(folder + "/b\xc3(.txt", &error) == platform::FileOperations::kNoHandle);
+    QVERIFY(!platform::writeFileDurably(invalid, "mine", &error));
+    QVERIFY(!platform::appendToFile(invalid, "mine", &error));
+    QVERIFY(!platform::makeFolder(folder + "/c\xe8\xb5", &error));
+    QVERIFY(readAll(replaced) == "other");
     // Nothing but the one file was made.
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(wide(folder + "/*").c_str(), &found);
-    WIN_CHECK(search != INVALID_HANDLE_VALUE);
+    QVERIFY(search != INVALID_HANDLE_VALUE);
     int names = 0;
     do {
         const std::wstring name = found.cFileName;
         names += name != L"." && name != L"..";
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    WIN_CHECK(names == 1);
+    QVERIFY(names == 1);
 }
+
+QTEST_GUILESS_MAIN(TstFileReplaceWin)
+#include "tst_filereplace_win.moc"

@@ -1,4 +1,6 @@
-#include "tests/support/WinCheck.h"
+
+#include <QObject>
+#include <QTest>
 
 #include "platform/ArchiveTool.h"
 #include "platform/Sha256.h"
@@ -38,43 +40,57 @@ std::string digestOf(const std::string &message, std::size_t piece = 0)
 
 } // namespace
 
-WIN_CASE(sha256KnownDigests)
+class TstSha256Win : public QObject
 {
-    WIN_CHECK(digestOf("") == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    WIN_CHECK(digestOf("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    WIN_CHECK(digestOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+    Q_OBJECT
+
+private slots:
+    void sha256KnownDigests();
+    void sha256PiecesGiveTheSameDigest();
+    void sha256EndsOnce();
+    void archiveToolIsTheSystemTar();
+};
+
+void TstSha256Win::sha256KnownDigests()
+{
+    QVERIFY(digestOf("") == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    QVERIFY(digestOf("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    QVERIFY(digestOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
               == "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    WIN_CHECK(digestOf(std::string(1000000, 'a'))
+    QVERIFY(digestOf(std::string(1000000, 'a'))
               == "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-WIN_CASE(sha256PiecesGiveTheSameDigest)
+void TstSha256Win::sha256PiecesGiveTheSameDigest()
 {
     std::string message;
     for (int i = 0; i < 200000; ++i)
         message += static_cast<char>((i * 7919) & 0xff);
     const std::string whole = digestOf(message);
-    WIN_CHECK(whole.size() == 64);
-    WIN_CHECK(digestOf(message, 1) == whole);
-    WIN_CHECK(digestOf(message, 65536) == whole);
-    WIN_CHECK(digestOf(message, 65537) == whole);
+    QVERIFY(whole.size() == 64);
+    QVERIFY(digestOf(message, 1) == whole);
+    QVERIFY(digestOf(message, 65536) == whole);
+    QVERIFY(digestOf(message, 65537) == whole);
 }
 
-WIN_CASE(sha256EndsOnce)
+void TstSha256Win::sha256EndsOnce()
 {
     platform::Sha256 hash;
-    WIN_CHECK(hash.isValid());
+    QVERIFY(hash.isValid());
     platform::Sha256::Digest digest{};
-    WIN_CHECK(hash.finish(digest));
-    WIN_CHECK(!hash.update("x", 1));
-    WIN_CHECK(!hash.finish(digest));
+    QVERIFY(hash.finish(digest));
+    QVERIFY(!hash.update("x", 1));
+    QVERIFY(!hash.finish(digest));
 }
 
-WIN_CASE(archiveToolIsTheSystemTar)
+void TstSha256Win::archiveToolIsTheSystemTar()
 {
     wchar_t folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    WIN_CHECK(length > 0);
-    WIN_CHECK(platform::archiveToolProgram() == std::wstring(folder, length) + L"\\tar.exe");
-    WIN_CHECK(platform::archiveToolEnvironment().empty());
+    QVERIFY(length > 0);
+    QVERIFY(platform::archiveToolProgram() == std::wstring(folder, length) + L"\\tar.exe");
+    QVERIFY(platform::archiveToolEnvironment().empty());
 }
+
+QTEST_GUILESS_MAIN(TstSha256Win)
+#include "tst_sha256_win.moc"

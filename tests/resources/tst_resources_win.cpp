@@ -1,7 +1,8 @@
 // The Windows resources of update.exe as Windows reads them: the version information
 // (the client version), the icon (every drawn size, byte for byte) and the manifest.
 
-#include "tests/support/WinCheck.h"
+#include <QObject>
+#include <QTest>
 
 #include <windows.h>
 
@@ -79,60 +80,70 @@ struct GroupIconEntry
 
 } // namespace
 
-WIN_CASE(versionIsTheClientVersion)
+class TstResourcesWin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void versionIsTheClientVersion();
+    void iconHoldsEveryDrawnSize();
+    void manifestAsksForPerMonitorDpiLongPathsAndUtf8();
+};
+
+void TstResourcesWin::versionIsTheClientVersion()
 {
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(kProgram.c_str(), &ignored);
-    WIN_CHECK(size > 0);
+    QVERIFY(size > 0);
     std::vector<char> info(size);
-    WIN_CHECK(GetFileVersionInfoW(kProgram.c_str(), 0, size, info.data()));
+    QVERIFY(GetFileVersionInfoW(kProgram.c_str(), 0, size, info.data()));
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT length = 0;
-    WIN_CHECK(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length) && fixed);
+    QVERIFY(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length) && fixed);
     if (!fixed)
         return;
-    WIN_CHECK(fixed->dwSignature == 0xFEEF04BD);
-    WIN_CHECK(fixed->dwFileVersionMS == DWORD(ORVEX_CLIENT_VERSION_MAJOR) << 16 | ORVEX_CLIENT_VERSION_MINOR);
-    WIN_CHECK(fixed->dwFileVersionLS == 0);
-    WIN_CHECK(fixed->dwProductVersionMS == fixed->dwFileVersionMS);
-    WIN_CHECK(versionString(info, L"ProductVersion") == L"" ORVEX_CLIENT_VERSION_TEXT);
-    WIN_CHECK(versionString(info, L"FileVersion") == L"" ORVEX_CLIENT_VERSION_TEXT);
-    WIN_CHECK(versionString(info, L"OriginalFilename") == L"update.exe");
-    WIN_CHECK(versionString(info, L"ProductName") == L"Quillon \u6807\u4e66\u68c0\u67e5");
-    WIN_CHECK(versionString(info, L"CompanyName") == L"Halvenor");
+    QVERIFY(fixed->dwSignature == 0xFEEF04BD);
+    QCOMPARE(fixed->dwFileVersionMS, DWORD(ORVEX_CLIENT_VERSION_MAJOR) << 16 | DWORD(ORVEX_CLIENT_VERSION_MINOR));
+    QVERIFY(fixed->dwFileVersionLS == 0);
+    QVERIFY(fixed->dwProductVersionMS == fixed->dwFileVersionMS);
+    QVERIFY(versionString(info, L"ProductVersion") == L"" ORVEX_CLIENT_VERSION_TEXT);
+    QVERIFY(versionString(info, L"FileVersion") == L"" ORVEX_CLIENT_VERSION_TEXT);
+    QVERIFY(versionString(info, L"OriginalFilename") == L"update.exe");
+    QVERIFY(versionString(info, L"ProductName") == L"Quillon \u6807\u4e66\u68c0\u67e5");
+    QVERIFY(versionString(info, L"CompanyName") == L"Halvenor");
 }
 
-WIN_CASE(iconHoldsEveryDrawnSize)
+void TstResourcesWin::iconHoldsEveryDrawnSize()
 {
     const Resources resources;
-    WIN_CHECK(resources.module != nullptr);
+    QVERIFY(resources.module != nullptr);
     const std::string group = resources.data(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
-    WIN_CHECK(group.size() >= 6);
+    QVERIFY(group.size() >= 6);
     if (group.size() < 6)
         return;
     const WORD count = *reinterpret_cast<const WORD *>(group.data() + 4);
     const int sizes[] = {16, 24, 32, 48, 64, 128, 256};
-    WIN_CHECK(count == sizeof sizes / sizeof sizes[0]);
-    WIN_CHECK(group.size() == 6 + count * sizeof(GroupIconEntry));
+    QVERIFY(count == sizeof sizes / sizeof sizes[0]);
+    QVERIFY(group.size() == 6 + count * sizeof(GroupIconEntry));
     for (WORD i = 0; i < count && group.size() >= 6 + (i + 1) * sizeof(GroupIconEntry); ++i) {
         const auto *entry = reinterpret_cast<const GroupIconEntry *>(group.data() + 6) + i;
         const int size = entry->width == 0 ? 256 : entry->width;
-        WIN_CHECK(size == sizes[i]);
+        QVERIFY(size == sizes[i]);
         const std::string picture = resources.data(RT_ICON, MAKEINTRESOURCEW(entry->id));
         const std::string drawn = readAll(hostPath(ORVEX_ICON_FOLDER) + L"\\icon-" + std::to_wstring(size) + L".png");
-        WIN_CHECK(!drawn.empty());
-        WIN_CHECK(picture == drawn);
-        WIN_CHECK(entry->bytes == picture.size());
+        QVERIFY(!drawn.empty());
+        QVERIFY(picture == drawn);
+        QVERIFY(entry->bytes == picture.size());
     }
     // Windows draws it: the system picks the 32 px picture for a large icon.
     HICON large = nullptr;
-    WIN_CHECK(ExtractIconExW(kProgram.c_str(), 0, &large, nullptr, 1) == 1 && large);
+    QVERIFY(ExtractIconExW(kProgram.c_str(), 0, &large, nullptr, 1) == 1 && large);
     if (large) {
         ICONINFO info{};
-        WIN_CHECK(GetIconInfo(large, &info));
+        QVERIFY(GetIconInfo(large, &info));
         BITMAP bitmap{};
-        WIN_CHECK(GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap) > 0);
-        WIN_CHECK(bitmap.bmWidth == GetSystemMetrics(SM_CXICON));
+        QVERIFY(GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap) > 0);
+        QVERIFY(bitmap.bmWidth == GetSystemMetrics(SM_CXICON));
         if (info.hbmColor)
             DeleteObject(info.hbmColor);
         if (info.hbmMask)
@@ -141,21 +152,18 @@ WIN_CASE(iconHoldsEveryDrawnSize)
     }
 }
 
-WIN_CASE(manifestAsksForPerMonitorDpiLongPathsAndUtf8)
+void TstResourcesWin::manifestAsksForPerMonitorDpiLongPathsAndUtf8()
 {
     const Resources resources;
     const std::string manifest = resources.data(MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
-    WIN_CHECK(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2</dpiAwareness>")
+    QVERIFY(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2</dpiAwareness>")
               != std::string::npos);
-    WIN_CHECK(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>")
+    QVERIFY(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>")
               != std::string::npos);
-    WIN_CHECK(manifest.find("<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>")
+    QVERIFY(manifest.find("<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>")
               != std::string::npos);
-    WIN_CHECK(manifest.find("level=\"asInvoker\"") != std::string::npos);
+    QVERIFY(manifest.find("level=\"asInvoker\"") != std::string::npos);
 }
 
-// No case here starts a child copy.
-int runChildRole(int, char **)
-{
-    return 2;
-}
+QTEST_GUILESS_MAIN(TstResourcesWin)
+#include "tst_resources_win.moc"

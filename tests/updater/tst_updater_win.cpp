@@ -2,8 +2,11 @@
 // statically) run under Wine with real processes: the client it waits for, MoveFileExW
 // installs and rollbacks, a file held without FILE_SHARE_DELETE, the restart through
 // CreateProcessW into a folder with spaces and Chinese characters.
+#include <QCoreApplication>
+#include <QObject>
+#include <QTest>
+
 #include "platform/UpdateProtocolNames.h"
-#include "tests/support/WinCheck.h"
 
 #include <windows.h>
 
@@ -343,7 +346,7 @@ HANDLE holdFile(const std::wstring &path, int ms, const std::wstring &marker, co
 
 } // namespace
 
-int runChildRole(int argc, char **argv)
+static int runChildRole(int argc, char **argv)
 {
     if (argc > 5 && std::strcmp(argv[2], "hold") == 0) {
         int count = 0;
@@ -372,128 +375,155 @@ int runChildRole(int argc, char **argv)
     return 99;
 }
 
-WIN_CASE(staticUpdaterStartsFromAnEmptyFolder)
+class TstUpdaterWin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void staticUpdaterStartsFromAnEmptyFolder();
+    void installWaitsForTheClientAndRestartsInItsFolder();
+    void heldTargetIsRetriedUntilFree();
+    void heldTooLongIsRolledBack();
+    void badReleaseIsRolledBack();
+    void stagedHardLinkIsRefused();
+    void damagedJournalIsUndoneFromTheBackups();
+    void killDuringTheHealthCheckIsUndone();
+};
+
+void TstUpdaterWin::staticUpdaterStartsFromAnEmptyFolder()
 {
     Installation inst;
     const std::wstring folder = inst.root + L"\\空的 folder";
     makeFolders(folder);
     const std::wstring copy = folder + L"\\velmora_update.exe";
-    WIN_CHECK(CopyFileW(kUpdater.c_str(), copy.c_str(), TRUE));
-    WIN_CHECK(run(copy, {L"1", L"2"}) == 2);
-    WIN_CHECK(inst.log().find("[updater] command line refused (expected 5 arguments, got 2)") != std::string::npos);
+    QVERIFY(CopyFileW(kUpdater.c_str(), copy.c_str(), TRUE));
+    QVERIFY(run(copy, {L"1", L"2"}) == 2);
+    QVERIFY(inst.log().find("[updater] command line refused (expected 5 arguments, got 2)") != std::string::npos);
 }
 
-WIN_CASE(installWaitsForTheClientAndRestartsInItsFolder)
+void TstUpdaterWin::installWaitsForTheClientAndRestartsInItsFolder()
 {
     Installation inst;
     DWORD client = 0;
     HANDLE process = start(inst.app + L"\\Orvex.exe", {L"--sleep-ms", L"1500"}, &client);
-    WIN_CHECK(process != nullptr);
-    WIN_CHECK(inst.runTimed(L"client=20000,health=1500", client) == 0);
-    WIN_CHECK(WaitForSingleObject(process, 0) == WAIT_OBJECT_0);
+    QVERIFY(process != nullptr);
+    QVERIFY(inst.runTimed(L"client=20000,health=1500", client) == 0);
+    QVERIFY(WaitForSingleObject(process, 0) == WAIT_OBJECT_0);
     CloseHandle(process);
-    WIN_CHECK(inst.log().find("client pid " + std::to_string(client) + " ended") != std::string::npos);
-    WIN_CHECK(inst.installed() == inst.newFiles());
-    WIN_CHECK(inst.restarted("new"));
-    WIN_CHECK(inst.result().find("\"outcome\": \"ok\"") != std::string::npos);
-    WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
-    WIN_CHECK(GetFileAttributesW(inst.staging.c_str()) == INVALID_FILE_ATTRIBUTES);
+    QVERIFY(inst.log().find("client pid " + std::to_string(client) + " ended") != std::string::npos);
+    QVERIFY(inst.installed() == inst.newFiles());
+    QVERIFY(inst.restarted("new"));
+    QVERIFY(inst.result().find("\"outcome\": \"ok\"") != std::string::npos);
+    QVERIFY(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
+    QVERIFY(GetFileAttributesW(inst.staging.c_str()) == INVALID_FILE_ATTRIBUTES);
 }
 
-WIN_CASE(heldTargetIsRetriedUntilFree)
+void TstUpdaterWin::heldTargetIsRetriedUntilFree()
 {
     Installation inst;
     // Let go once the updater has found the file held when moving it, however slow the
     // machine: the move is then retried and succeeds.
     HANDLE helper = holdFile(inst.app + L"\\b.dll", 20000, inst.root + L"\\held", inst.dataFolder + L"\\updater.log",
                              L"b.dll: held, err=");
-    WIN_CHECK(helper != nullptr);
-    WIN_CHECK(inst.runTimed(L"health=1500", endedPid()) == 0);
-    WIN_CHECK(inst.log().find("preflight: b.dll held by another program, err=32") != std::string::npos);
-    WIN_CHECK(inst.log().find("retries") != std::string::npos);
-    WIN_CHECK(inst.installed() == inst.newFiles());
-    WIN_CHECK(inst.restarted("new"));
+    QVERIFY(helper != nullptr);
+    QVERIFY(inst.runTimed(L"health=1500", endedPid()) == 0);
+    QVERIFY(inst.log().find("preflight: b.dll held by another program, err=32") != std::string::npos);
+    QVERIFY(inst.log().find("retries") != std::string::npos);
+    QVERIFY(inst.installed() == inst.newFiles());
+    QVERIFY(inst.restarted("new"));
     WaitForSingleObject(helper, 10000);
     CloseHandle(helper);
 }
 
-WIN_CASE(heldTooLongIsRolledBack)
+void TstUpdaterWin::heldTooLongIsRolledBack()
 {
     Installation inst;
     // Held for 90 s; the limits are shortened from 15 s per file and 60 s in all.
     HANDLE helper = holdFile(inst.app + L"\\b.dll", 90000, inst.root + L"\\held");
-    WIN_CHECK(helper != nullptr);
-    WIN_CHECK(inst.runTimed(L"health=1500,retry-file=1500,retry-total=3000", endedPid()) == 1);
-    WIN_CHECK(inst.log().find("gave up after") != std::string::npos);
-    WIN_CHECK(inst.log().find("apply: FAILED err=32") != std::string::npos);
-    WIN_CHECK(inst.installed() == inst.oldSet());
-    WIN_CHECK(inst.restarted("old"));
-    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    QVERIFY(helper != nullptr);
+    QVERIFY(inst.runTimed(L"health=1500,retry-file=1500,retry-total=3000", endedPid()) == 1);
+    QVERIFY(inst.log().find("gave up after") != std::string::npos);
+    QVERIFY(inst.log().find("apply: FAILED err=32") != std::string::npos);
+    QVERIFY(inst.installed() == inst.oldSet());
+    QVERIFY(inst.restarted("old"));
+    QVERIFY(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
     TerminateProcess(helper, 0);
     WaitForSingleObject(helper, 5000);
     CloseHandle(helper);
 }
 
-WIN_CASE(badReleaseIsRolledBack)
+void TstUpdaterWin::badReleaseIsRolledBack()
 {
     Installation inst("v=new exit=1 sleep=0");
-    WIN_CHECK(inst.runTimed(L"health=3000", endedPid()) == 1);
-    WIN_CHECK(inst.log().find("health: FAILED err=1") != std::string::npos);
-    WIN_CHECK(inst.installed() == inst.oldSet());
-    WIN_CHECK(inst.restarted("old"));
-    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    QVERIFY(inst.runTimed(L"health=3000", endedPid()) == 1);
+    QVERIFY(inst.log().find("health: FAILED err=1") != std::string::npos);
+    QVERIFY(inst.installed() == inst.oldSet());
+    QVERIFY(inst.restarted("old"));
+    QVERIFY(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
 }
 
 // A staged file that is a second name of a file outside: refused before anything moves,
 // the outside file untouched.
-WIN_CASE(stagedHardLinkIsRefused)
+void TstUpdaterWin::stagedHardLinkIsRefused()
 {
     Installation inst;
     const std::wstring outside = inst.root + L"\\outside.txt";
-    WIN_CHECK(writeAll(outside, "outside"));
+    QVERIFY(writeAll(outside, "outside"));
     const std::wstring staged = inst.staging + L"\\b.dll";
-    WIN_CHECK(DeleteFileW(staged.c_str()));
-    WIN_CHECK(CreateHardLinkW(staged.c_str(), outside.c_str(), nullptr));
-    WIN_CHECK(inst.runTimed(L"health=1500", endedPid()) == 1);
-    WIN_CHECK(inst.result().find("\"outcome\": \"refused\"") != std::string::npos);
-    WIN_CHECK(inst.result().find("more than one name: b.dll") != std::string::npos);
-    WIN_CHECK(inst.installed() == inst.oldSet());
-    WIN_CHECK(readAll(outside) == "outside");
-    WIN_CHECK(inst.restarted("old"));
+    QVERIFY(DeleteFileW(staged.c_str()));
+    QVERIFY(CreateHardLinkW(staged.c_str(), outside.c_str(), nullptr));
+    QVERIFY(inst.runTimed(L"health=1500", endedPid()) == 1);
+    QVERIFY(inst.result().find("\"outcome\": \"refused\"") != std::string::npos);
+    QVERIFY(inst.result().find("more than one name: b.dll") != std::string::npos);
+    QVERIFY(inst.installed() == inst.oldSet());
+    QVERIFY(readAll(outside) == "outside");
+    QVERIFY(inst.restarted("old"));
 }
 
 // Killed after the second file, its journal then damaged: the recovery puts the old set
 // back from the backups alone and leaves no work folder.
-WIN_CASE(damagedJournalIsUndoneFromTheBackups)
+void TstUpdaterWin::damagedJournalIsUndoneFromTheBackups()
 {
     Installation inst;
-    WIN_CHECK(inst.killTimedAt(L"health=1500", L"file 2", endedPid()));
+    QVERIFY(inst.killTimedAt(L"health=1500", L"file 2", endedPid()));
     const std::wstring journal = inst.app + L".update\\journal";
     std::string text = readAll(journal);
-    WIN_CHECK(text.size() > 100);
+    QVERIFY(text.size() > 100);
     text[text.size() / 2] ^= 0x04;
-    WIN_CHECK(writeAll(journal, text));
-    WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
-    WIN_CHECK(inst.installed() == inst.oldSet());
-    WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
-    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
-    WIN_CHECK(inst.result().find("journal damaged") != std::string::npos);
+    QVERIFY(writeAll(journal, text));
+    QVERIFY(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
+    QVERIFY(inst.installed() == inst.oldSet());
+    QVERIFY(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
+    QVERIFY(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    QVERIFY(inst.result().find("journal damaged") != std::string::npos);
 }
 
 // Killed while the new version runs within its health check: the recovery undoes the
 // install although the new program is still running (its file is moved aside, not
 // replaced), and what could not be removed yet goes at the next run.
-WIN_CASE(killDuringTheHealthCheckIsUndone)
+void TstUpdaterWin::killDuringTheHealthCheckIsUndone()
 {
     Installation inst;
-    WIN_CHECK(inst.killTimedAt(L"health=60000", L"health", endedPid()));
-    WIN_CHECK(inst.restarted("new"));
-    WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
-    WIN_CHECK(inst.installed() == inst.oldSet());
-    WIN_CHECK(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
-    WIN_CHECK(inst.result().find("health check") != std::string::npos);
+    QVERIFY(inst.killTimedAt(L"health=60000", L"health", endedPid()));
+    QVERIFY(inst.restarted("new"));
+    QVERIFY(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
+    QVERIFY(inst.installed() == inst.oldSet());
+    QVERIFY(inst.result().find("\"outcome\": \"rolled-back\"") != std::string::npos);
+    QVERIFY(inst.result().find("health check") != std::string::npos);
     inst.endStartedPrograms();
-    WIN_CHECK(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
-    WIN_CHECK(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
-    WIN_CHECK(inst.installed() == inst.oldSet());
+    QVERIFY(run(kUpdater, {L"--recover", inst.app, L"Orvex.exe"}) == 0);
+    QVERIFY(GetFileAttributesW((inst.app + L".update").c_str()) == INVALID_FILE_ATTRIBUTES);
+    QVERIFY(inst.installed() == inst.oldSet());
 }
+
+int main(int argc, char **argv)
+{
+    // A copy of this program started by a case does the one thing its arguments name.
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return runChildRole(argc, argv);
+    QCoreApplication app(argc, argv);
+    TstUpdaterWin test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_updater_win.moc"
