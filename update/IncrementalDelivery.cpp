@@ -150,7 +150,10 @@ void IncrementalDelivery::fetch(int index)
     Transfer transfer;
     transfer.index = index;
     transfer.generation = m_generation;
-    transfer.http2Allowed = !m_http1Only;
+    // Once the store is known to speak HTTP/1.1, requests no longer offer HTTP/2: Qt opens
+    // a connection that may turn out HTTP/2 one at a time until the first has told, which
+    // cost each added manager a second round of handshakes.
+    transfer.http2Allowed = !m_http1Only && m_protocol != Protocol::Http1;
     transfer.manager = managerForNextRequest();
     const auto patch = m_patchFor.constFind(index);
     transfer.patch = patch != m_patchFor.cend();

@@ -19,7 +19,7 @@
 //          (curl fetching one file of that size through the same proxy), plus the
 //          client's own scan of that run (decision to the delta line).
 //
-//   ota_net_bench [--rtts 20,100,150] [--runs 3] [--servers service,nginx] [--files 200,2000]
+//   ota_net_bench [--rtts 20,100,150] [--runs 3] [--servers service,nginx | nginx-h1,nginx-h1s,nginx-h2] [--files 200,2000]
 //                 [--reference-host <ota_update_host of another build>]
 //
 // The reference host is built by bench/ota_net/build_reference.sh; it is run once
@@ -404,7 +404,8 @@ int main(int argc, char **argv)
         servers << Server{QStringLiteral("service"), bench.service.baseUrl(), QString(), false}
                 << Server{QStringLiteral("service-s"), bench.serviceTls.baseUrl(), certificate, false};
     }
-    if (kinds.contains(QStringLiteral("nginx"))) {
+    const bool allNginx = kinds.contains(QStringLiteral("nginx"));
+    if (allNginx || !kinds.filter(QStringLiteral("nginx-")).isEmpty()) {
         if (NginxServer::program().isEmpty()) {
             std::fprintf(stderr, "nginx is not installed (Debian package nginx-light)\n");
             return 1;
@@ -414,6 +415,8 @@ int main(int argc, char **argv)
             {NginxServer::Protocol::Https1, QStringLiteral("nginx-h1s")},
             {NginxServer::Protocol::Https2, QStringLiteral("nginx-h2")}};
         for (const auto &[protocol, name] : kindsOfNginx) {
+            if (!allNginx && !kinds.contains(name))
+                continue;
             auto *nginx = new NginxServer;
             bench.nginx << nginx;
             NginxServer::Options options;
