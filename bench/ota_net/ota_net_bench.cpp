@@ -305,35 +305,40 @@ private:
         return timer.elapsed();
     }
 
-    // curl's --write-out figures of one fetch of `url` (three, separated by spaces in
-    // `format`), or nothing when the fetch failed.
-    std::optional<QList<double>> curlFigures(const QString &url, const Server &server, const QString &format)
+    // curl's --write-out figures of the last of `fetches` fetches of `url` in one curl,
+    // which keeps its connection open between them (three, separated by spaces in
+    // `format`), or nothing when a fetch failed.
+    std::optional<QList<double>> curlFigures(const QString &url, const Server &server, const QString &format,
+                                             int fetches = 1)
     {
         QProcess curl;
         curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        curl.start(QStringLiteral("curl"), curlOptions(server) + QStringList{QStringLiteral("--output"),
-                                                                             QStringLiteral("/dev/null"),
-                                                                             QStringLiteral("--write-out"), format, url});
+        QStringList arguments = curlOptions(server);
+        for (int i = 0; i < fetches; ++i)
+            arguments << QStringLiteral("--output") << QStringLiteral("/dev/null") << url;
+        curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("--write-out"), format + QLatin1Char('\n')} + arguments);
         if (!curl.waitForFinished(120000) || curl.exitCode() != 0)
             return std::nullopt;
-        const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
+        const QStringList lines = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList parts = lines.size() == fetches ? lines.constLast().split(QLatin1Char(' ')) : QStringList();
         if (parts.size() != 3)
             return std::nullopt;
         return QList<double>{parts.at(0).toDouble(), parts.at(1).toDouble(), parts.at(2).toDouble()};
     }
 
-    // The manifest's own request and answer on an open connection: curl's time for it
-    // from cold, less its connection set-up (TCP, and TLS with ALPN). Median of three.
+    // The manifest's own request and answer on an open connection: curl's second fetch
+    // of it, on the connection of the first. (The proxy's handshake round trip comes
+    // after curl's local connect: over plain HTTP a cold fetch less time_connect would
+    // count it as the manifest's own.) Median of three.
     qint64 manifestRequestMs(UpdateScenario &scenario, const QString &base, const Server &server)
     {
         QList<qint64> times;
         for (int i = 0; i < 3; ++i) {
             const auto figures = curlFigures(base + scenario.servicePath(QStringLiteral("velmora-ota.json")), server,
-                                             QStringLiteral("%{time_connect} %{time_appconnect} %{time_total}"));
-            if (!figures)
+                                             QStringLiteral("%{num_connects} %{time_appconnect} %{time_total}"), 2);
+            if (!figures || figures->at(0) != 0)
                 return -1;
-            const double setUp = std::max(figures->at(0), figures->at(1));
-            times << qint64((figures->at(2) - setUp) * 1000.0);
+            times << qint64(figures->at(2) * 1000.0);
         }
         return median(times);
     }
