@@ -388,14 +388,18 @@ bool IncrementalDelivery::store(int index, const QByteArray &body)
     const DeltaEntry &entry = m_delta.at(index);
     const QString destination = m_settings.stagingDir + QLatin1Char('/') + entry.path;
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    if ((QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) && !QFile::remove(destination)) {
+    QFile file(destination);
+    if ((QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) && !file.remove()) {
+        // The system's reason goes to the journal: the failure text names only the file.
+        appendUpdateLog(QStringLiteral("[ota] staged copy not removed (%1): %2").arg(file.errorString(), entry.path));
         fail(UpdateError::FileNotReplaced, entry.path);
         return false;
     }
-    QFile file(destination);
     const bool written = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.flush();
+    const QString why = file.errorString();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
+        appendUpdateLog(QStringLiteral("[ota] staged file not written (%1): %2").arg(why, entry.path));
         fail(UpdateError::FileNotWritten, entry.path);
         return false;
     }
