@@ -7,7 +7,7 @@
 //   cold      from the start of the host process to the handoff: the manifest, its
 //             connection and the files, started as curl is (the fair race);
 //   -manifest the same less the manifest's own request and answer on an open
-//             connection (curl's time for it, less its connection set-up), so that both
+//             connection (curl's second fetch of it on one connection), so that both
 //             sides fetch the same files from cold;
 //   decision  from the update decision to the handoff (the connection the manifest
 //             opened is warm by then);
