@@ -116,8 +116,10 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     if (store.scheme() != QLatin1String("https"))
         learnProtocol(Protocol::Http1);
     else if (manifest.scheme() == store.scheme() && manifest.host() == store.host()
-             && manifest.port(443) == store.port(443))
+             && manifest.port(443) == store.port(443)) {
         learnProtocol(m_manifest.fetchedOverHttp2 ? Protocol::Http2 : Protocol::Http1);
+        m_firstManagerHoldsManifestConnection = true;
+    }
     Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }
@@ -150,11 +152,13 @@ void IncrementalDelivery::fetch(int index)
     Transfer transfer;
     transfer.index = index;
     transfer.generation = m_generation;
+    transfer.manager = managerForNextRequest();
     // Once the store is known to speak HTTP/1.1, requests no longer offer HTTP/2: Qt opens
     // a connection that may turn out HTTP/2 one at a time until the first has told, which
-    // cost each added manager a second round of handshakes.
-    transfer.http2Allowed = !m_http1Only && m_protocol != Protocol::Http1;
-    transfer.manager = managerForNextRequest();
+    // cost each added manager a second round of handshakes. The manifest's connection has
+    // told already; Qt keeps it only for requests that offer what its own request did.
+    const bool manifestConnection = transfer.manager == 0 && m_firstManagerHoldsManifestConnection;
+    transfer.http2Allowed = !m_http1Only && (m_protocol != Protocol::Http1 || manifestConnection);
     const auto patch = m_patchFor.constFind(index);
     transfer.patch = patch != m_patchFor.cend();
     CappedDownload::Options options;
@@ -361,6 +365,7 @@ void IncrementalDelivery::onHttp2Fault(const Transfer &transfer, const QString &
 void IncrementalDelivery::newGeneration()
 {
     ++m_generation;
+    m_firstManagerHoldsManifestConnection = false;
     m_managers.clear();
     m_managerLoad.clear();
     // The managers used so far go with the job: their streams still in flight end first.

@@ -5,34 +5,20 @@
 #include "update/IncrementalDelivery.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-namespace {
-
-// Keeps what each request asked of Qt, then lets it go out as usual.
-class RecordingNetwork : public QNetworkAccessManager
-{
-public:
-    QList<QNetworkRequest> requests;
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
-    {
-        requests.append(request);
-        return QNetworkAccessManager::createRequest(op, request, data);
-    }
-};
-
-} // namespace
-
 // What the delivery's requests ask of Qt's HTTP layer. A request that may turn HTTP/2
 // makes Qt open one connection and wait for its handshake before the others, so once the
-// store is known to speak HTTP/1.1 no request offers HTTP/2; until then the first does.
+// store is known to speak HTTP/1.1 no request offers HTTP/2, but those on the manifest's
+// own connection (Qt keeps a connection for requests like the one that opened it); until
+// the protocol is known the first request goes alone and offers it.
 class TestDeliveryRequests : public QObject
 {
     Q_OBJECT
@@ -44,29 +30,35 @@ private Q_SLOTS:
 
     void http2OfferedOnlyWhileTheProtocolIsOpen_data()
     {
-        QTest::addColumn<QString>("manifestFrom"); // where the manifest came from
+        QTest::addColumn<bool>("manifestHere"); // the manifest came from the store's origin
         QTest::addColumn<bool>("manifestOverHttp2");
-        QTest::addColumn<int>("atOnce"); // requests on the delivery's first manager
-        QTest::addColumn<bool>("http2Offered");
-        // Nothing listens there: the requests are only looked at.
-        QTest::newRow("manifest's origin, HTTP/1.1") << QStringLiteral("https://127.0.0.1:9/m.json") << false
-                                                     << IncrementalDelivery::kHttp1Connections << false;
-        QTest::newRow("manifest's origin, HTTP/2") << QStringLiteral("https://127.0.0.1:9/m.json") << true << 8 << true;
-        QTest::newRow("another origin: not known yet") << QStringLiteral("https://127.0.0.2:9/m.json") << false << 1
-                                                       << true;
+        QTest::addColumn<int>("onFirst");  // requests on the first manager, which fetched the manifest
+        QTest::addColumn<int>("onOthers"); // on the managers the delivery adds
+        QTest::addColumn<bool>("http2OnFirst");
+        QTest::addColumn<bool>("http2OnOthers");
+        QTest::newRow("manifest's origin, HTTP/1.1") << true << false << IncrementalDelivery::kHttp1Connections
+                                                     << 8 - IncrementalDelivery::kHttp1Connections << true << false;
+        QTest::newRow("manifest's origin, HTTP/2") << true << true << 8 << 0 << true << false;
+        QTest::newRow("another origin: not known yet") << false << false << 1 << 0 << true << false;
     }
     void http2OfferedOnlyWhileTheProtocolIsOpen()
     {
-        QFETCH(QString, manifestFrom);
+        QFETCH(bool, manifestHere);
         QFETCH(bool, manifestOverHttp2);
-        QFETCH(int, atOnce);
-        QFETCH(bool, http2Offered);
+        QFETCH(int, onFirst);
+        QFETCH(int, onOthers);
+        QFETCH(bool, http2OnFirst);
+        QFETCH(bool, http2OnOthers);
+        // A store that takes connections and never answers: the requests stay as they went out.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QString store = QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort());
         QTemporaryDir install;
         QVERIFY(install.isValid());
         ManifestContent manifest;
         manifest.version = QStringLiteral("2.40");
-        manifest.otaBase = QStringLiteral("https://127.0.0.1:9/files/");
-        manifest.fetchedFrom = QUrl(manifestFrom);
+        manifest.otaBase = store + QStringLiteral("/files/");
+        manifest.fetchedFrom = QUrl(manifestHere ? store + QStringLiteral("/m.json") : QStringLiteral("https://127.0.0.2/m.json"));
         manifest.fetchedOverHttp2 = manifestOverHttp2;
         // A kept file larger than the changed ones keeps the delta incremental.
         const QByteArray kept(64 * 1024, 'k');
@@ -79,21 +71,30 @@ private Q_SLOTS:
             manifest.files.insert(name, {content.size(), sha256Hex(content)});
         }
 
-        RecordingNetwork network;
+        QNetworkAccessManager network;
         IncrementalDelivery::Settings settings;
         settings.appDir = install.path();
         settings.stagingDir = install.filePath(QStringLiteral("staging"));
-        settings.retry.pauseMs = 60000; // the first round of requests is what counts
         IncrementalDelivery delivery(&network, manifest, settings);
         QSignalSpy done(&delivery, &UpdateJob::done);
         delivery.start();
-        QTRY_VERIFY_WITH_TIMEOUT(network.requests.size() >= atOnce || !done.isEmpty(), 20000);
-        // What goes out at once has gone out by the time the first request is made.
+        const auto onFirstManager = [&network] { return network.findChildren<QNetworkReply *>(); };
+        const auto onOtherManagers = [&delivery] {
+            QList<QNetworkReply *> replies;
+            for (QNetworkAccessManager *manager : delivery.findChildren<QNetworkAccessManager *>())
+                replies += manager->findChildren<QNetworkReply *>();
+            return replies;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!onFirstManager().isEmpty() || !done.isEmpty(), 20000);
+        // The requests that go out at once are all made in one turn.
         QCoreApplication::processEvents();
-        QCOMPARE(network.requests.size(), atOnce);
-        for (const QNetworkRequest &request : std::as_const(network.requests)) {
-            QCOMPARE(request.attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool(), http2Offered);
-        }
+        QVERIFY(done.isEmpty());
+        QCOMPARE(onFirstManager().size(), onFirst);
+        QCOMPARE(onOtherManagers().size(), onOthers);
+        for (const QNetworkReply *reply : onFirstManager())
+            QCOMPARE(reply->request().attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool(), http2OnFirst);
+        for (const QNetworkReply *reply : onOtherManagers())
+            QCOMPARE(reply->request().attribute(QNetworkRequest::Http2AllowedAttribute, true).toBool(), http2OnOthers);
         delivery.kill();
     }
 
