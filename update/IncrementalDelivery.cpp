@@ -116,8 +116,10 @@ void IncrementalDelivery::onScanDone(bool ok, const QList<DeltaEntry> &needed, c
     if (store.scheme() != QLatin1String("https"))
         learnProtocol(Protocol::Http1);
     else if (manifest.scheme() == store.scheme() && manifest.host() == store.host()
-             && manifest.port(443) == store.port(443))
+             && manifest.port(443) == store.port(443)) {
         learnProtocol(m_manifest.fetchedOverHttp2 ? Protocol::Http2 : Protocol::Http1);
+        m_firstManagerHoldsManifestConnection = true;
+    }
     Q_EMIT stageEntered(UpdateStage::Download);
     startMore();
 }
@@ -150,8 +152,13 @@ void IncrementalDelivery::fetch(int index)
     Transfer transfer;
     transfer.index = index;
     transfer.generation = m_generation;
-    transfer.http2Allowed = !m_http1Only;
     transfer.manager = managerForNextRequest();
+    // Once the store is known to speak HTTP/1.1, requests no longer offer HTTP/2: Qt opens
+    // a connection that may turn out HTTP/2 one at a time until the first has told, which
+    // cost each added manager a second round of handshakes. The manifest's connection has
+    // told already; Qt keeps it only for requests that offer what its own request did.
+    const bool manifestConnection = transfer.manager == 0 && m_firstManagerHoldsManifestConnection;
+    transfer.http2Allowed = !m_http1Only && (m_protocol != Protocol::Http1 || manifestConnection);
     const auto patch = m_patchFor.constFind(index);
     transfer.patch = patch != m_patchFor.cend();
     CappedDownload::Options options;
@@ -358,6 +365,7 @@ void IncrementalDelivery::onHttp2Fault(const Transfer &transfer, const QString &
 void IncrementalDelivery::newGeneration()
 {
     ++m_generation;
+    m_firstManagerHoldsManifestConnection = false;
     m_managers.clear();
     m_managerLoad.clear();
     // The managers used so far go with the job: their streams still in flight end first.
@@ -385,14 +393,18 @@ bool IncrementalDelivery::store(int index, const QByteArray &body)
     const DeltaEntry &entry = m_delta.at(index);
     const QString destination = m_settings.stagingDir + QLatin1Char('/') + entry.path;
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    if ((QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) && !QFile::remove(destination)) {
+    QFile file(destination);
+    if ((QFileInfo::exists(destination) || QFileInfo(destination).isSymLink()) && !file.remove()) {
+        // The system's reason goes to the journal: the failure text names only the file.
+        appendUpdateLog(QStringLiteral("[ota] staged copy not removed (%1): %2").arg(file.errorString(), entry.path));
         fail(UpdateError::FileNotReplaced, entry.path);
         return false;
     }
-    QFile file(destination);
     const bool written = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.flush();
+    const QString why = file.errorString();
     file.close();
     if (!written || file.error() != QFileDevice::NoError) {
+        appendUpdateLog(QStringLiteral("[ota] staged file not written (%1): %2").arg(why, entry.path));
         fail(UpdateError::FileNotWritten, entry.path);
         return false;
     }

@@ -151,6 +151,8 @@ private:
     bool m_http1Only = false;  // after the second HTTP/2 fault
     int m_http2Faults = 0;
     int m_generation = 0;
+    // The first manager fetched the manifest from the store's origin and keeps that connection.
+    bool m_firstManagerHoldsManifestConnection = false;
     // The current generation's managers: the attempt's own first, then ours.
     QList<QNetworkAccessManager *> m_managers;
     QList<int> m_managerLoad; // requests in flight per manager of the generation

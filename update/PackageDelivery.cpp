@@ -74,9 +74,19 @@ void PackageDelivery::attempt(int number)
         if (status == 200 || status == 206)
             m_announcedEnd = length > 0 ? length + (status == 206 ? held : 0) : 0;
         // A strong ETag, or else the modification time, lets the next attempt ask for the
-        // rest of this very file.
+        // rest of this very file. Only an answer whose body the file keeps names it: an
+        // error, or a part refused for starting elsewhere, must not take the validator of
+        // what the file holds, or the next resume would go out without If-Range.
+        const bool wholeBody = status == 200;
+        const bool goodPart = status == 206 && held > 0
+                              && CappedDownload::contentRangeStart(reply->rawHeader("Content-Range")) == held;
+        if (!wholeBody && !goodPart)
+            return;
         const QByteArray etag = reply->rawHeader("ETag");
-        m_validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply->rawHeader("Last-Modified");
+        const QByteArray validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply->rawHeader("Last-Modified");
+        // A part that names no validator of its own came under the one sent in If-Range.
+        if (wholeBody || !validator.isEmpty())
+            m_validator = validator;
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, number] { onReply(reply, number); });
 }

@@ -7,7 +7,7 @@
 //   cold      from the start of the host process to the handoff: the manifest, its
 //             connection and the files, started as curl is (the fair race);
 //   -manifest the same less the manifest's own request and answer on an open
-//             connection (curl's time for it, less its connection set-up), so that both
+//             connection (curl's second fetch of it on one connection), so that both
 //             sides fetch the same files from cold;
 //   decision  from the update decision to the handoff (the connection the manifest
 //             opened is warm by then);
@@ -19,7 +19,7 @@
 //          (curl fetching one file of that size through the same proxy), plus the
 //          client's own scan of that run (decision to the delta line).
 //
-//   ota_net_bench [--rtts 20,100,150] [--runs 3] [--servers service,nginx] [--files 200,2000]
+//   ota_net_bench [--rtts 20,100,150] [--runs 3] [--servers service,nginx | nginx-h1,nginx-h1s,nginx-h2] [--files 200,2000]
 //                 [--reference-host <ota_update_host of another build>]
 //
 // The reference host is built by bench/ota_net/build_reference.sh; it is run once
@@ -305,35 +305,40 @@ private:
         return timer.elapsed();
     }
 
-    // curl's --write-out figures of one fetch of `url` (three, separated by spaces in
-    // `format`), or nothing when the fetch failed.
-    std::optional<QList<double>> curlFigures(const QString &url, const Server &server, const QString &format)
+    // curl's --write-out figures of the last of `fetches` fetches of `url` in one curl,
+    // which keeps its connection open between them (three, separated by spaces in
+    // `format`), or nothing when a fetch failed.
+    std::optional<QList<double>> curlFigures(const QString &url, const Server &server, const QString &format,
+                                             int fetches = 1)
     {
         QProcess curl;
         curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        curl.start(QStringLiteral("curl"), curlOptions(server) + QStringList{QStringLiteral("--output"),
-                                                                             QStringLiteral("/dev/null"),
-                                                                             QStringLiteral("--write-out"), format, url});
+        QStringList arguments = curlOptions(server);
+        for (int i = 0; i < fetches; ++i)
+            arguments << QStringLiteral("--output") << QStringLiteral("/dev/null") << url;
+        curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("--write-out"), format + QLatin1Char('\n')} + arguments);
         if (!curl.waitForFinished(120000) || curl.exitCode() != 0)
             return std::nullopt;
-        const QStringList parts = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
+        const QStringList lines = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList parts = lines.size() == fetches ? lines.constLast().split(QLatin1Char(' ')) : QStringList();
         if (parts.size() != 3)
             return std::nullopt;
         return QList<double>{parts.at(0).toDouble(), parts.at(1).toDouble(), parts.at(2).toDouble()};
     }
 
-    // The manifest's own request and answer on an open connection: curl's time for it
-    // from cold, less its connection set-up (TCP, and TLS with ALPN). Median of three.
+    // The manifest's own request and answer on an open connection: curl's second fetch
+    // of it, on the connection of the first. (The proxy's handshake round trip comes
+    // after curl's local connect: over plain HTTP a cold fetch less time_connect would
+    // count it as the manifest's own.) Median of three.
     qint64 manifestRequestMs(UpdateScenario &scenario, const QString &base, const Server &server)
     {
         QList<qint64> times;
         for (int i = 0; i < 3; ++i) {
             const auto figures = curlFigures(base + scenario.servicePath(QStringLiteral("velmora-ota.json")), server,
-                                             QStringLiteral("%{time_connect} %{time_appconnect} %{time_total}"));
-            if (!figures)
+                                             QStringLiteral("%{num_connects} %{time_appconnect} %{time_total}"), 2);
+            if (!figures || figures->at(0) != 0)
                 return -1;
-            const double setUp = std::max(figures->at(0), figures->at(1));
-            times << qint64((figures->at(2) - setUp) * 1000.0);
+            times << qint64(figures->at(2) * 1000.0);
         }
         return median(times);
     }
@@ -404,7 +409,8 @@ int main(int argc, char **argv)
         servers << Server{QStringLiteral("service"), bench.service.baseUrl(), QString(), false}
                 << Server{QStringLiteral("service-s"), bench.serviceTls.baseUrl(), certificate, false};
     }
-    if (kinds.contains(QStringLiteral("nginx"))) {
+    const bool allNginx = kinds.contains(QStringLiteral("nginx"));
+    if (allNginx || !kinds.filter(QStringLiteral("nginx-")).isEmpty()) {
         if (NginxServer::program().isEmpty()) {
             std::fprintf(stderr, "nginx is not installed (Debian package nginx-light)\n");
             return 1;
@@ -414,6 +420,8 @@ int main(int argc, char **argv)
             {NginxServer::Protocol::Https1, QStringLiteral("nginx-h1s")},
             {NginxServer::Protocol::Https2, QStringLiteral("nginx-h2")}};
         for (const auto &[protocol, name] : kindsOfNginx) {
+            if (!allNginx && !kinds.contains(name))
+                continue;
             auto *nginx = new NginxServer;
             bench.nginx << nginx;
             NginxServer::Options options;

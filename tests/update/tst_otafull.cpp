@@ -241,8 +241,10 @@ private Q_SLOTS:
         // The service's ETag is the file's SHA-256, which the manifest carries too.
         const QString etag = QLatin1Char('"') + s.manifest().value(QLatin1String("sha256")).toString() + QLatin1Char('"');
         QCOMPARE(resumed.value(QLatin1String("if-range")).toString(), etag);
-        QCOMPARE(requests.at(2).toObject().value(QLatin1String("headers")).toObject().value(QLatin1String("range")).toString(),
-                 QStringLiteral("bytes=%1-").arg(cut));
+        // The refused part named no validator: the next resume still names the first answer's.
+        const QJsonObject again = requests.at(2).toObject().value(QLatin1String("headers")).toObject();
+        QCOMPARE(again.value(QLatin1String("range")).toString(), QStringLiteral("bytes=%1-").arg(cut));
+        QCOMPARE(again.value(QLatin1String("if-range")).toString(), etag);
     }
 
     void digests_data()

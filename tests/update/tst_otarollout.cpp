@@ -470,6 +470,14 @@ private Q_SLOTS:
             << QStringLiteral("静默更新超时");
         QTest::newRow("package answers 500") << true << QJsonArray{rule({{"status", 500}})} << quick
                                              << QStringLiteral("下载失败（");
+        QTest::newRow("resumed package with a wrong Content-Range")
+            << true
+            << QJsonArray{rule({{"nth", 1}, {"truncateAfterBytes", 100}}),
+                          rule({{"from", 2},
+                                {"status", 206},
+                                {"body", QString(100, QLatin1Char('p'))},
+                                {"headers", QJsonObject{{QStringLiteral("Content-Range"), QStringLiteral("bytes 0-99/200")}}}})}
+            << quick << QStringLiteral("下载失败（");
         QTest::newRow("package with a wrong body")
             << true << QJsonArray{rule({{"extraBytes", 0}, {"bodyBase64", QStringLiteral("UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==")}})}
             << quick << QStringLiteral("更新包校验失败");
