@@ -2,6 +2,7 @@
 
 #include "core/ClientVersion.h"
 #include "core/MonotonicClock.h"
+#include "core/ProxyCredentials.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
 
@@ -140,6 +141,7 @@ void LogUploader::upload(const QString &reason, const QString &token, const QStr
 
     auto *manager = new QNetworkAccessManager(owner);
     manager->setAutoDeleteReplies(true);
+    ProxyCredentials::attach(manager);
     m_managers.append(manager);
     QNetworkReply *reply = manager->post(request, body);
     QObject::connect(reply, &QNetworkReply::finished, manager, [manager, reply, bodySize] {

@@ -1,6 +1,7 @@
 #include "startup/VersionGate.h"
 
 #include "core/ClientVersion.h"
+#include "core/ProxyCredentials.h"
 #include "core/ServiceSettings.h"
 #include "platform/ProcessControl.h"
 #include "startup/RoundedWindowShape.h"
@@ -63,6 +64,9 @@ VersionGate::Verdict VersionGate::check() const
 {
     // One manager for this one request; leaving the function abandons an unfinished reply.
     QNetworkAccessManager manager;
+    // Before the window exists no prompt can be shown: a proxy asking for credentials
+    // fails this check like any network fault, and asks for its prompt.
+    ProxyCredentials::attach(&manager);
     QNetworkReply *reply = manager.get(QNetworkRequest(m_url));
 
     {

@@ -1,5 +1,6 @@
 #include "update/IncrementalDelivery.h"
 
+#include "core/ProxyCredentials.h"
 #include "update/CappedDownload.h"
 #include "update/DeltaPlan.h"
 #include "update/FileSha256.h"
@@ -218,6 +219,7 @@ int IncrementalDelivery::managerForNextRequest()
     // Every manager's connections are busy: another one, while the limit allows (the
     // window keeps the requests in flight within it).
     m_managers.append(new QNetworkAccessManager(this));
+    ProxyCredentials::attach(m_managers.last());
     m_managerLoad.append(0);
     return int(m_managers.size()) - 1;
 }
@@ -371,6 +373,7 @@ void IncrementalDelivery::newGeneration()
     // The managers used so far go with the job: their streams still in flight end first.
     // Over HTTP/1.1 more are added as the queue needs them.
     m_managers.append(new QNetworkAccessManager(this));
+    ProxyCredentials::attach(m_managers.last());
     m_managerLoad.append(0);
     // After a GOAWAY Qt may keep requests it will never send: what has no answer yet
     // is taken back and requested again, without drawing on the file's budget.

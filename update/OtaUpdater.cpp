@@ -3,6 +3,7 @@
 #include "core/AppPaths.h"
 #include "core/ClientVersion.h"
 #include "core/InstallId.h"
+#include "core/ProxyCredentials.h"
 #include "core/ServiceSettings.h"
 #include "platform/ProcessControl.h"
 #include "platform/UpdateFileNames.h"
@@ -129,8 +130,10 @@ void OtaUpdater::startupCheck()
         return;
     }
 
-    if (!m_network)
+    if (!m_network) {
         m_network = new QNetworkAccessManager(this);
+        ProxyCredentials::attach(m_network);
+    }
     UpdateCheck::Settings settings;
     settings.manifestUrl = m_manifestUrl;
     settings.transferTimeoutMs = m_timings.manifestTransferTimeoutMs;

@@ -22,6 +22,7 @@ void EditableContextMenuView::contextMenuEvent(QContextMenuEvent *event)
     const bool editable = request->isContentEditable();
     const QWebEngineContextMenuRequest::EditFlags flags = request->editFlags();
     const bool copy = !request->selectedText().isEmpty();
+    const bool cut = editable && copy && flags.testFlag(QWebEngineContextMenuRequest::CanCut);
     const bool paste = editable && !QGuiApplication::clipboard()->text(QClipboard::Clipboard).isEmpty();
     const bool selectAll = editable && flags.testFlag(QWebEngineContextMenuRequest::CanSelectAll);
     if (!copy && !paste && !selectAll) {
@@ -41,6 +42,8 @@ void EditableContextMenuView::contextMenuEvent(QContextMenuEvent *event)
         QAction *entry = menu->addAction(text);
         connect(entry, &QAction::triggered, this, [this, action] { page()->triggerAction(action); });
     };
+    if (cut)
+        add(QStringLiteral("剪切"), QWebEnginePage::Cut);
     if (copy)
         add(QStringLiteral("复制"), QWebEnginePage::Copy);
     if (paste)

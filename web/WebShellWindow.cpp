@@ -3,6 +3,7 @@
 #include "bridge/ShellBridge.h"
 #include "core/AppPaths.h"
 #include "core/LogText.h"
+#include "core/ProxyCredentials.h"
 #include "core/ServiceSettings.h"
 #include "core/ShellLog.h"
 #include "platform/FileSystem.h"
@@ -13,9 +14,11 @@
 #include "web/EditableContextMenuView.h"
 #include "web/ErrorOverlay.h"
 #include "web/FileDialogSizer.h"
+#include "web/ProxyLoginDialog.h"
 #include "web/ScreenFollower.h"
 #include "web/WebShellPage.h"
 
+#include <QAuthenticator>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -47,6 +50,8 @@ const QSize kWideSize(1756, 900);
 const QSize kNarrowSize(1200, 900);
 // The least room the web UI is laid out for.
 const QSize kMinimumSize(960, 600);
+// The engine's net::ERR_TOO_MANY_RETRIES.
+constexpr int kTooManyRetries = -375;
 const char kUserAgent[] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
                           "(KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
 
@@ -183,6 +188,8 @@ void WebShellWindow::buildLayout()
     new FileDialogSizer(this);
     connect(m_overlay, &ErrorOverlay::retryRequested, this, [this] {
         m_overlay->hide();
+        // Asked to try again, a proxy whose sign-in was cancelled may ask once more.
+        ProxyCredentials::session().reopenRefused();
         loadWebUi();
     });
     connect(m_overlay, &ErrorOverlay::minimiseRequested, this, &QWidget::showMinimized);
@@ -202,6 +209,23 @@ void WebShellWindow::connectPage()
             onDocumentReplaced();
     });
     connect(m_view, &QWebEngineView::renderProcessTerminated, this, &WebShellWindow::onRenderProcessTerminated);
+    connect(m_page, &QWebEnginePage::proxyAuthenticationRequired, this,
+            [this](const QUrl &, QAuthenticator *authenticator, const QString &proxyHost) {
+                onPageProxyChallenge(authenticator, proxyHost);
+            });
+    // The web UI has no sign-in of its own: a server challenge right after the proxy was
+    // given credentials is the proxy turning them down (tinyproxy answers 401 there).
+    // Left unanswered, it cancels the request.
+    connect(m_page, &QWebEnginePage::authenticationRequired, this, [this] { onProxyTurnedDown(); });
+    ProxyCredentials &proxies = ProxyCredentials::session();
+    connect(&proxies, &ProxyCredentials::credentialsNeeded, this, &WebShellWindow::onProxyCredentialsNeeded);
+    connect(&proxies, &ProxyCredentials::answered, this,
+            [this](const QString &, bool given) { onProxyAnswered(given); });
+    // A native request may have asked before this window existed.
+    QTimer::singleShot(0, this, [this] {
+        for (const QString &proxy : ProxyCredentials::session().waiting())
+            onProxyCredentialsNeeded(proxy, false);
+    });
 }
 
 void WebShellWindow::addRefreshKey()
@@ -225,6 +249,13 @@ WebShellWindow::~WebShellWindow()
 
 void WebShellWindow::loadWebUi()
 {
+    // A proxy that asked a native request for credentials is answered first: the engine
+    // does not ask again for a proxy whose challenge it saw cancelled.
+    if (!ProxyCredentials::session().waiting().isEmpty()) {
+        appendShellLog(QStringLiteral("[proxy] load waits for the sign-in"));
+        m_loadAwaitsProxy = true;
+        return;
+    }
     QUrl url(m_webUiUrl, QUrl::TolerantMode);
     QUrlQuery query(url);
     // Never the same address twice, even for two loads within one millisecond.
@@ -232,6 +263,11 @@ void WebShellWindow::loadWebUi()
     query.addQueryItem(QStringLiteral("t"), QString::number(m_lastLoadStamp));
     url.setQuery(query);
     appendShellLog(QStringLiteral("[load] %1").arg(logAddress(url)));
+    m_proxyFilledThisLoad.clear();
+    m_loadAwaitsProxy = false;
+    m_loadProxyRefused = false;
+    m_proxyRetryAfterLoad = false;
+    m_loadRunning = true;
     m_view->load(url);
 }
 
@@ -246,6 +282,10 @@ void WebShellWindow::onLoadingChanged(const QWebEngineLoadingInfo &info)
     case QWebEngineLoadingInfo::LoadFailedStatus:
         if (m_documentPending)
             onDocumentReplaced();
+        // Credentials the proxy turns down are not asked for again by the engine: it
+        // retries them until it gives up with ERR_TOO_MANY_RETRIES.
+        if (info.errorCode() == kTooManyRetries)
+            onProxyTurnedDown();
         onLoadFinished(false);
         break;
     case QWebEngineLoadingInfo::LoadStartedStatus:
@@ -261,6 +301,7 @@ void WebShellWindow::onLoadingChanged(const QWebEngineLoadingInfo &info)
 void WebShellWindow::onLoadFinished(bool ok)
 {
     appendShellLog(QStringLiteral("[loadFinished] ok=%1").arg(ok ? 1 : 0));
+    m_loadRunning = false;
     if (m_firstLoad == FirstLoad::Pending)
         m_firstLoad = ok ? FirstLoad::Ready : FirstLoad::Failed;
     if (ok) {
@@ -271,9 +312,103 @@ void WebShellWindow::onLoadFinished(bool ok)
         }
         return;
     }
+    if (m_loadAwaitsProxy && !ProxyCredentials::session().waiting().isEmpty()) {
+        // The user's answer decides: credentials load the page again, a cancel fails it.
+        appendShellLog(QStringLiteral("[proxy] load waits for the sign-in"));
+        return;
+    }
+    if (m_proxyRetryAfterLoad) {
+        m_overlay->hide();
+        loadWebUi();
+        return;
+    }
+    if (m_loadProxyRefused || m_loadAwaitsProxy) {
+        showProxyRefused();
+        return;
+    }
     showOverlay(QStringLiteral("网络连接失败"), QStringLiteral("页面加载失败，请检查网络后重试"));
     Q_EMIT pageFailed();
     QTimer::singleShot(kNetworkDialogDelayMs, this, &WebShellWindow::showNetworkDialog);
+}
+
+void WebShellWindow::onPageProxyChallenge(QAuthenticator *authenticator, const QString &proxyHost)
+{
+    ProxyCredentials &proxies = ProxyCredentials::session();
+    const QString proxy = ProxyCredentials::proxyName(proxyHost);
+    // The engine asks with a fresh authenticator each time: asked again within one load,
+    // the proxy refused what it was given.
+    if (m_proxyFilledThisLoad.remove(proxy))
+        proxies.rejected(proxy);
+    // Left empty, the authenticator cancels the engine's request.
+    switch (proxies.answer(proxy, authenticator, ProxyCredentials::Caller::Page)) {
+    case ProxyCredentials::Answer::Filled:
+        m_proxyFilledThisLoad.insert(proxy);
+        break;
+    case ProxyCredentials::Answer::Pending:
+        m_loadAwaitsProxy = true;
+        break;
+    case ProxyCredentials::Answer::Refused:
+        m_loadProxyRefused = true;
+        break;
+    }
+}
+
+void WebShellWindow::onProxyTurnedDown()
+{
+    if (m_proxyFilledThisLoad.isEmpty())
+        return;
+    for (const QString &proxy : std::as_const(m_proxyFilledThisLoad))
+        ProxyCredentials::session().rejected(proxy);
+    m_proxyFilledThisLoad.clear();
+    m_loadAwaitsProxy = true;
+}
+
+void WebShellWindow::onProxyCredentialsNeeded(const QString &proxy, bool wrongBefore)
+{
+    if (m_proxyDialogs.value(proxy))
+        return;
+    // A window of its own, above the splash: the main window may not be shown yet.
+    auto *dialog = new ProxyLoginDialog(proxy, wrongBefore, this);
+    dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_proxyDialogs.insert(proxy, dialog);
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        m_proxyDialogs.remove(dialog->proxy());
+        if (result == QDialog::Accepted)
+            ProxyCredentials::session().supply(dialog->proxy(), dialog->user(), dialog->password());
+        else
+            ProxyCredentials::session().refuse(dialog->proxy());
+    });
+    appendShellLog(QStringLiteral("[proxy] prompt for %1").arg(proxy));
+    dialog->open();
+}
+
+void WebShellWindow::onProxyAnswered(bool given)
+{
+    if (!m_loadAwaitsProxy || !ProxyCredentials::session().waiting().isEmpty())
+        return;
+    if (m_loadRunning) {
+        // The load's own end decides, so that its failure is not taken for the network's.
+        m_proxyRetryAfterLoad = given;
+        m_loadProxyRefused = !given;
+        return;
+    }
+    m_loadAwaitsProxy = false;
+    if (given) {
+        m_overlay->hide();
+        loadWebUi();
+        return;
+    }
+    showProxyRefused();
+}
+
+void WebShellWindow::showProxyRefused()
+{
+    // Not the network: the proxy turned the page away without a sign-in.
+    appendShellLog(QStringLiteral("[proxy] page refused by the proxy"));
+    showOverlay(QStringLiteral("网络连接失败"),
+                QStringLiteral("代理服务器拒绝了连接：没有登录代理服务器。请检查代理设置后重试"));
+    Q_EMIT pageFailed();
 }
 
 void WebShellWindow::onDocumentReplaced()

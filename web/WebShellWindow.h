@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -17,6 +18,8 @@
 class DownloadNotice;
 class EditableContextMenuView;
 class ErrorOverlay;
+class ProxyLoginDialog;
+class QAuthenticator;
 class QWebChannel;
 class QWebEngineDownloadRequest;
 class QWebEngineLoadingInfo;
@@ -94,6 +97,11 @@ private:
     void onRenderProcessTerminated(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
     void forceRefresh();
     void showNetworkDialog();
+    void onPageProxyChallenge(QAuthenticator *authenticator, const QString &proxyHost);
+    void onProxyCredentialsNeeded(const QString &proxy, bool wrongBefore);
+    void onProxyAnswered(bool given);
+    void onProxyTurnedDown();
+    void showProxyRefused();
     // Top-left corner for the network dialog: on the screen, off the overlay's text.
     QPoint networkDialogPlace(const QSize &dialog) const;
     void onDownloadRequested(QWebEngineDownloadRequest *request);
@@ -119,4 +127,12 @@ private:
     QHash<quint32, QString> m_downloadTargets;
     QPointer<DownloadJob> m_download; // the one the notice tells of
     int m_downloadStallMs = DownloadJob::kStallMs;
+    // Proxy sign-in of the current load: the proxies given credentials (asked again, they
+    // refused them), and whether its failure waits for the user or was the user's cancel.
+    QSet<QString> m_proxyFilledThisLoad;
+    bool m_loadAwaitsProxy = false;
+    bool m_loadProxyRefused = false;
+    bool m_proxyRetryAfterLoad = false;
+    bool m_loadRunning = false;
+    QHash<QString, QPointer<ProxyLoginDialog>> m_proxyDialogs;
 };

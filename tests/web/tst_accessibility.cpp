@@ -4,6 +4,7 @@
 #include "tests/web/WebTestKit.h"
 #include "web/DownloadNotice.h"
 #include "web/ErrorOverlay.h"
+#include "web/ProxyLoginDialog.h"
 #include "web/WebShellWindow.h"
 
 #include <QAccessible>
@@ -212,6 +213,23 @@ private Q_SLOTS:
         showExpiredDialog(QStringLiteral("https://dl.quillon.example/setup.exe"));
         QVERIFY(closedByEscape);
         QVERIFY2(checked, qPrintable(why));
+    }
+
+    // The proxy's sign-in: named fields and buttons, the user name field takes the
+    // keyboard, Esc cancels.
+    void proxyLogin()
+    {
+        ProxyLoginDialog dialog(QStringLiteral("proxy.example:3128"), true);
+        QSignalSpy finished(&dialog, &QDialog::finished);
+        dialog.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QString why;
+        QVERIFY2(checkScreen(QStringLiteral("代理服务器登录"), &dialog, &why), qPrintable(why));
+        QTRY_VERIFY(QApplication::focusWidget()
+                    && QApplication::focusWidget()->objectName() == QLatin1String("proxyUser"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
     }
 
 private:

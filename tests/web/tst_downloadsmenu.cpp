@@ -288,7 +288,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("clipboardAfter"); // empty: not looked at
 
         const QString field = QStringLiteral("var f = document.getElementById('field'); f.value = '第一章 总则'; f.focus();");
-        const QString paste = QStringLiteral("粘贴"), copy = QStringLiteral("复制"), all = QStringLiteral("全选");
+        const QString paste = QStringLiteral("粘贴"), copy = QStringLiteral("复制"), all = QStringLiteral("全选"),
+                      cut = QStringLiteral("剪切");
         QTest::newRow("empty field, text on the clipboard")
             << "field" << "text" << "" << QStringList{paste} << paste
             << "document.getElementById('field').value === '第三章 投标报价'" << "";
@@ -310,8 +311,11 @@ private Q_SLOTS:
             << "((f) => f.selectionStart === 0 && f.selectionEnd === f.value.length)(document.getElementById('field'))"
             << "";
         QTest::newRow("selection in a field, text on the clipboard")
-            << "field" << "text" << field + QStringLiteral(" f.select();") << QStringList{copy, paste, all} << copy
+            << "field" << "text" << field + QStringLiteral(" f.select();") << QStringList{cut, copy, paste, all} << copy
             << "document.getElementById('field').value === '第一章 总则'" << QStringLiteral("第一章 总则");
+        QTest::newRow("selection in a field, cut")
+            << "field" << "empty" << field + QStringLiteral(" f.select();") << QStringList{cut, copy, all} << cut
+            << "document.getElementById('field').value === ''" << QStringLiteral("第一章 总则");
     }
     void contextMenu()
     {
