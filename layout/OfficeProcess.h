@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <memory>
@@ -108,6 +109,9 @@ private:
     // settings of a new profile: Word's Chinese and Western fonts drawn with faces of
     // their style that Debian has.
     void installFontTable() const;
+    // The office's fontconfig file (the system's, then our aliases); empty when it
+    // cannot be written, and the office then sees the system's alone.
+    QString installFontConfig(const QProcessEnvironment &environment) const;
     // Ends the office that a client which has gone left running on its profile
     // folder, when the process recorded there is that office.
     void endLeftoverOffice(const QString &profileDir) const;

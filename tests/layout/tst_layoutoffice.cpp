@@ -945,12 +945,22 @@ private Q_SLOTS:
     // A Chinese paragraph set in 宋体 (SimSun) is drawn by the kept office with a
     // Simplified Chinese Song face (the profile's replacement table), not with a
     // Japanese sans face found by fallback: its printout, made in that office, says so.
+    // The face the kept office draws a Chinese paragraph with, from its own printout.
+    void chineseSongFace_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::newRow("宋体, in the replacement table") << QStringLiteral("song");
+        QTest::newRow("方正小标宋简体, in the fontconfig file only") << QStringLiteral("founder-song");
+    }
+
     void chineseSongFace()
     {
-        QVERIFY(!runJob(QStringLiteral("song.docx")).isEmpty());
-        const QString pdf = m_dir.filePath(QStringLiteral("song.kept.pdf"));
+        QFETCH(QString, document);
+        const QString docx = document + QStringLiteral(".docx");
+        QVERIFY(!runJob(docx).isEmpty());
+        const QString pdf = m_dir.filePath(document + QStringLiteral(".kept.pdf"));
         const Ran printed = runPython({kTool, QStringLiteral("time-pdf"), m_session->jobs()->office()->pipeName(),
-                                       m_dir.filePath(QStringLiteral("song.docx")), pdf});
+                                       m_dir.filePath(docx), pdf});
         QVERIFY2(printed.exitCode == 0, printed.err.constData());
         QProcess fonts;
         fonts.start(QStringLiteral("pdffonts"), {pdf});
