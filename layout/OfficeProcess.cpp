@@ -287,6 +287,14 @@ void OfficeProcess::installFontTable() const
         appendShellLog(QStringLiteral("[prep] office font table not installed: %1").arg(target));
 }
 
+bool OfficeProcess::isolateJob(QProcess &process) const
+{
+    if (isolation() == OfficeSandbox::Kind::None)
+        return false;
+    m_sandbox->apply(process);
+    return true;
+}
+
 QString OfficeProcess::installFontConfig(const QProcessEnvironment &environment) const
 {
     // Written at every start: the system's file it includes may have moved since.

@@ -86,6 +86,9 @@ public:
     // some away); the first that works here is chosen at the first start.
     void setIsolationChoices(const QList<OfficeSandbox::Kind> &choices) { m_isolationChoices = choices; }
     // How the running office is isolated; None before the first start.
+    // Has a job's program, set up to start, start inside the office's isolation;
+    // false when the office has none.
+    bool isolateJob(QProcess &process) const;
     OfficeSandbox::Kind isolation() const { return m_sandbox ? m_sandbox->kind() : OfficeSandbox::Kind::None; }
 
 Q_SIGNALS:
