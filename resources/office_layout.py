@@ -81,10 +81,16 @@ def docx_paragraphs(docx_path):
     return paragraphs
 
 
+# Characters a paragraph's key leaves out besides white space: control characters,
+# zero-width space, byte order mark, soft hyphen.
+_KEY_DROPPED = dict.fromkeys(list(range(0x20)) + [0x200B, 0xFEFF, 0xAD])
+
+
 def text_key(text):
     """What two paragraph texts are compared by: field results, spaces and
-    control characters differ between the two models."""
-    return "".join(ch for ch in text if not ch.isspace() and ch >= " " and ch not in "\u200b\ufeff\u00ad")
+    control characters differ between the two models. (In C, character by
+    character in Python it was a good part of a long document's job.)"""
+    return "".join(text.translate(_KEY_DROPPED).split())
 
 
 # How far ahead a stretch between fixed places is searched for a text.
