@@ -8,4 +8,7 @@ struct LayoutCommand
 {
     QString program;
     QStringList arguments;
+    // Run inside the kept process's isolation (a network of its own), with every
+    // program it starts.
+    bool isolated = false;
 };

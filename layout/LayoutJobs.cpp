@@ -296,6 +296,10 @@ void LayoutJobs::launchProcess(const QString &jobId, LayoutJob *job, const Layou
     }
     process->setProgram(command.program);
     process->setArguments(command.arguments);
+    if (command.isolated) {
+        if (OfficeProcess *kept = job->runner->keptProcess())
+            kept->isolateJob(*process);
+    }
     process->setProcessChannelMode(QProcess::SeparateChannels);
     process->start(QIODevice::ReadWrite);
 }

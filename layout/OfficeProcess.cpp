@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcessEnvironment>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTimer>
@@ -286,6 +287,36 @@ void OfficeProcess::installFontTable() const
         appendShellLog(QStringLiteral("[prep] office font table not installed: %1").arg(target));
 }
 
+bool OfficeProcess::isolateJob(QProcess &process) const
+{
+    if (isolation() == OfficeSandbox::Kind::None)
+        return false;
+    m_sandbox->apply(process);
+    return true;
+}
+
+QString OfficeProcess::installFontConfig(const QProcessEnvironment &environment) const
+{
+    // Written at every start: the system's file it includes may have moved since.
+    QString system = environment.value(QStringLiteral("FONTCONFIG_FILE"));
+    if (system.isEmpty() || !QFileInfo(system).isFile())
+        system = QStringLiteral("/etc/fonts/fonts.conf");
+    QFile resource(QStringLiteral(":/office_fonts.conf"));
+    const QString target = m_profileDir + QStringLiteral("/fonts.conf");
+    QSaveFile out(target);
+    if (!resource.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+        appendShellLog(QStringLiteral("[prep] office fontconfig file not written: %1").arg(target));
+        return {};
+    }
+    QByteArray bytes = resource.readAll();
+    bytes.replace("@SYSTEM_CONFIG@", system.toHtmlEscaped().toUtf8());
+    if (out.write(bytes) != bytes.size() || !out.commit()) {
+        appendShellLog(QStringLiteral("[prep] office fontconfig file not written: %1").arg(target));
+        return {};
+    }
+    return target;
+}
+
 LayoutError OfficeProcess::failure(QString *detail) const
 {
     *detail = m_failureDetail;
@@ -356,6 +387,9 @@ void OfficeProcess::startProcess()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : {QStringLiteral("TMPDIR"), QStringLiteral("TMP"), QStringLiteral("TEMP")})
         environment.insert(name, QDir::toNativeSeparators(temp));
+    const QString fontConfig = installFontConfig(environment);
+    if (!fontConfig.isEmpty())
+        environment.insert(QStringLiteral("FONTCONFIG_FILE"), fontConfig);
     m_process->setProcessEnvironment(environment);
     m_process->setStandardInputFile(QProcess::nullDevice());
     m_process->setStandardOutputFile(QProcess::nullDevice());

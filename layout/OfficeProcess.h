@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <memory>
@@ -85,6 +86,9 @@ public:
     // some away); the first that works here is chosen at the first start.
     void setIsolationChoices(const QList<OfficeSandbox::Kind> &choices) { m_isolationChoices = choices; }
     // How the running office is isolated; None before the first start.
+    // Has a job's program, set up to start, start inside the office's isolation;
+    // false when the office has none.
+    bool isolateJob(QProcess &process) const;
     OfficeSandbox::Kind isolation() const { return m_sandbox ? m_sandbox->kind() : OfficeSandbox::Kind::None; }
 
 Q_SIGNALS:
@@ -108,6 +112,9 @@ private:
     // settings of a new profile: Word's Chinese and Western fonts drawn with faces of
     // their style that Debian has.
     void installFontTable() const;
+    // The office's fontconfig file (the system's, then our aliases); empty when it
+    // cannot be written, and the office then sees the system's alone.
+    QString installFontConfig(const QProcessEnvironment &environment) const;
     // Ends the office that a client which has gone left running on its profile
     // folder, when the process recorded there is that office.
     void endLeftoverOffice(const QString &profileDir) const;

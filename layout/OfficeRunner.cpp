@@ -63,6 +63,15 @@ std::optional<LayoutCommand> OfficeRunner::command(const LayoutJob &job)
             command.arguments << QStringLiteral("-Isolated") << QStringLiteral("no");
     }
     command.arguments << QStringLiteral("-Road") << roadName(job.attempt);
+    // The last road: a format other than .docx is first converted to one by a
+    // one-shot office, which the program starts; the program runs inside the kept
+    // office's isolation so that this office is inside it too. Without isolation
+    // there is no one-shot office.
+    if (!office.isEmpty() && job.attempt + 1 == int(std::size(LayoutProtocol::kOfficeRoads))
+        && m_office->isolation() != OfficeSandbox::Kind::None) {
+        command.arguments << QStringLiteral("-OneShot") << office;
+        command.isolated = true;
+    }
     return command;
 }
 

@@ -81,10 +81,16 @@ def docx_paragraphs(docx_path):
     return paragraphs
 
 
+# Characters a paragraph's key leaves out besides white space: control characters,
+# zero-width space, byte order mark, soft hyphen.
+_KEY_DROPPED = dict.fromkeys(list(range(0x20)) + [0x200B, 0xFEFF, 0xAD])
+
+
 def text_key(text):
     """What two paragraph texts are compared by: field results, spaces and
-    control characters differ between the two models."""
-    return "".join(ch for ch in text if not ch.isspace() and ch >= " " and ch not in "\u200b\ufeff\u00ad")
+    control characters differ between the two models. (In C, character by
+    character in Python it was a good part of a long document's job.)"""
+    return "".join(text.translate(_KEY_DROPPED).split())
 
 
 # How far ahead a stretch between fixed places is searched for a text.
@@ -631,9 +637,10 @@ def remove_comments(doc):
     return len(found)
 
 
-def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
+def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None, converted=False):
     """Runs inside soffice. Returns "ok <pages> <paragraphs>", or an error code.
-    open_path: the copy LibreOffice opens in place of the document."""
+    open_path: the copy LibreOffice opens in place of the document; converted: the
+    document is the .docx a one-shot office converted from another format."""
     import uno
     report = _Progress(progress_path)
     busy = _Heartbeat(report)
@@ -666,7 +673,7 @@ def prepare_pagemap(doc_path, out_dir, progress_path, open_path=None):
 
         try:
             docx_path = doc_path
-            source_format = "docx"
+            source_format = "doc" if converted else "docx"
             if not doc_path.lower().endswith(".docx") or not is_wordml_package(doc_path):
                 report.line("PREP stage=convert")
                 docx_path = os.path.join(out_dir, "converted.docx")
@@ -727,6 +734,8 @@ INFLATE_CHUNK = 1 << 20
 OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
 ZIP_MAGIC = b"PK\x03\x04"
 OPEN_COPY_FOLDER = ".open"
+ONE_SHOT_FOLDER = ".one-shot"
+OFFICE_RESTART_EXIT = 81
 
 RELS_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
 # Relationship types whose external target is only a name to show: nothing fetches it.
@@ -1514,6 +1523,70 @@ def _relay(path, done):
                 done.wait(0.02)
 
 
+def _end_of_parent():
+    """In the child, before the office runs: it ends with this program, which a
+    job's end or its time limit may kill."""
+    try:
+        import ctypes
+        import signal
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def convert_once(office, doc_path, out_dir, seconds):
+    """The document converted to out_dir/converted.docx by a one-shot office (a
+    profile and temporary folder of its own in the job folder, removed after); its
+    path. This program runs inside the kept office's isolation, and so does this
+    office. Raises CopyFailed when there is no .docx after it."""
+    import shutil
+    import subprocess
+    work = os.path.join(out_dir, ONE_SHOT_FOLDER)
+    shutil.rmtree(work, ignore_errors=True)
+    converted = os.path.join(out_dir, "converted.docx")
+    try:
+        os.makedirs(os.path.join(work, "temp"))
+        os.makedirs(os.path.join(work, "out"))
+        # The document under a name of ours: the office names its output after it.
+        ext = {"word97": ".doc", "rtf": ".rtf", "odf": ".odt", "flat-odf": ".fodt", "ooxml": ".docm"}.get(sniff_format(doc_path), "")
+        source = os.path.join(work, "document" + ext)
+        shutil.copyfile(doc_path, source)
+        environment = dict(os.environ, TMPDIR=os.path.join(work, "temp"))
+        started = time.monotonic()
+        try:
+            # soffice.bin asks to be started again (81) after making a new profile,
+            # which its start script would otherwise do.
+            for _ in range(2):
+                run = subprocess.run(
+                    [office, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault", "--nolockcheck",
+                     "-env:UserInstallation=" + _file_url(os.path.join(work, "profile")),
+                     "--convert-to", "docx:MS Word 2007 XML", "--outdir", os.path.join(work, "out"), source],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment,
+                    timeout=max(1, seconds - (time.monotonic() - started)), preexec_fn=_end_of_parent)
+                if run.returncode != OFFICE_RESTART_EXIT:
+                    break
+        except subprocess.TimeoutExpired:
+            raise CopyFailed("prep-failed", "one-shot conversion took over %d s" % seconds)
+        except OSError as e:
+            raise CopyFailed("prep-failed", "one-shot office cannot be started: %r" % (e,))
+        result = os.path.join(work, "out", "document.docx")
+        sys.stderr.write("one-shot conversion: exit %s after %.2f s\r\n" % (run.returncode, time.monotonic() - started))
+        if not os.path.isfile(result):
+            raise CopyFailed("prep-failed", "one-shot conversion gave no .docx (exit %s): %s"
+                             % (run.returncode, run.stderr.decode("utf-8", "replace")[-300:]))
+        os.replace(result, converted)
+    except OSError as e:
+        raise CopyFailed("prep-failed", "one-shot conversion cannot be written: %r" % (e,))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return converted
+
+
+def _file_url(path):
+    from urllib.parse import quote
+    return "file://" + quote(os.path.abspath(path))
+
+
 def _end_without_copy(failure):
     sys.stderr.write("open copy failed, the document is not opened: %s\r\n" % failure)
     sys.stderr.flush()
@@ -1578,11 +1651,27 @@ def main(args):
     _say(f"PREP stage=engine engine={ENGINE}")
     # -Road reduced: the office crashed on this document twice; the copy it opens
     # leaves out what is not needed for the pages.
+    limit = job_time_limit(doc_path)
+    _start_job_limit(limit)
+    reduced = _argument(args, "-Road") == "reduced"
+    # -OneShot: on the last road a format other than .docx is converted to one by
+    # a one-shot office of its own first (which survives documents that crash a
+    # listening one), and the kept office lays out the reduced copy of that.
+    source_path = doc_path
+    one_shot = _argument(args, "-OneShot")
+    if reduced and one_shot and not is_wordml_package(doc_path):
+        _say("PREP stage=convert")
+        try:
+            # The packages' neutral copy, as the kept office would have had it.
+            source_path = convert_once(one_shot, write_open_copy(doc_path, out_dir, True), out_dir, limit)
+        except CopyFailed as e:
+            _end_without_copy(e)
+        finally:
+            remove_open_copy(out_dir)
     try:
-        open_path = write_open_copy(doc_path, out_dir, _argument(args, "-Road") == "reduced")
+        open_path = write_open_copy(source_path, out_dir, reduced)
     except CopyFailed as e:
         _end_without_copy(e)
-    _start_job_limit(job_time_limit(doc_path))
 
     progress_path = os.path.join(out_dir, "progress.part")
     open(progress_path, "w").close()
@@ -1594,7 +1683,8 @@ def main(args):
             factory = context.ServiceManager.createInstanceWithContext(
                 "com.sun.star.script.provider.MasterScriptProviderFactory", context)
             script = factory.createScriptProvider("").getScript(SCRIPT_URI)
-            outcome["code"] = script.invoke((doc_path, out_dir, progress_path, open_path), (), ())[0]
+            converted = source_path != doc_path
+            outcome["code"] = script.invoke((source_path, out_dir, progress_path, open_path, converted), (), ())[0]
         except Exception as e:
             sys.stderr.write("layout call failed: %r\r\n" % (e,))
             outcome["code"] = "engine-crashed" if crashed_office(e) else "prep-failed"

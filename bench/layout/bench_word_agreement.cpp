@@ -60,12 +60,17 @@ QString mapOf(LayoutJobs &jobs, const QString &path, double *seconds)
     return map;
 }
 
-// The printout's soffice draws with the kept office's font replacement table.
+// The printout's soffice draws with the kept office's font replacement table and
+// fontconfig file (written beside its profile, the system's file put in; the tool
+// hands it to the office).
 bool seedProfile(const QString &profile)
 {
     QFile table(QStringLiteral(":/office_fonts.xcu"));
-    return table.open(QIODevice::ReadOnly)
-           && writeFile(profile + QStringLiteral("/user/registrymodifications.xcu"), table.readAll());
+    QFile fontConfig(QStringLiteral(":/office_fonts.conf"));
+    return table.open(QIODevice::ReadOnly) && fontConfig.open(QIODevice::ReadOnly)
+           && writeFile(profile + QStringLiteral("/user/registrymodifications.xcu"), table.readAll())
+           && writeFile(profile + QStringLiteral(".fonts.conf"),
+                        fontConfig.readAll().replace("@SYSTEM_CONFIG@", "/etc/fonts/fonts.conf"));
 }
 
 QJsonObject runTool(const QStringList &args)

@@ -125,7 +125,11 @@ bool seedOfficeProfile(const QString &profile)
     for (const QString &dir : {profile, profile + QStringLiteral("-own")})
         if (!writeFile(dir + QStringLiteral("/user/registrymodifications.xcu"), bytes))
             return false;
-    return true;
+    // The fontconfig file, beside the profile: office_tool's convert hands it on.
+    QFile fontConfig(QStringLiteral(":/office_fonts.conf"));
+    return fontConfig.open(QIODevice::ReadOnly)
+           && writeFile(profile + QStringLiteral(".fonts.conf"),
+                        fontConfig.readAll().replace("@SYSTEM_CONFIG@", "/etc/fonts/fonts.conf"));
 }
 
 } // namespace LayoutTestSupport

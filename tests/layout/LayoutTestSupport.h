@@ -27,7 +27,8 @@ bool setModifiedAgo(const QString &path, qint64 secondsAgo);
 bool processAlive(qint64 pid);
 
 // Gives the profile folders of a test's own soffice (profile, and profile-own for
-// the one-shot conversions) the kept office's font replacement table, so that
+// the one-shot conversions) the kept office's font replacement table, and writes
+// its fontconfig file beside profile (for office_tool's convert), so that
 // LibreOffice's printout is made with the fonts the engine lays out with.
 bool seedOfficeProfile(const QString &profile);
 

@@ -251,14 +251,21 @@ def tracked(folder):
     save(d, folder, "tracked.docx")
 
 
-def song(folder):
-    """A Chinese paragraph set in 宋体 (SimSun), with Latin text in the same font."""
+def _chinese_paragraph(folder, name, latin, east_asian):
     d = docx.Document()
-    run = d.add_paragraph().add_run("宋体的正文段落,用于检查排版引擎所用的字体。 Latin text in SimSun.")
-    run.font.name = "SimSun"
+    run = d.add_paragraph().add_run("%s的正文段落,用于检查排版引擎所用的字体。 Latin text in %s." % (east_asian, latin))
+    run.font.name = latin
     run._element.get_or_add_rPr().get_or_add_rFonts().set(
-        "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}eastAsia", "宋体")
-    save(d, folder, "song.docx")
+        "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}eastAsia", east_asian)
+    save(d, folder, name)
+
+
+def song(folder):
+    """A Chinese paragraph set in 宋体 (SimSun), with Latin text in the same font; and
+    one in 方正小标宋简体, a Song face of official documents that only the office's
+    fontconfig file maps (its replacement table does not name it)."""
+    _chinese_paragraph(folder, "song.docx", "SimSun", "宋体")
+    _chinese_paragraph(folder, "founder-song.docx", "方正小标宋简体", "方正小标宋简体")
 
 
 def chapters(count):

@@ -373,6 +373,43 @@ class XmlNeutraliser(InFolder):
         self.assertEqual(os.listdir(self.out), [])
 
 
+class OneShot(InFolder):
+    """The one-shot conversion, with stand-in offices: the arguments are the
+    office's, the output is taken from where it names it."""
+
+    def office(self, body):
+        path = self.path("soffice.bin")
+        write(path, ("#!/bin/sh\n"
+                     "for a in \"$@\"; do last=$a; done\n"
+                     "while [ $# -gt 0 ]; do [ \"$1\" = --outdir ] && out=$2; shift; done\n" + body).encode())
+        os.chmod(path, 0o755)
+        return path
+
+    def test_converted_after_the_restart_a_new_profile_asks_for(self):
+        # 81 on the first start (a new profile), the .docx on the second.
+        office = self.office('if [ -e "$out/../again" ]; then cp "$last" "$out/document.docx"; exit 0; fi\n'
+                             'touch "$out/../again"; exit 81\n')
+        doc = self.path("comment.doc")
+        write(doc, b"the document")
+        converted = program.convert_once(office, doc, self.out, 30)
+        self.assertEqual(converted, os.path.join(self.out, "converted.docx"))
+        self.assertEqual(read(converted), b"the document")
+        # Nothing of the one-shot office is left.
+        self.assertEqual(os.listdir(self.out), ["converted.docx"])
+
+    def test_failures_end_the_job(self):
+        doc = self.path("comment.odt")
+        write(doc, b"the document")
+        for body, seconds, says in (("exit 0\n", 30, "gave no .docx"), ("exit 134\n", 30, "exit 134"),
+                                    ("exec sleep 30\n", 1, "took over 1 s")):
+            with self.subTest(body=body):
+                with self.assertRaises(program.CopyFailed) as raised:
+                    program.convert_once(self.office(body), doc, self.out, seconds)
+                self.assertEqual(raised.exception.code, "prep-failed")
+                self.assertIn(says, str(raised.exception))
+                self.assertEqual(os.listdir(self.out), [])
+
+
 class Formats(InFolder):
     """The bytes against the name, before anything opens the file."""
 

@@ -47,6 +47,11 @@ MACRO = "vnd.sun.star.script:Standard.Opened.Main?language=Basic&location=docume
 
 def convert(office, profile, tasks):
     import uno
+    # The kept office's fontconfig file, where the caller wrote one beside the
+    # profile: the printout is drawn with the faces the engine lays out with.
+    fonts = os.path.abspath(profile) + ".fonts.conf"
+    if os.path.isfile(fonts):
+        os.environ["FONTCONFIG_FILE"] = fonts
     from com.sun.star.beans import PropertyValue
 
     def props(**values):

@@ -38,6 +38,7 @@
 
 #ifdef Q_OS_UNIX
 #include <grp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
@@ -648,6 +649,70 @@ private Q_SLOTS:
         QCOMPARE(m_session->jobs()->office()->processId(), pid);
     }
 
+    // An office that crashes on a document on the kept and the fresh road (ended
+    // while it loads it): on the last road a .doc or .odt is converted by a one-shot
+    // office inside the kept one's isolation, and its reduced copy laid out.
+    void crashingDocumentConvertedOnce_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow(".doc") << QStringLiteral("comment.doc");
+        QTest::newRow(".odt") << QStringLiteral("comment.odt");
+    }
+    void crashingDocumentConvertedOnce()
+    {
+        QFETCH(QString, name);
+        QVERIFY(!runJob(QStringLiteral("breaks.docx")).isEmpty());
+        if (m_session->jobs()->office()->isolation() == OfficeSandbox::Kind::None)
+            QSKIP("no isolation for the office on this machine: there is no one-shot office");
+        QString id;
+        int engines = 0;
+        int crashed = 0;
+        bool elsewhere = false; // the program on the last road is in a network of its own
+        bool opened = false;
+        bool convertedFirst = false;
+        QObject context;
+        connect(m_session->jobs(), &LayoutJobs::prepStage, &context,
+                [&](const QString &jobId, const QString &stage, const QString &) {
+                    if (stage == QLatin1String("engine"))
+                        ++engines;
+                    if (stage == QLatin1String("busy") && crashed < engines && engines <= 2) {
+                        ++crashed;
+                        ::kill(pid_t(m_session->jobs()->office()->processId()), SIGKILL);
+                    }
+                    if (stage == QLatin1String("busy") && engines == 3)
+                        opened = true;
+                    // Converted before the kept office opens anything (its own
+                    // conversion comes after it has opened the document).
+                    if (stage == QLatin1String("convert") && engines == 3 && !opened) {
+                        convertedFirst = true;
+                        elsewhere = programInAnotherNetwork(jobId);
+                    }
+                });
+        id = runJob(name);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(crashed, 2);
+        const QStringList log = prepLogMessages();
+        QVERIFY2(finishedOf(id) == (QVariantList{QStringLiteral("finished"), id, true, QString()}),
+                 qPrintable(log.join(QLatin1Char('\n')).right(3000)));
+        QVERIFY(log.contains(QStringLiteral("[prep] %1 office crashed, road reduced").arg(id)));
+        QVERIFY(log.contains(QStringLiteral("[prep] %1 ended on road reduced").arg(id)));
+        QVERIFY(stageNames(m_session->client().stageEvents(id)).contains(QStringLiteral("convert")));
+        QVERIFY(convertedFirst);
+        QVERIFY(elsewhere);
+        const QJsonObject summary =
+            QJsonDocument::fromJson(readFile(LayoutSession::jobDir(id) + QStringLiteral("/prep.json"))).object();
+        QCOMPARE(summary.value(QStringLiteral("sourceFormat")).toString(), QStringLiteral("doc"));
+        QCOMPARE(summary.value(QStringLiteral("docx")).toString(), LayoutSession::jobDir(id) + QStringLiteral("/converted.docx"));
+        const QJsonObject map = QJsonDocument::fromJson(call("prepTakePagemap", id).toString().toUtf8()).object();
+        const QJsonArray paragraphs = map.value(QStringLiteral("paragraphs")).toArray();
+        QVERIFY(paragraphs.size() >= 302);
+        QVERIFY(map.value(QStringLiteral("totalPages")).toInt() >= 5);
+        // Nothing of the one-shot office is left in the job folder.
+        QVERIFY(!QFileInfo::exists(LayoutSession::jobDir(id) + QStringLiteral("/.one-shot")));
+        const QString next = runJob(QStringLiteral("sections.docx"));
+        QCOMPARE(finishedOf(next).value(2).toBool(), true);
+    }
+
     // A picture linked to an address: LibreOffice by itself fetches it; laying the
     // document out makes no connection to it.
     void linkedPictureNotFetched_data()
@@ -945,12 +1010,22 @@ private Q_SLOTS:
     // A Chinese paragraph set in 宋体 (SimSun) is drawn by the kept office with a
     // Simplified Chinese Song face (the profile's replacement table), not with a
     // Japanese sans face found by fallback: its printout, made in that office, says so.
+    // The face the kept office draws a Chinese paragraph with, from its own printout.
+    void chineseSongFace_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::newRow("宋体, in the replacement table") << QStringLiteral("song");
+        QTest::newRow("方正小标宋简体, in the fontconfig file only") << QStringLiteral("founder-song");
+    }
+
     void chineseSongFace()
     {
-        QVERIFY(!runJob(QStringLiteral("song.docx")).isEmpty());
-        const QString pdf = m_dir.filePath(QStringLiteral("song.kept.pdf"));
+        QFETCH(QString, document);
+        const QString docx = document + QStringLiteral(".docx");
+        QVERIFY(!runJob(docx).isEmpty());
+        const QString pdf = m_dir.filePath(document + QStringLiteral(".kept.pdf"));
         const Ran printed = runPython({kTool, QStringLiteral("time-pdf"), m_session->jobs()->office()->pipeName(),
-                                       m_dir.filePath(QStringLiteral("song.docx")), pdf});
+                                       m_dir.filePath(docx), pdf});
         QVERIFY2(printed.exitCode == 0, printed.err.constData());
         QProcess fonts;
         fonts.start(QStringLiteral("pdffonts"), {pdf});
@@ -1258,6 +1333,39 @@ private:
         if (id.isEmpty() || !m_session->client().waitFinished(id, kJobWaitMs))
             return {};
         return id;
+    }
+
+    // "net:[inode]" of a process's network namespace (the link's own text).
+    static QByteArray namespaceOf(const QString &procDir)
+    {
+        char target[128] = {};
+        const ssize_t size =
+            ::readlink(QFile::encodeName(procDir + QStringLiteral("/ns/net")).constData(), target, sizeof target - 1);
+        return size > 0 ? QByteArray(target, int(size)) : QByteArray();
+    }
+
+    // Whether the layout program of the job (the Python, not the bubblewrap before
+    // it) is in a network namespace other than ours.
+    static bool programInAnotherNetwork(const QString &jobId)
+    {
+        const QByteArray ours = namespaceOf(QStringLiteral("/proc/self"));
+        const QByteArray outDir = QFile::encodeName(LayoutSession::jobDir(jobId)) + '\0';
+        bool found = false;
+        for (const QFileInfo &entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            entry.fileName().toLongLong(&number);
+            if (!number)
+                continue;
+            const QByteArray commandLine = readFile(entry.filePath() + QStringLiteral("/cmdline"));
+            if (!commandLine.contains("office_layout.py") || !commandLine.contains(outDir)
+                || commandLine.contains("bwrap"))
+                continue;
+            const QByteArray theirs = namespaceOf(entry.filePath());
+            if (theirs.isEmpty() || theirs == ours)
+                return false;
+            found = true;
+        }
+        return found;
     }
 
     QVariantList finishedOf(const QString &id)
