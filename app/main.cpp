@@ -97,9 +97,10 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
 
     // The check runs beside the window's first load. An update decided before the splash
-    // ends is waited for and handed off before the window is revealed; once the wait is
-    // over, the update goes on in the background as far as staging only. After a slow
-    // check the start does not wait at all.
+    // ends is waited for and handed off before the window is revealed; a check still
+    // running when the splash would end does not hold it. Once the wait is over, the
+    // update goes on in the background as far as staging only. After a slow check the
+    // start does not wait at all.
     OtaUpdater updater;
     UpdateStatusLine updateLine(
         &splash, [&updater] { return updater.isBusy(); },
@@ -136,6 +137,8 @@ int main(int argc, char **argv)
         fadeDue = true;
         if (updateWait.isOver())
             splash.fadeOut(0);
+        else
+            updateWait.onSplashDue(); // over, unless an update is under way, fades it
     });
     QObject::connect(&updateWait, &UpdateCheckWait::over, &splash, [&splash, &fadeDue] {
         if (fadeDue)
