@@ -1,6 +1,7 @@
 #include "core/AppPaths.h"
 #include "core/ShellLog.h"
 #include "startup/HandOverJob.h"
+#include "startup/InstallFinishWait.h"
 #include "startup/InstalledVersionStore.h"
 #include "startup/PortalFileChooser.h"
 #include "startup/ProcessLocale.h"
@@ -45,6 +46,35 @@ int handOverToRunningClient(QApplication &app, const QString &channelName)
     return 0;
 }
 
+// An updater is replacing the installation's files: nothing may read them yet. The start
+// waits behind the splash (raised for a second start meanwhile) until the updater lets
+// the folder go; true: the program now installed is started in this one's place.
+bool waitForTheUpdater(QApplication &app, SingleClient &single)
+{
+    // Asked before the file can be replaced under this process; Qt keeps the answer.
+    const QString program = QCoreApplication::applicationFilePath();
+    appendShellLog(QStringLiteral("[single] an update is being installed: waiting for it behind the splash"));
+    SplashScreen splash;
+    QObject::connect(&single, &SingleClient::raiseRequested, &splash, [&splash] { raiseToFront(&splash); });
+    splash.show();
+    InstallFinishWait wait([] { return InstallRecovery::installUnderWay(AppPaths::appFolder()); });
+    QObject::connect(&wait, &InstallFinishWait::over, &app, [] { QCoreApplication::exit(0); });
+    wait.start();
+    if (!wait.isOver())
+        app.exec();
+    if (wait.timedOut()) {
+        // A stuck updater does not keep the user out: the start goes on as it is.
+        appendShellLog(QStringLiteral("[single] the install is still under way after %1 s: going on")
+                           .arg(InstallFinishWait::kLimitMs / 1000));
+        return false;
+    }
+    appendShellLog(QStringLiteral("[single] the install has ended: starting the program now installed"));
+    // The program started next is the client, not a second start of this one.
+    single.release();
+    QProcess::startDetached(program, {}, AppPaths::appFolder());
+    return true;
+}
+
 } // namespace
 
 // The start-up order matters: the version gate may end the process before the window
@@ -72,6 +102,9 @@ int main(int argc, char **argv)
         return handOverToRunningClient(app, single.channelName());
     if (!single.problem().isEmpty())
         appendShellLog(QStringLiteral("[single] %1").arg(single.problem()));
+    if (role == SingleClient::Role::Holder && InstallRecovery::installUnderWay(AppPaths::appFolder())
+        && waitForTheUpdater(app, single))
+        return 0;
 
     // Before anything reads the application folder: an install the updater could not
     // finish is made whole, and the outcome of the last one is journalled.
@@ -97,9 +130,10 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
 
     // The check runs beside the window's first load. An update decided before the splash
-    // ends is waited for and handed off before the window is revealed; once the wait is
-    // over, the update goes on in the background as far as staging only. After a slow
-    // check the start does not wait at all.
+    // ends is waited for and handed off before the window is revealed; a check still
+    // running when the splash would end does not hold it. Once the wait is over, the
+    // update goes on in the background as far as staging only. After a slow check the
+    // start does not wait at all.
     OtaUpdater updater;
     UpdateStatusLine updateLine(
         &splash, [&updater] { return updater.isBusy(); },
@@ -136,6 +170,8 @@ int main(int argc, char **argv)
         fadeDue = true;
         if (updateWait.isOver())
             splash.fadeOut(0);
+        else
+            updateWait.onSplashDue(); // over, unless an update is under way, fades it
     });
     QObject::connect(&updateWait, &UpdateCheckWait::over, &splash, [&splash, &fadeDue] {
         if (fadeDue)

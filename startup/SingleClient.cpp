@@ -55,6 +55,13 @@ SingleClient::Role SingleClient::claim(const QString &dataFolder)
     return Role::Holder;
 }
 
+void SingleClient::release()
+{
+    if (m_server)
+        m_server->close();
+    m_lock.release();
+}
+
 void SingleClient::onConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {

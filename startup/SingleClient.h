@@ -33,6 +33,8 @@ public:
     Role claim(const QString &dataFolder);
     // The channel a second start talks to; empty when there is none.
     QString channelName() const { return m_channelName; }
+    // Stops listening and lets the lock go: a program started next is the client.
+    void release();
     // Why the role is Unguarded, for the shell log.
     QString problem() const { return m_problem; }
 

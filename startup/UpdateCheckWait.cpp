@@ -1,23 +1,14 @@
 #include "startup/UpdateCheckWait.h"
 
-#include <QTimer>
-
-UpdateCheckWait::UpdateCheckWait(std::function<bool()> updateUnderWay, int fallbackMs, QObject *parent)
-    : QObject(parent), m_updateUnderWay(std::move(updateUnderWay)), m_fallbackMs(fallbackMs)
+UpdateCheckWait::UpdateCheckWait(std::function<bool()> updateUnderWay, QObject *parent)
+    : QObject(parent), m_updateUnderWay(std::move(updateUnderWay))
 {
 }
 
 void UpdateCheckWait::start(bool waitAtAll)
 {
-    if (!waitAtAll) {
+    if (!waitAtAll)
         end(false);
-        return;
-    }
-    // Never cancelled: once the wait is over it fires into nothing.
-    QTimer::singleShot(m_fallbackMs, this, [this] {
-        if (!m_updateUnderWay())
-            end(true);
-    });
 }
 
 void UpdateCheckWait::onCheckDone()
@@ -25,11 +16,18 @@ void UpdateCheckWait::onCheckDone()
     end(false);
 }
 
-void UpdateCheckWait::end(bool byFallback)
+void UpdateCheckWait::onSplashDue()
+{
+    // An update under way holds the splash until it reports; nothing else does.
+    if (!m_updateUnderWay())
+        end(true);
+}
+
+void UpdateCheckWait::end(bool bySplash)
 {
     if (m_over)
         return;
     m_over = true;
-    m_endedByFallback = byFallback;
+    m_endedBySplash = bySplash;
     Q_EMIT over();
 }

@@ -91,6 +91,11 @@ bool hasUnfinishedInstall(const QString &appDir)
            || QFileInfo::exists(work + QLatin1String(platform::updateBackupManifestFileName()));
 }
 
+bool installUnderWay(const QString &appDir)
+{
+    return workFolderHeldByOther(appDir);
+}
+
 Outcome recoverUnfinishedInstall(const QString &appDir, const QString &tempDir, int timeoutMs, int lockWaitMs)
 {
     sweepRecoveryCopies(tempDir);

@@ -26,6 +26,8 @@ constexpr int kLockWaitMs = 2000;
 QString workFolder(const QString &appDir);
 // True when the updater left an unfinished install (its journal is there).
 bool hasUnfinishedInstall(const QString &appDir);
+// An updater holds the installation's work folder: it is replacing files right now.
+bool installUnderWay(const QString &appDir);
 
 // When an install is unfinished: copies the updater from the application folder into a
 // folder of its own under tempDir, runs it in its recovery form and waits for it, at most

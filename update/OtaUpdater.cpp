@@ -58,9 +58,19 @@ void OtaUpdater::continueInBackground()
         return;
     m_background = true;
     // The start no longer waits for this check; should it never end, the next start
-    // knows it was slow all the same.
-    if (m_checkRunning)
+    // knows it was slow all the same. The splash may end the wait before a check counts
+    // as slow: it is noted once it does.
+    if (!m_checkRunning)
+        return;
+    const qint64 slowInMs = m_checkStartedMs + m_timings.slowCheckMs - QDateTime::currentMSecsSinceEpoch();
+    if (slowInMs < 0) {
         noteCheckTime(QStringLiteral("still running"));
+        return;
+    }
+    QTimer::singleShot(int(slowInMs) + 1, this, [this] {
+        if (m_checkRunning)
+            noteCheckTime(QStringLiteral("still running"));
+    });
 }
 
 bool OtaUpdater::lastCheckWasSlow() const

@@ -4,8 +4,12 @@
 #include "tests/support/TestApp.h"
 #include "tests/support/VendorService.h"
 
+#include "core/AppPaths.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // One client per user and session, seen from the outside: the built client started as
 // a user starts it (often several times at once), on a private X display under a window
@@ -50,6 +56,73 @@ int shellLogCount(const OrvexProcess &orvex, const QString &text)
     return orvex.shellLog().count(text);
 }
 
+// Another user of the machine: a uid no one else runs as, with a home of its own that
+// only it can open, and the built programs started under that uid (setpriv).
+class OtherUser
+{
+public:
+    explicit OtherUser(uid_t uid) : m_uid(uid), m_root(QStringLiteral("/tmp/orvex-other-user-XXXXXX"))
+    {
+        for (const char *folder : {"home/data", "home/cache", "home/config", "home/tmp", "home/run", "install"})
+            QDir().mkpath(m_root.filePath(QString::fromLatin1(folder)));
+        // The program finds its installation by its own path: a copy of its own.
+        QFile::copy(QStringLiteral(ORVEX_EXECUTABLE), m_root.filePath(QStringLiteral("install/Orvex")));
+        m_valid = m_root.isValid() && chownAll(m_root.path());
+        ::chmod(QFile::encodeName(m_root.filePath(QStringLiteral("home/run"))).constData(), 0700);
+    }
+    bool isValid() const { return m_valid; }
+    QString home() const { return m_root.filePath(QStringLiteral("home")); }
+    QString dataFolder() const { return home() + QStringLiteral("/data/Halvenor/VelmoraOrvex"); }
+    QString cacheFolder() const { return home() + QStringLiteral("/cache/Halvenor/VelmoraOrvex"); }
+
+    void start(QProcess &process, const QString &program, const QString &display, const QString &serviceBase) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("HOME"), home());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/cache"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("TMPDIR"), home() + QStringLiteral("/tmp"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home() + QStringLiteral("/run"));
+        environment.insert(QStringLiteral("VELMORA_WEB_URL"), serviceBase + QStringLiteral("/client/"));
+        environment.insert(QStringLiteral("VELMORA_VERSION_URL"), serviceBase + QStringLiteral("/api/version"));
+        environment.insert(QStringLiteral("VELMORA_LOG_URL"), serviceBase + QStringLiteral("/api/client-log"));
+        environment.insert(QStringLiteral("VELMORA_OTA_URL"), serviceBase + QStringLiteral("/download/velmora-ota.json"));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(home());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        const QString id = QString::number(m_uid);
+        process.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                                                  QStringLiteral("--clear-groups"), QStringLiteral("--"), program});
+    }
+    QString program() const { return m_root.filePath(QStringLiteral("install/Orvex")); }
+
+private:
+    bool chownAll(const QString &root) const
+    {
+        bool ok = ::chown(QFile::encodeName(root).constData(), m_uid, m_uid) == 0;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ok = ::chown(QFile::encodeName(it.next()).constData(), m_uid, m_uid) == 0 && ok;
+        return ok;
+    }
+
+    uid_t m_uid;
+    QTemporaryDir m_root;
+    bool m_valid = false;
+};
+
+// Owner and mode of a path, as "uid:mode" (octal), or "missing".
+QString ownerAndMode(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QStringLiteral("%1:%2").arg(st.st_uid).arg(st.st_mode & 07777, 0, 8);
+}
+
 } // namespace
 
 class TestSingleClient : public QObject
@@ -67,6 +140,7 @@ private Q_SLOTS:
     void secondStartRaisesTheWindow_data();
     void secondStartRaisesTheWindow();
     void twoUsersHaveAClientEach();
+    void twoUidsHaveAClientAndAnOfficeEach();
 
 private:
     std::unique_ptr<XDisplay> m_x;
@@ -283,6 +357,79 @@ void TestSingleClient::twoUsersHaveAClientEach()
     QVERIFY(second.start());
     QVERIFY2(waitUntil([&] { return revealed(*m_x, first.pid()) && revealed(*m_x, second.pid()); }, kStartMs),
              qPrintable(first.endReport() + second.endReport()));
+}
+
+void TestSingleClient::twoUidsHaveAClientAndAnOfficeEach()
+{
+    if (::geteuid() != 0)
+        QSKIP("a second uid needs root to start programs as it");
+    // This user (root, the test's own folders) and another uid, at once.
+    OrvexProcess first(m_x->name(), m_service.baseUrl());
+    QVERIFY(first.isValid());
+    first.makeAppDataFolder();
+    QVERIFY(first.start());
+    const uid_t otherUid = 60000 + uid_t(::getpid() % 4000);
+    OtherUser other(otherUid);
+    QVERIFY(other.isValid());
+    QProcess second;
+    other.start(second, other.program(), m_x->name(), m_service.baseUrl());
+    QVERIFY(second.waitForStarted(10000));
+    const auto stop = [](QProcess &process) {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    };
+    QVERIFY2(waitUntil([&] { return revealed(*m_x, first.pid()) && revealed(*m_x, second.processId()); }, kStartMs),
+             qPrintable(first.endReport() + QString::fromUtf8(second.readAllStandardOutput())));
+    // The second client runs as the other uid (setpriv execs it: the same process).
+    const QString status = QString::fromLatin1(
+        [&] { QFile f(QStringLiteral("/proc/%1/status").arg(second.processId())); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); }());
+    QVERIFY2(status.contains(QStringLiteral("\nUid:\t%1\t").arg(otherUid)), qPrintable(status.left(400)));
+    // Each client is its own user's: its lock and profile in that user's data folder.
+    QCOMPARE(ownerAndMode(other.dataFolder() + QStringLiteral("/client.lock")).section(u':', 0, 0),
+             QString::number(otherUid));
+    QVERIFY(QFileInfo::exists(other.dataFolder()));
+    QVERIFY(QFileInfo::exists(AppPaths::appDataFolder() + QStringLiteral("/client.lock")));
+
+    // Each lays out with an office of its own, at once: the office profile roots are
+    // each user's alone (0700), and neither office is refused by the other's.
+    QProcess rootOffice;
+    rootOffice.start(QStringLiteral(ORVEX_OFFICE_OWNER), {});
+    QProcess otherOffice;
+    other.start(otherOffice, QStringLiteral(ORVEX_OFFICE_OWNER), m_x->name(), m_service.baseUrl());
+    QVERIFY(rootOffice.waitForStarted(10000) && otherOffice.waitForStarted(10000));
+    const auto profileOf = [](QProcess &office) {
+        if (!office.canReadLine())
+            office.waitForReadyRead(1000);
+        return QString::fromUtf8(office.readLine()).trimmed().section(u' ', 1);
+    };
+    QString rootProfile;
+    QString otherProfile;
+    QVERIFY2(waitUntil([&] {
+                 if (rootProfile.isEmpty())
+                     rootProfile = profileOf(rootOffice);
+                 if (otherProfile.isEmpty())
+                     otherProfile = profileOf(otherOffice);
+                 return (!rootProfile.isEmpty() && !otherProfile.isEmpty())
+                        || rootOffice.state() == QProcess::NotRunning || otherOffice.state() == QProcess::NotRunning;
+             }, kStartMs),
+             "an office did not start");
+    QVERIFY2(!otherProfile.isEmpty(), qPrintable(QStringLiteral("the other user's office: exit %1").arg(otherOffice.exitCode())));
+    QVERIFY2(!rootProfile.isEmpty(), qPrintable(QStringLiteral("this user's office: exit %1").arg(rootOffice.exitCode())));
+    QVERIFY2(otherProfile.startsWith(other.cacheFolder() + QLatin1Char('/')), qPrintable(otherProfile));
+    const QString otherRoot = QFileInfo(otherProfile).path();
+    QCOMPARE(ownerAndMode(otherRoot), QStringLiteral("%1:700").arg(otherUid));
+    QCOMPARE(ownerAndMode(QFileInfo(rootProfile).path()), QStringLiteral("0:700"));
+    QVERIFY(QFileInfo(rootProfile).path() != otherRoot);
+    qInfo("offices: %s and %s", qPrintable(rootProfile), qPrintable(otherProfile));
+
+    stop(rootOffice);
+    stop(otherOffice);
+    // Both clients still up: neither start took the other's place.
+    QVERIFY(first.isRunning());
+    QCOMPARE(second.state(), QProcess::Running);
+    stop(second);
 }
 
 QTEST_GUILESS_MAIN(TestSingleClient)

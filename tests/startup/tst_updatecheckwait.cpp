@@ -46,38 +46,38 @@ class TestUpdateCheckWait : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void waitEndsOnReportOrIdleFallback_data();
-    void waitEndsOnReportOrIdleFallback();
+    void waitEndsOnReportOrSplash_data();
+    void waitEndsOnReportOrSplash();
 };
 
-void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback_data()
+void TestUpdateCheckWait::waitEndsOnReportOrSplash_data()
 {
     QTest::addColumn<int>("reportAfterMs");
-    QTest::addColumn<bool>("busy");
-    QTest::addColumn<int>("fallbackMs");
+    QTest::addColumn<bool>("busy");           // an update decided and under way
+    QTest::addColumn<int>("splashDueAfterMs"); // the splash's own trigger
     QTest::addColumn<bool>("waitAtAll");
     QTest::addColumn<bool>("overBeforeEvents"); // over before any event was delivered
     QTest::addColumn<bool>("endedByReport");    // the check had reported when the wait ended
-    QTest::addColumn<bool>("endedByFallback");
+    QTest::addColumn<bool>("endedBySplash");
 
-    // The product's 15000 ms fallback, scaled down.
     QTest::newRow("report from inside the check: no wait at all") << 0 << false << 60000 << true << true << true << false;
-    QTest::newRow("report before the fallback") << 100 << false << 60000 << true << false << true << false;
-    QTest::newRow("no report: the fallback ends the wait") << -1 << false << 150 << true << false << false << true;
-    QTest::newRow("update under way: waited for past the fallback") << 600 << true << 100 << true << false << true << false;
+    QTest::newRow("report before the splash is due") << 100 << false << 60000 << true << false << true << false;
+    QTest::newRow("check never ends: the splash ends the wait") << -1 << false << 150 << true << false << false << true;
+    QTest::newRow("manifest after the splash: not waited for") << 1500 << false << 150 << true << false << false << true;
+    QTest::newRow("update under way: waited for past the splash") << 600 << true << 100 << true << false << true << false;
     // After a slow check the start does not wait at all, whatever the check does.
     QTest::newRow("not waiting: over at once") << 600 << true << 100 << false << true << false << false;
 }
 
-void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback()
+void TestUpdateCheckWait::waitEndsOnReportOrSplash()
 {
     QFETCH(int, reportAfterMs);
     QFETCH(bool, busy);
-    QFETCH(int, fallbackMs);
+    QFETCH(int, splashDueAfterMs);
     QFETCH(bool, waitAtAll);
     QFETCH(bool, overBeforeEvents);
     QFETCH(bool, endedByReport);
-    QFETCH(bool, endedByFallback);
+    QFETCH(bool, endedBySplash);
 
     ScriptedUpdater updater;
     updater.reportAfterMs = reportAfterMs;
@@ -86,22 +86,26 @@ void TestUpdateCheckWait::waitEndsOnReportOrIdleFallback()
     bool eventsDelivered = false;
     QTimer::singleShot(0, this, [&eventsDelivered] { eventsDelivered = true; });
 
-    auto wait = std::make_unique<UpdateCheckWait>([&updater] { return updater.isBusy(); }, fallbackMs);
+    auto wait = std::make_unique<UpdateCheckWait>([&updater] { return updater.isBusy(); });
     QSignalSpy over(wait.get(), &UpdateCheckWait::over);
     bool reportedAtOver = false;
     connect(wait.get(), &UpdateCheckWait::over, this, [&] { reportedAtOver = updater.reported; });
     connect(&updater, &ScriptedUpdater::startupCheckDone, wait.get(), &UpdateCheckWait::onCheckDone);
+    QTimer splashDue;
+    splashDue.setSingleShot(true);
+    connect(&splashDue, &QTimer::timeout, wait.get(), &UpdateCheckWait::onSplashDue);
     wait->start(waitAtAll);
     updater.startupCheck();
+    splashDue.start(splashDueAfterMs);
     if (overBeforeEvents)
         QCOMPARE(over.count(), 1);
     QVERIFY(over.count() == 1 || over.wait(10000));
     QCOMPARE(eventsDelivered, !overBeforeEvents);
     QCOMPARE(reportedAtOver, endedByReport);
-    QCOMPARE(wait->endedByFallback(), endedByFallback);
+    QCOMPARE(wait->endedBySplash(), endedBySplash);
 
-    // Whatever comes later (the update ending, the fallback) does not end it again.
-    QTest::qWait(qMax(qMin(fallbackMs, 1000), reportAfterMs) + 100);
+    // Whatever comes later (the update ending, the splash) does not end it again.
+    QTest::qWait(qMax(qMin(splashDueAfterMs, 1000), reportAfterMs) + 100);
     QCOMPARE(over.count(), 1);
     // The wait may go before the updater does.
     wait.reset();

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +24,8 @@ namespace {
 // Short limits for the test entry point; the product waits 30 s, 5 s and 10 s.
 const QString kTimings = QStringLiteral("client=4000,terminated=2000,health=1200,retry-file=1000,retry-total=2000,"
                                         "recover-lock=3000");
+// The system calls a rename of the updater may be.
+const QString kRenameCalls = QStringLiteral("trace=rename,renameat,renameat2");
 
 using FileSet = QMap<QString, QByteArray>;
 
@@ -662,6 +665,117 @@ private Q_SLOTS:
         QCOMPARE(inst.result().value(QStringLiteral("outcome")).toString(),
                  newVersion ? QStringLiteral("ok") : QStringLiteral("rolled-back"));
         QVERIFY(inst.log().contains(QLatin1String("recover: ok")));
+    }
+
+    // The updater's renames during a whole install, each as strace counts it: the
+    // system call and its number among the calls of that one (strace's when= counts each
+    // call by itself). Traced once, without a hold, so that a new rename gets its row.
+    void killAtEachRename_data()
+    {
+        QTest::addColumn<QString>("syscall");
+        QTest::addColumn<int>("nth");
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        if (strace.isEmpty())
+            return;
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString trace = inst.root() + QStringLiteral("/renames.trace");
+        QStringList arguments{QStringLiteral("-o"), trace, QStringLiteral("-e"), kRenameCalls,
+                              QStringLiteral(ORVEX_UPDATER_TIMED), QStringLiteral("--timings"), kTimings,
+                              QStringLiteral("--")};
+        QCOMPARE(inst.run(strace, arguments + inst.installArguments(inst.startClient(0))), 0);
+        QCOMPARE(digests(inst.app), Installation::expected(inst.newFiles()));
+        static const QRegularExpression call(QStringLiteral(R"(^(rename\w*)\((.*)\) = 0$)"));
+        QMap<QString, int> counts;
+        int row = 0;
+        for (const QByteArray &line : readFile(trace).split('\n')) {
+            const QRegularExpressionMatch match = call.match(QString::fromUtf8(line));
+            if (!match.hasMatch())
+                continue;
+            const QString syscall = match.captured(1);
+            const int nth = ++counts[syscall];
+            // The two names, shortened to what follows the install's temporary root.
+            QString names = match.captured(2);
+            names.replace(inst.root() + QLatin1Char('/'), QString());
+            static const QRegularExpression folderHandle(QStringLiteral(R"((AT_FDCWD|\b\d+), )"));
+            names.remove(folderHandle);
+            QTest::addRow("rename %d (%s #%d): %s", ++row, qPrintable(syscall), nth, qPrintable(names)) << syscall << nth;
+        }
+        QVERIFY2(row >= 10, "an install moves each of its files twice");
+    }
+    // Killed just after each rename (held there by strace), then a start: the start runs
+    // the recovery when it finds an unfinished install, as the client does; the folder
+    // then holds the old set or the new set exactly, and nothing with content lies beside it.
+    void killAtEachRename()
+    {
+        QFETCH(QString, syscall);
+        QFETCH(int, nth);
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        if (strace.isEmpty())
+            QSKIP("strace is not installed");
+        Installation inst;
+        QVERIFY(inst.create());
+        const QString trace = inst.root() + QStringLiteral("/held.trace");
+        QProcess tracer;
+        tracer.setProcessEnvironment(inst.environment());
+        tracer.setStandardOutputFile(QProcess::nullDevice());
+        tracer.setStandardErrorFile(QProcess::nullDevice());
+        // Held for ten minutes after the rename: the kill comes long before.
+        tracer.start(strace, QStringList{QStringLiteral("-o"), trace, QStringLiteral("-e"), kRenameCalls,
+                                         QStringLiteral("-e"),
+                                         QStringLiteral("inject=%1:delay_exit=600000000:when=%2").arg(syscall).arg(nth),
+                                         QStringLiteral(ORVEX_UPDATER_TIMED), QStringLiteral("--timings"), kTimings,
+                                         QStringLiteral("--")}
+                                 + inst.installArguments(inst.startClient(0)));
+        QVERIFY(tracer.waitForStarted(5000));
+        static const QRegularExpression held(QStringLiteral(R"((?:^|\n)(\d+ +)?rename[^\n]*\(DELAYED\))"));
+        QVERIFY2(waitForText([&] { return QString::fromUtf8(readFile(trace)); }, QStringLiteral("(DELAYED)"), 30000),
+                 qPrintable(QString::fromUtf8(readFile(trace))));
+        QVERIFY(held.match(QString::fromUtf8(readFile(trace))).hasMatch());
+        // strace traces the updater alone here (no -f), so its pid is the tracer's child.
+        const QString children = QString::fromUtf8(
+            readFile(QStringLiteral("/proc/%1/task/%1/children").arg(tracer.processId()))).trimmed();
+        const pid_t updaterPid = static_cast<pid_t>(children.section(QLatin1Char(' '), 0, 0).toLongLong());
+        QVERIFY(updaterPid > 0);
+        // strace waits out its delay before it sees the death: it goes too, and the
+        // updater, killed in its stop, is reaped by whoever inherits it.
+        ::kill(updaterPid, SIGKILL);
+        ::kill(static_cast<pid_t>(tracer.processId()), SIGKILL);
+        QVERIFY(tracer.waitForFinished(10000));
+        QElapsedTimer gone;
+        gone.start();
+        while (::kill(updaterPid, 0) == 0 && gone.elapsed() < 10000)
+            QTest::qWait(20);
+        QVERIFY(::kill(updaterPid, 0) != 0);
+
+        // What a start does: an unfinished install is recovered before anything reads the folder.
+        const QString work = inst.workFolder() + QLatin1Char('/');
+        const bool unfinished = QFile::exists(work + QLatin1String(platform::updateJournalFileName()))
+                                || QFile::exists(work + QLatin1String(platform::updateBackupManifestFileName()));
+        if (unfinished)
+            QVERIFY2(inst.runProductUpdater({QStringLiteral("--recover"), inst.app, QStringLiteral("Orvex")}) == 0,
+                     qPrintable(inst.log()));
+        const FileSet now = digests(inst.app);
+        const bool isOld = now == Installation::expected(inst.oldFiles);
+        const bool isNew = now == Installation::expected(inst.newFiles());
+        QVERIFY2(isOld || isNew, qPrintable(QStringLiteral("neither set: %1").arg(QStringList(now.keys()).join(u' '))));
+        qInfo("%s set after the start (%s)", isNew ? "new" : "old", unfinished ? "recovered" : "nothing to recover");
+        // Nothing with content: an empty file (the install lock, left when the kill came
+        // after the last rename) holds nothing anyone loses, and the next updater reuses it.
+        for (const QString &name : inst.besideAppButStaging()) {
+            if (name == QLatin1String("app"))
+                continue;
+            const QString path = inst.parent + QLatin1Char('/') + name;
+            QVERIFY2(QFileInfo(path).isDir() && !QFileInfo(path).isSymLink(),
+                     qPrintable(QStringLiteral("left beside the application folder: %1").arg(name)));
+            QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QFileInfo entry(it.next());
+                QVERIFY2(entry.isDir() || (entry.isFile() && !entry.isSymLink() && entry.size() == 0),
+                         qPrintable(QStringLiteral("left beside the application folder: %1").arg(entry.filePath())));
+            }
+        }
     }
 
     // The restarted new version asks for recovery while its updater, holding the lock,

@@ -102,6 +102,7 @@ private Q_SLOTS:
     void brokenReleaseIsRolledBack();
     void lateManifestIsStagedAndInstalledAtTheNextStart();
     void startDuringTheUpdateHandsOver();
+    void startWhileTheUpdaterReplacesFilesWaitsForIt();
     void killedUpdaterIsRecoveredByTheNextStart_data();
     void killedUpdaterIsRecoveredByTheNextStart();
 
@@ -121,6 +122,11 @@ private:
     // files are served by nginx when `fromCdn` is set.
     void prepare(const QString &releaseProgram, bool perFile, bool fromCdn = false);
     QStringList reportedVersions() const;
+    // Installs, as the client's updater, the same updater with a point to stop at (and,
+    // with `release`, to go on from once that file exists); its recovery form is the
+    // product's own. It runs from a copy of this case's own, so that the processes found
+    // running it are this case's. True when installed; `timed` is the copy's path.
+    bool installUpdaterHeldAt(const QString &point, const QString &hold, const QString &release, QString *timed);
     // Tells every client showing the page to close, and waits until none runs.
     bool closeClients(int timeoutMs);
     // The start of an installed, up-to-date client: it shows the page, reports the
@@ -228,6 +234,22 @@ void TestUpdateRoad::prepare(const QString &releaseProgram, bool perFile, bool f
         QVERIFY(writeFile(manifestPath, QJsonDocument(signedManifest).toJson()));
     }
     QVERIFY(m_service.setAnswer(QStringLiteral("/road/close"), 200, "stay", "text/plain"));
+}
+
+bool TestUpdateRoad::installUpdaterHeldAt(const QString &point, const QString &hold, const QString &release,
+                                          QString *timed)
+{
+    *timed = m_home->path() + QStringLiteral("/update_timed");
+    if (!QFile::copy(QStringLiteral(ORVEX_UPDATER_TIMED), *timed))
+        return false;
+    const QString releaseOption = release.isEmpty() ? QString() : QStringLiteral(" --release-file '%1'").arg(release);
+    const QString wrapper = QStringLiteral("#!/bin/sh\n"
+                                           "if [ \"$1\" = --recover ]; then exec '%1' \"$@\"; fi\n"
+                                           "exec '%2' --hold-at '%3' --hold-file '%4'%5 -- \"$@\"\n")
+                                .arg(QStringLiteral(ORVEX_UPDATER), *timed, point, hold, releaseOption);
+    const QString installed = m_client->appDir() + QStringLiteral("/update");
+    return writeFile(installed, wrapper.toUtf8())
+           && QFile::setPermissions(installed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QStringList TestUpdateRoad::reportedVersions() const
@@ -490,6 +512,57 @@ void TestUpdateRoad::startDuringTheUpdateHandsOver()
     startOnce(kNew);
 }
 
+void TestUpdateRoad::startWhileTheUpdaterReplacesFilesWaitsForIt()
+{
+    prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
+    // The installed updater stops after its first file until it is let go, so that a
+    // start comes while the folder is half replaced.
+    const QString hold = m_home->path() + QStringLiteral("/hold.txt");
+    const QString release = m_home->path() + QStringLiteral("/release.txt");
+    QString timed;
+    QVERIFY(installUpdaterHeldAt(QStringLiteral("file 1"), hold, release, &timed));
+
+    QVERIFY(m_client->start());
+    QVERIFY(m_client->waitForExit(kStepMs));
+    QCOMPARE(m_client->exitCode(), 0);
+    QVERIFY2(waitUntil([&] { return QFileInfo::exists(hold); }, kStepMs, kPollMs), "the updater did not reach its stop");
+
+    // The start waits behind its splash; it shows no page from the half-replaced folder.
+    const int reportsBefore = reportedVersions().size();
+    const QString shellLogPath = AppPaths::appDataFolder() + QStringLiteral("/shell.log");
+    const auto shellLogCount = [&shellLogPath](const QString &text) {
+        return QString::fromUtf8(readFile(shellLogPath)).count(text);
+    };
+    const QString waiting = QStringLiteral("[single] an update is being installed: waiting for it behind the splash");
+    QProcess during;
+    QVERIFY(m_client->startAnother(during));
+    QVERIFY2(waitUntil([&] { return shellLogCount(waiting) == 1 || during.state() == QProcess::NotRunning; }, kStepMs,
+                       kPollMs),
+             "the start did not wait for the updater");
+    QCOMPARE(during.state(), QProcess::Running);
+    // A second start meanwhile hands over to it (and raises its splash).
+    QProcess another;
+    QVERIFY(m_client->startAnother(another));
+    QVERIFY(another.waitForFinished(kStepMs));
+    QCOMPARE(another.exitCode(), 0);
+    QCOMPARE(reportedVersions().size(), reportsBefore);
+
+    // Let go, the updater finishes; the waiting start then runs the program now installed.
+    QVERIFY(writeFile(release, "go"));
+    QVERIFY2(RoadClient::waitUntilNoneRuns(timed, kStepMs), "the updater did not end");
+    QVERIFY(during.state() == QProcess::NotRunning || during.waitForFinished(kStepMs));
+    QCOMPARE(during.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(during.exitCode(), 0);
+    QCOMPARE(shellLogCount(QStringLiteral("[single] the install has ended: starting the program now installed")), 1);
+    QVERIFY2(waitUntil([&] { return reportedVersions().size() > reportsBefore; }, kStepMs, kPollMs),
+             "no client came up after the install");
+    QVERIFY(!reportedVersions().mid(reportsBefore).contains(kOld));
+    QVERIFY(closeClients(kStepMs));
+    QCOMPARE(RoadClient::digests(m_client->appDir()), m_newSet);
+    QCOMPARE(startingWith(messages(updaterLogPath()), QStringLiteral("[updater] outcome: ok ")).size(), 1);
+    showLogs();
+}
+
 void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart_data()
 {
     QTest::addColumn<QString>("point");
@@ -505,20 +578,10 @@ void TestUpdateRoad::killedUpdaterIsRecoveredByTheNextStart()
     QFETCH(QString, version);
     prepare(QStringLiteral(ORVEX_NEXT_EXECUTABLE), true);
 
-    // The installed updater is the same updater with a point to stop at, so that it can
-    // be killed there; its recovery form is the product's own. The stopping form runs
-    // from a copy of this case's own, so that the processes found running it are this
-    // case's and not those of another test using the build's program.
+    // The installed updater stops at the point, so that it can be killed there.
     const QString hold = m_home->path() + QStringLiteral("/hold.txt");
-    const QString timed = m_home->path() + QStringLiteral("/update_timed");
-    QVERIFY(QFile::copy(QStringLiteral(ORVEX_UPDATER_TIMED), timed));
-    const QString wrapper = QStringLiteral("#!/bin/sh\n"
-                                           "if [ \"$1\" = --recover ]; then exec '%1' \"$@\"; fi\n"
-                                           "exec '%2' --hold-at '%3' --hold-file '%4' -- \"$@\"\n")
-                                .arg(QStringLiteral(ORVEX_UPDATER), timed, point, hold);
-    const QString installed = m_client->appDir() + QStringLiteral("/update");
-    QVERIFY(writeFile(installed, wrapper.toUtf8()));
-    QVERIFY(QFile::setPermissions(installed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QString timed;
+    QVERIFY(installUpdaterHeldAt(point, hold, QString(), &timed));
     m_oldSet = RoadClient::digests(m_client->appDir());
 
     QVERIFY(m_client->start());
