@@ -11,7 +11,7 @@ ORVEX_PACKAGES=(
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libssl-dev
     ninja-build pkg-config python3 openssl curl nginx-light
     xvfb xauth xdotool x11-utils xcompmgr openbox imagemagick libxcb1-dev fonts-noto-cjk qt6-translations-l10n
-    libarchive-tools strace libzstd-dev tinyproxy
+    libarchive-tools strace libzstd-dev tinyproxy iproute2
     libreoffice-writer-nogui python3-uno libreoffice-script-provider-python bubblewrap
     fonts-crosextra-carlito fonts-crosextra-caladea fonts-arphic-gbsn00lp fonts-arphic-gkai00mp fonts-liberation2
     python3-docx python3-lxml poppler-utils
