@@ -14,6 +14,7 @@
 
 #include "layout/LayoutJobs.h"
 #include "layout/OfficeProcess.h"
+#include "tests/layout/LayoutTestSupport.h"
 #include "tests/support/TestApp.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHome.h"
@@ -58,19 +59,6 @@ QString mapOf(LayoutJobs &jobs, const QString &path, double *seconds)
     const QString map = ok ? jobs.prepTakePagemap(id) : QString();
     jobs.prepCleanup(id);
     return map;
-}
-
-// The printout's soffice draws with the kept office's font replacement table and
-// fontconfig file (written beside its profile, the system's file put in; the tool
-// hands it to the office).
-bool seedProfile(const QString &profile)
-{
-    QFile table(QStringLiteral(":/office_fonts.xcu"));
-    QFile fontConfig(QStringLiteral(":/office_fonts.conf"));
-    return table.open(QIODevice::ReadOnly) && fontConfig.open(QIODevice::ReadOnly)
-           && writeFile(profile + QStringLiteral("/user/registrymodifications.xcu"), table.readAll())
-           && writeFile(profile + QStringLiteral(".fonts.conf"),
-                        fontConfig.readAll().replace("@SYSTEM_CONFIG@", "/etc/fonts/fonts.conf"));
 }
 
 QJsonObject runTool(const QStringList &args)
@@ -122,7 +110,8 @@ int main(int argc, char **argv)
     home.makeAppDataFolder();
     QTemporaryDir work;
     const QString profile = work.filePath(QStringLiteral("tool-profile"));
-    if (!seedProfile(profile))
+    // The printout's soffice draws with the kept office's fonts.
+    if (!LayoutTestSupport::seedOfficeProfile(profile))
         return 1;
 
     QStringList documents;
